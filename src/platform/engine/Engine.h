@@ -1,0 +1,167 @@
+// The headless engine: one main loop, scene objects, frame tasks, messages,
+// time, application settings and preferences.
+//
+// Tick order (documented, tests rely on it):
+//   1. advance time (game time by dt * timeScale, real time by dt, frameCount + 1)
+//   2. deliver finished web requests (frame-start pumps, see AddFrameStartPump)
+//   3. deliver queued native messages, in arrival order
+//   4. first-frame hooks (Start) of components added before this frame
+//   5. per-frame hooks (Update), in creation order
+//   6. resume frame tasks whose wait has ended, in start order
+//   7. run due delayed invocations, in due-time then request order
+//   8. destroy what was marked for destruction (OnDestroy, then removal)
+// Hooks, tasks, messages and invocations that throw are logged at error level
+// and end only that call; the loop goes on.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/Clock.h"
+#include "platform/engine/GameObject.h"
+#include "platform/engine/ObjectTemplate.h"
+#include "platform/engine/Preferences.h"
+
+namespace plat::engine {
+
+struct EngineConfig {
+    std::string persistentDataPath;  // writable data directory (no trailing "/")
+    // Package directory: a plain folder, or "jar:file://<package>!/assets".
+    std::string streamingAssetsPath;
+    std::string dataPath;            // the installed package file (log lines only)
+    std::string appVersion = "1.0.0";
+    std::unique_ptr<Clock> clock;    // default: a ManualClock
+};
+
+struct TimeState {
+    double time = 0;               // game time, scaled
+    double realtime = 0;           // real time since start
+    float deltaTime = 0;           // scaled frame time
+    float unscaledDeltaTime = 0;
+    float timeScale = 1;
+    int64_t frameCount = 0;
+};
+
+// Handle of a background scene load; done after the frame it completes in.
+struct AsyncOperation {
+    bool isDone = false;
+    float progress = 0;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineConfig config = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The engine of this process (the most recently created live one).
+    static Engine& Current();
+    static Engine* TryCurrent();
+
+    // ---- frame loop ----
+    // One frame with a manual time step (the clock, if manual, is advanced by dt).
+    void Tick(double dt);
+    // One frame with the time step read from the clock.
+    void TickRealtime();
+    // Runs frames at the target frame rate until Quit() or `until` holds.
+    void Run(const std::function<bool()>& until = {});
+    // Runs up to `maxFrames` frames of `dt` until `condition` holds; true if it did.
+    bool TickUntil(const std::function<bool()>& condition, int maxFrames, double dt = 1.0 / 70);
+
+    // ---- time ----
+    const TimeState& time() const { return time_; }
+    float Time() const { return static_cast<float>(time_.time); }
+    float RealtimeSinceStartup() const { return static_cast<float>(time_.realtime); }
+    float DeltaTime() const { return time_.deltaTime; }
+    int64_t FrameCount() const { return time_.frameCount; }
+    void SetTimeScale(float scale) { time_.timeScale = scale; }
+
+    // ---- application ----
+    const std::string& appVersion() const { return config_.appVersion; }
+    const std::string& persistentDataPath() const { return config_.persistentDataPath; }
+    const std::string& streamingAssetsPath() const { return config_.streamingAssetsPath; }
+    const std::string& dataPath() const { return config_.dataPath; }
+    int targetFrameRate() const { return targetFrameRate_; }
+    void SetTargetFrameRate(int fps) { targetFrameRate_ = fps; }
+    bool runInBackground() const { return runInBackground_; }
+    void SetRunInBackground(bool v) { runInBackground_ = v; }
+    static constexpr int kNeverSleep = -1;
+    int sleepTimeout() const { return sleepTimeout_; }
+    void SetSleepTimeout(int v) { sleepTimeout_ = v; }
+    bool performanceReporting() const { return performanceReporting_; }
+    void SetPerformanceReporting(bool enabled) { performanceReporting_ = enabled; }
+    void Quit(int exitCode = 0);
+    bool quitRequested() const { return quitRequested_; }
+    int exitCode() const { return exitCode_; }
+
+    Preferences& preferences() { return *prefs_; }
+
+    // Uniform random integer in [minInclusive, maxExclusive).
+    int RandomRange(int minInclusive, int maxExclusive);
+    void SetRandomSeed(uint64_t seed);
+
+    // ---- scene ----
+    GameObject* CreateObject(std::string name, GameObject* parent = nullptr);
+    // Active object by name anywhere in the scene, nullptr when none.
+    GameObject* Find(std::string_view name) const;
+    std::vector<GameObject*> Roots() const;
+    void Destroy(GameObject* object);
+    void Destroy(Component* component);
+    // Builds a copy of the template under `parent` (scene root when nullptr).
+    // Unknown component types are logged at error level and left out.
+    GameObject* Instantiate(const ObjectTemplate& tmpl, GameObject* parent = nullptr);
+
+    // Scenes by name: a builder registered here, or a scene asset made known by a bundle.
+    void RegisterScene(std::string name, std::function<void(Engine&)> build);
+    void RegisterSceneTemplate(std::string name, ObjectTemplate root);
+    bool HasScene(std::string_view name) const;
+    // Replaces the loaded scenes: every root object not marked to survive is
+    // destroyed, then the scene is built. Throws std::runtime_error for an unknown name.
+    void LoadScene(std::string_view name);
+    // Loads at the end of the next frame; the handle reports when it is done.
+    std::shared_ptr<AsyncOperation> LoadSceneAsync(std::string name);
+    const std::string& activeSceneName() const { return activeScene_; }
+
+    // ---- native messages ----
+    // Thread-safe. Delivered in step 3 of a later Tick to the method `method` of
+    // the first component of the active object `object` that has it.
+    void PostMessage(std::string object, std::string method, std::string payload);
+
+    // ---- hooks for platform pieces ----
+    // Runs in step 2 of every Tick (the HTTP client delivers completions here).
+    using PumpId = int;
+    PumpId AddFrameStartPump(std::function<void()> pump);
+    void RemoveFrameStartPump(PumpId id);
+    // Runs when the engine is destroyed (platform pieces drop their state).
+    void OnShutdown(std::function<void()> fn);
+
+    // Internal, used by Component and GameObject.
+    void ScheduleInvoke(Component* c, std::string method, float seconds);
+    void CancelInvokes(Component* c);
+    void AddTask(Component* host, FrameTask task);
+    void StopTasks(Component* host);
+    void RegisterNewComponent(Component* c);
+    void ForgetComponent(Component* c);
+
+private:
+    struct Impl;
+    EngineConfig config_;
+    TimeState time_;
+    int targetFrameRate_ = 30;
+    bool runInBackground_ = false;
+    int sleepTimeout_ = 0;
+    bool performanceReporting_ = true;
+    bool quitRequested_ = false;
+    int exitCode_ = 0;
+    std::string activeScene_;
+    std::unique_ptr<Preferences> prefs_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat::engine

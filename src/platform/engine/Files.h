@@ -1,0 +1,33 @@
+// File helpers shared by every part that touches the persistent directory.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::engine {
+
+using Bytes = std::vector<uint8_t>;
+
+// Whole file; throws std::runtime_error naming the path when it cannot be read.
+Bytes ReadFileBytes(const std::string& path);
+std::string ReadFileText(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Writes to "<path>.tmp-<random>" in the same directory, flushes (fsync), then
+// renames over `path`: a crash at any moment leaves the old file or the new one.
+// Creates missing parent directories. Returns false (and the reason in `error`)
+// on any failure; the target is then untouched.
+bool WriteFileAtomic(const std::string& path, const void* data, size_t size,
+                     std::string* error = nullptr);
+inline bool WriteFileAtomic(const std::string& path, std::string_view text,
+                            std::string* error = nullptr) {
+    return WriteFileAtomic(path, text.data(), text.size(), error);
+}
+
+// A path from outside (a version list, a server answer, script code) that may
+// be joined under a root: relative, no "..", no empty segment, no backslash, no NUL.
+bool IsSafeRelativePath(std::string_view path);
+
+}  // namespace plat::engine

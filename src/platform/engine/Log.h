@@ -1,0 +1,87 @@
+// The engine log: three levels, an optional context object, pluggable sinks.
+// Thread-safe: any thread may write; sinks are called under one lock.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::engine {
+
+class GameObject;
+
+enum class LogLevel { Info, Warning, Error };
+std::string_view ToString(LogLevel level);
+
+struct LogEntry {
+    LogLevel level = LogLevel::Info;
+    std::string message;
+    std::string context;  // name of the context object, empty when none
+};
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void Write(const LogEntry& entry) = 0;
+};
+
+// Writes "[I] message" lines to stderr (stdout for Info when asked).
+class ConsoleLogSink : public LogSink {
+public:
+    void Write(const LogEntry& entry) override;
+};
+
+// Appends one line per entry to a file, flushed per line so a crash keeps it.
+class FileLogSink : public LogSink {
+public:
+    explicit FileLogSink(std::string path);
+    ~FileLogSink() override;
+    void Write(const LogEntry& entry) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Keeps every entry in memory; tests read it line by line.
+class CaptureLogSink : public LogSink {
+public:
+    void Write(const LogEntry& entry) override;
+    std::vector<LogEntry> Entries() const;
+    std::vector<std::string> Messages() const;
+    bool Contains(std::string_view message) const;               // exact message
+    bool ContainsSubstring(std::string_view fragment) const;
+    size_t Count(std::string_view message) const;                // exact matches
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogEntry> entries_;
+};
+
+class Log {
+public:
+    static void Info(std::string_view message, const GameObject* context = nullptr);
+    static void Warning(std::string_view message, const GameObject* context = nullptr);
+    static void Error(std::string_view message, const GameObject* context = nullptr);
+    static void Write(LogLevel level, std::string_view message, const GameObject* context = nullptr);
+
+    static void AddSink(std::shared_ptr<LogSink> sink);
+    static void RemoveSink(const std::shared_ptr<LogSink>& sink);
+    static void ClearSinks();
+};
+
+// Adds a capture sink for the lifetime of the object (tests).
+class ScopedLogCapture {
+public:
+    ScopedLogCapture();
+    ~ScopedLogCapture();
+    CaptureLogSink& operator*() { return *sink_; }
+    CaptureLogSink* operator->() { return sink_.get(); }
+
+private:
+    std::shared_ptr<CaptureLogSink> sink_;
+};
+
+}  // namespace plat::engine
