@@ -69,7 +69,7 @@ template <typename C, typename M>
 struct Field {
     std::string_view name;
     M C::*member;
-    using Type = M;
+    using Type = std::remove_cv_t<M>;  // a const field is written, never read
 };
 
 template <typename C, typename M>
