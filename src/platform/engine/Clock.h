@@ -5,29 +5,29 @@
 namespace plat::engine {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Seconds since the clock was created.
     virtual double Now() const = 0;
 };
 
 class ManualClock : public Clock {
-public:
+  public:
     double Now() const override { return now_; }
     void Advance(double seconds) { now_ += seconds; }
 
-private:
+  private:
     double now_ = 0;
 };
 
 class RealClock : public Clock {
-public:
+  public:
     RealClock() : start_(std::chrono::steady_clock::now()) {}
     double Now() const override {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -24,7 +24,7 @@ class GameObject;
 class Engine;
 
 class Component {
-public:
+  public:
     virtual ~Component();
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
@@ -60,14 +60,14 @@ public:
 
     bool destroyed() const { return destroyed_; }
 
-protected:
+  protected:
     Component();
     // Registers methods that can be invoked by name.
     void ExposeMethod(std::string name, std::function<void()> fn);
     void ExposeMessage(std::string name, std::function<void(const std::string&)> fn);
     virtual bool HasScriptMethod(std::string_view) const { return false; }
 
-private:
+  private:
     friend class GameObject;
     friend class Engine;
     GameObject* owner_ = nullptr;
@@ -75,7 +75,9 @@ private:
     bool awoken_ = false;
     bool started_ = false;
     bool destroyed_ = false;
-    std::map<std::string, std::function<void(const std::optional<std::string>&)>, std::less<>> methods_;
+    bool destroyNotified_ = false;  // OnDestroy ran (or is not due)
+    std::map<std::string, std::function<void(const std::optional<std::string>&)>, std::less<>>
+        methods_;
 };
 
 }  // namespace plat::engine

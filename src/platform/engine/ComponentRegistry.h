@@ -13,14 +13,15 @@
 namespace plat::engine {
 
 class ComponentRegistry {
-public:
+  public:
     using Factory = std::function<std::unique_ptr<Component>()>;
 
     // Registers (or replaces) a type. Process-wide, main thread.
     static void Register(std::string name, Factory factory, const std::type_info* native = nullptr);
     template <typename T>
     static void Register(std::string name) {
-        Register(std::move(name), [] { return std::make_unique<T>(); }, &typeid(T));
+        Register(
+            std::move(name), [] { return std::make_unique<T>(); }, &typeid(T));
     }
     static void Unregister(std::string_view name);
     static bool Has(std::string_view name);

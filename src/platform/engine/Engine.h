@@ -33,15 +33,15 @@ struct EngineConfig {
     std::string persistentDataPath;  // writable data directory (no trailing "/")
     // Package directory: a plain folder, or "jar:file://<package>!/assets".
     std::string streamingAssetsPath;
-    std::string dataPath;            // the installed package file (log lines only)
+    std::string dataPath;  // the installed package file (log lines only)
     std::string appVersion = "1.0.0";
-    std::unique_ptr<Clock> clock;    // default: a ManualClock
+    std::unique_ptr<Clock> clock;  // default: a ManualClock
 };
 
 struct TimeState {
-    double time = 0;               // game time, scaled
-    double realtime = 0;           // real time since start
-    float deltaTime = 0;           // scaled frame time
+    double time = 0;      // game time, scaled
+    double realtime = 0;  // real time since start
+    float deltaTime = 0;  // scaled frame time
     float unscaledDeltaTime = 0;
     float timeScale = 1;
     int64_t frameCount = 0;
@@ -54,13 +54,17 @@ struct AsyncOperation {
 };
 
 class Engine {
-public:
+  public:
     explicit Engine(EngineConfig config = {});
+    // Runs OnDestroy of every live component, ends every frame task, drops the
+    // objects, invocations, messages and pumps, then runs the OnShutdown
+    // callbacks (latest first); Current() names this engine until the end.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // The engine of this process (the most recently created live one).
+    // Current() throws std::logic_error when there is none.
     static Engine& Current();
     static Engine* TryCurrent();
 
@@ -69,7 +73,9 @@ public:
     void Tick(double dt);
     // One frame with the time step read from the clock.
     void TickRealtime();
-    // Runs frames at the target frame rate until Quit() or `until` holds.
+    // Runs frames at the target frame rate until Quit() or `until` holds. On a
+    // real clock it sleeps out each frame; on a ManualClock it advances the clock
+    // by one frame interval per frame and does not sleep.
     void Run(const std::function<bool()>& until = {});
     // Runs up to `maxFrames` frames of `dt` until `condition` holds; true if it did.
     bool TickUntil(const std::function<bool()>& condition, int maxFrames, double dt = 1.0 / 70);
@@ -149,7 +155,24 @@ public:
     void RegisterNewComponent(Component* c);
     void ForgetComponent(Component* c);
 
-private:
+  private:
+    friend class GameObject;
+    void StepFrame(double dt);
+    void RunPumps();
+    void DeliverMessages();
+    void RunStarts();
+    void RunUpdates();
+    void RunTasks();
+    void RunInvocations();
+    void FlushDestroyed();
+    void NotifyTree(GameObject* object);
+    void RunAsyncLoads();
+    void Compact();
+    void AddRoot(std::shared_ptr<GameObject> object);
+    std::shared_ptr<GameObject> TakeRoot(GameObject* object);
+    GameObject* Build(const ObjectTemplate& tmpl, GameObject* parent,
+                      std::vector<std::pair<Component*, const FieldMap*>>& built);
+
     struct Impl;
     EngineConfig config_;
     TimeState time_;

@@ -9,22 +9,25 @@
 //  - Destroying the host component (or its object) destroys the coroutine and
 //    its locals; it is never resumed again.
 //  - An exception escaping the body is logged at error level and ends only
-//    this task.
+//    this task (also when it happens before the first wait: the task is then Done).
+//  - A wait whose engine-side condition is missing (no wait condition set)
+//    resumes at the next resume step.
 #pragma once
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace plat::engine {
 
 class FrameTask {
-public:
+  public:
     struct promise_type {
         std::function<bool()> ready;  // wait condition; empty while running
         bool finished = false;
-        std::string name;             // for log lines
+        std::string name;  // for log lines
         FrameTask get_return_object() {
             return FrameTask(std::coroutine_handle<promise_type>::from_promise(*this));
         }
@@ -52,8 +55,30 @@ public:
     // Resumes the body up to its next wait or its end.
     void Resume();
     Handle Release() { return std::exchange(handle_, {}); }
+    // Name used in log lines (the engine names hosted tasks after their host).
+    void SetName(std::string name) {
+        if (handle_) handle_.promise().name = std::move(name);
+    }
 
-private:
+    // `co_await Other();` inside a task: the inner task is advanced from the
+    // outer one's wait check and the outer one resumes once the inner one ends.
+    // The inner task belongs to the outer one and goes with it.
+    struct Awaiter {
+        std::shared_ptr<FrameTask> inner;
+        bool await_ready() const { return inner->Done(); }
+        void await_suspend(Handle h) {
+            h.promise().ready = [inner = inner] {
+                if (!inner->Done() && inner->Ready()) inner->Resume();
+                return inner->Done();
+            };
+        }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() && {
+        return Awaiter{std::make_shared<FrameTask>(std::move(*this))};
+    }
+
+  private:
     Handle handle_{};
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/engine/Component.h"
@@ -16,7 +17,7 @@ namespace plat::engine {
 class Engine;
 
 class GameObject : public std::enable_shared_from_this<GameObject> {
-public:
+  public:
     ~GameObject();
     GameObject(const GameObject&) = delete;
     GameObject& operator=(const GameObject&) = delete;
@@ -76,9 +77,15 @@ public:
     // Attaches an already built component (used by the registry and AddComponent).
     Component* Attach(std::unique_ptr<Component> c, std::string typeName, const FieldMap& fields);
 
-private:
+  private:
     friend class Engine;
+    friend class Component;
     GameObject(Engine& engine, std::string name);
+    // Adds without ApplyFields / Awake (template instantiation does those after the whole tree).
+    Component* AttachUnawoken(std::unique_ptr<Component> c, std::string typeName);
+    // Awake for every not yet awoken component of this subtree that is active in the hierarchy.
+    void AwakenTree();
+    void MarkDestroyedTree();
     template <typename T>
     static std::string DefaultTypeName();
 

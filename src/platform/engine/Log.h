@@ -21,51 +21,64 @@ struct LogEntry {
 };
 
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     virtual void Write(const LogEntry& entry) = 0;
 };
 
 // Writes "[I] message" lines to stderr (stdout for Info when asked).
 class ConsoleLogSink : public LogSink {
-public:
+  public:
+    explicit ConsoleLogSink(bool infoToStdout = false) : infoToStdout_(infoToStdout) {}
     void Write(const LogEntry& entry) override;
+
+  private:
+    bool infoToStdout_;
 };
 
 // Appends one line per entry to a file, flushed per line so a crash keeps it.
 class FileLogSink : public LogSink {
-public:
+  public:
     explicit FileLogSink(std::string path);
     ~FileLogSink() override;
     void Write(const LogEntry& entry) override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // Keeps every entry in memory; tests read it line by line.
 class CaptureLogSink : public LogSink {
-public:
+  public:
     void Write(const LogEntry& entry) override;
     std::vector<LogEntry> Entries() const;
     std::vector<std::string> Messages() const;
-    bool Contains(std::string_view message) const;               // exact message
+    bool Contains(std::string_view message) const;  // exact message
     bool ContainsSubstring(std::string_view fragment) const;
-    size_t Count(std::string_view message) const;                // exact matches
+    size_t Count(std::string_view message) const;  // exact matches
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<LogEntry> entries_;
 };
 
+// "[I] message", "[W] message [Context]": the line form of the console and file sinks.
+std::string FormatLogLine(const LogEntry& entry);
+
+// The text of the exception being handled (inside a catch block): what() or a placeholder.
+std::string DescribeCurrentException();
+
+// At start the log has one console sink, so a program that never configures the
+// log still shows it; ClearSinks removes that one too.
 class Log {
-public:
+  public:
     static void Info(std::string_view message, const GameObject* context = nullptr);
     static void Warning(std::string_view message, const GameObject* context = nullptr);
     static void Error(std::string_view message, const GameObject* context = nullptr);
-    static void Write(LogLevel level, std::string_view message, const GameObject* context = nullptr);
+    static void Write(LogLevel level, std::string_view message,
+                      const GameObject* context = nullptr);
 
     static void AddSink(std::shared_ptr<LogSink> sink);
     static void RemoveSink(const std::shared_ptr<LogSink>& sink);
@@ -74,13 +87,13 @@ public:
 
 // Adds a capture sink for the lifetime of the object (tests).
 class ScopedLogCapture {
-public:
+  public:
     ScopedLogCapture();
     ~ScopedLogCapture();
     CaptureLogSink& operator*() { return *sink_; }
     CaptureLogSink* operator->() { return sink_.get(); }
 
-private:
+  private:
     std::shared_ptr<CaptureLogSink> sink_;
 };
 

@@ -11,7 +11,7 @@ namespace plat::engine {
 
 template <typename K, typename V>
 class OrderedMap {
-public:
+  public:
     using value_type = std::pair<K, V>;
     using iterator = typename std::vector<value_type>::iterator;
     using const_iterator = typename std::vector<value_type>::const_iterator;
@@ -42,9 +42,7 @@ public:
         if (it == index_.end()) throw std::out_of_range("key not found");
         return items_[it->second].second;
     }
-    V& At(const K& key) {
-        return const_cast<V&>(static_cast<const OrderedMap&>(*this).At(key));
-    }
+    V& At(const K& key) { return const_cast<V&>(static_cast<const OrderedMap&>(*this).At(key)); }
     const V* Find(const K& key) const {
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
@@ -78,7 +76,7 @@ public:
     iterator begin() { return items_.begin(); }
     iterator end() { return items_.end(); }
 
-private:
+  private:
     std::vector<value_type> items_;
     std::unordered_map<K, size_t> index_;
 };

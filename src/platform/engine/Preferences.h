@@ -10,7 +10,7 @@
 namespace plat::engine {
 
 class Preferences {
-public:
+  public:
     // `directory` empty: in memory only.
     explicit Preferences(std::string directory);
     static constexpr std::string_view kFileName = "preferences.json";
@@ -23,7 +23,7 @@ public:
     void DeleteKey(std::string_view key);
     void Save() const;
 
-private:
+  private:
     std::string path_;
     std::map<std::string, std::string, std::less<>> values_;
 };
