@@ -1,0 +1,49 @@
+#include "versioning/RetryPolicy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+
+namespace Game {
+
+namespace {
+
+RetryPolicy::RandomSource MakeDefaultRandom() {
+    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+    return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+}  // namespace
+
+RetrySettings& RetryPolicy::DefaultSettings() {
+    static RetrySettings settings;
+    return settings;
+}
+
+RetryPolicy::RetryPolicy() : RetryPolicy(DefaultSettings()) {}
+
+RetryPolicy::RetryPolicy(RetrySettings settings, RandomSource random)
+    : settings_(settings), random_(random ? std::move(random) : MakeDefaultRandom()) {
+    settings_.maxFailures = std::max(1, settings_.maxFailures);
+    settings_.jitter = std::clamp(settings_.jitter, 0.0f, 1.0f);
+    settings_.initialDelay = std::max(0.0f, settings_.initialDelay);
+    settings_.maxDelay = std::max(settings_.initialDelay, settings_.maxDelay);
+}
+
+float RetryPolicy::BaseDelay(int failureCount) const {
+    if (failureCount < 1) return 0.0f;
+    // 2^(k-1) overflows nothing: the exponent is capped long before a double would.
+    double base = settings_.initialDelay * std::pow(2.0, std::min(failureCount - 1, 62));
+    return static_cast<float>(std::min<double>(base, settings_.maxDelay));
+}
+
+std::optional<float> RetryPolicy::OnFailure() {
+    ++failures_;
+    if (failures_ >= settings_.maxFailures) return std::nullopt;
+    double r = std::clamp(random_(), 0.0, 1.0);
+    double factor = 1.0 - settings_.jitter * r;
+    return static_cast<float>(BaseDelay(failures_) * factor);
+}
+
+}  // namespace Game

@@ -1,0 +1,58 @@
+// Spacing and bounding of repeated download attempts of one file.
+//
+// After the k-th consecutive failure (k = 1, 2, ...) the next attempt waits
+//     base(k) = min(initialDelay * 2^(k-1), maxDelay)
+// scaled by a jitter factor drawn uniformly from [1 - jitter, 1], so clients
+// that failed together do not come back together and no wait exceeds the cap.
+// With the defaults: 0.5 s, 1 s, 2 s, 4 s, ... capped at 30 s, each up to half
+// shorter. After `maxFailures` consecutive failures the policy is exhausted: the
+// caller stops retrying on its own and reports (the update shows the
+// network-error panel). Success or Reset() starts the count again.
+//
+// Plain value type, main thread; the random source is injectable for tests.
+#pragma once
+#include <functional>
+#include <optional>
+
+namespace Game {
+
+struct RetrySettings {
+    float initialDelay = 0.5f;  // seconds before the attempt after the first failure
+    float maxDelay = 30.0f;     // cap of the un-jittered wait
+    float jitter = 0.5f;        // 0: exact schedule; 0.5: each wait in [base/2, base]
+    int maxFailures = 5;        // consecutive failures of one file before giving up (>= 1)
+};
+
+class RetryPolicy {
+  public:
+    // Uniform random number in [0, 1).
+    using RandomSource = std::function<double()>;
+
+    // The settings used by RetryPolicy objects made without explicit settings.
+    // Process-wide, writable (the hot-update code or a host may tune them).
+    static RetrySettings& DefaultSettings();
+
+    RetryPolicy();
+    explicit RetryPolicy(RetrySettings settings, RandomSource random = {});
+
+    // Records one failure. Returns the seconds to wait before the next attempt,
+    // or nullopt when this failure reached the bound (no further attempt is due).
+    std::optional<float> OnFailure();
+    // Records a success: the next failure counts as the first again.
+    void OnSuccess() { failures_ = 0; }
+    void Reset() { failures_ = 0; }
+
+    int failures() const { return failures_; }
+    bool exhausted() const { return failures_ >= settings_.maxFailures; }
+    const RetrySettings& settings() const { return settings_; }
+
+    // The un-jittered wait after the k-th consecutive failure (k >= 1).
+    float BaseDelay(int failureCount) const;
+
+  private:
+    RetrySettings settings_;
+    RandomSource random_;
+    int failures_ = 0;
+};
+
+}  // namespace Game
