@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,10 @@ struct ReportCase {
     ReportData data;
     const char* sent;
 };
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    for (char ch : c.data.eventName.value_or("null"))
+        *os << (std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+}
 
 class ReportSendJson : public ::testing::TestWithParam<ReportCase> {};
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,13 @@ namespace {
 using mapper_test::Holder;
 using mapper_test::Inner;
 using mapper_test::Outer;
+
+// Short, stable test names in ctest (the default would print raw bytes).
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out.substr(0, 40);
+}
 
 constexpr const char* kDefaultOuter =
     R"({"flag":false,"i32":7,"i64":-1,"d":0.5,"s":"def","opt":null,"optDef":"keep",)"
@@ -123,6 +132,9 @@ struct Mismatch {
     const char* json;
     const char* logLine;
 };
+void PrintTo(const Mismatch& m, std::ostream* os) {
+    *os << Printable(m.json);
+}
 
 class RecordMismatch : public ::testing::TestWithParam<Mismatch> {};
 

@@ -2,17 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace plat::json {
 namespace {
 
+// Short, stable test names in ctest (the default would print raw bytes).
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out.substr(0, 40);
+}
+
 struct RoundTrip {
     const char* text;
     const char* dumped;
 };
+void PrintTo(const RoundTrip& r, std::ostream* os) {
+    *os << Printable(r.text);
+}
 
 class ValueRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -49,6 +61,9 @@ struct BadText {
     std::string text;
     size_t position;
 };
+void PrintTo(const BadText& b, std::ostream* os) {
+    *os << Printable(b.text);
+}
 
 class ValueParseError : public ::testing::TestWithParam<BadText> {};
 

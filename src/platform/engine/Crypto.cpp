@@ -1,0 +1,155 @@
+#include "platform/engine/Crypto.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace plat::engine {
+
+struct Md5::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+    bool finished = false;
+    ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5: cannot initialise the digest");
+}
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::Update(const void* data, size_t size) {
+    if (!impl_ || impl_->finished) throw std::logic_error("MD5: Update after Final");
+    if (size == 0) return;
+    if (EVP_DigestUpdate(impl_->ctx, data, size) != 1)
+        throw std::runtime_error("MD5: digest update failed");
+}
+
+Md5Digest Md5::Final() {
+    if (!impl_ || impl_->finished) throw std::logic_error("MD5: Final called twice");
+    impl_->finished = true;
+    Md5Digest digest{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len) != 1 || len != digest.size())
+        throw std::runtime_error("MD5: digest final failed");
+    return digest;
+}
+
+Md5Digest Md5Of(const void* data, size_t size) {
+    Md5 md5;
+    md5.Update(data, size);
+    return md5.Final();
+}
+
+namespace {
+
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void ThrowFileError(const char* what, const std::string& path, int err) {
+    throw std::runtime_error(std::string(what) + " '" + path + "': " + std::strerror(err));
+}
+
+}  // namespace
+
+Md5Digest Md5File(const std::string& path) {
+    constexpr size_t kBlock = size_t{1} << 20;
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) ThrowFileError("cannot open", path, errno);
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlock]);
+    Md5 md5;
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer.get(), kBlock);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowFileError("cannot read", path, errno);
+        }
+        if (n == 0) break;
+        md5.Update(buffer.get(), static_cast<size_t>(n));
+    }
+    return md5.Final();
+}
+
+std::string Base64Encode(const void* data, size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    if (size == 0) return out;
+    // EVP_EncodeBlock takes an int length; feed large inputs in whole groups of 3.
+    constexpr size_t kChunk = size_t{3} << 20;
+    auto* in = static_cast<const unsigned char*>(data);
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    for (size_t done = 0; done < size;) {
+        size_t n = std::min(kChunk, size - done);
+        int written = EVP_EncodeBlock(dst, in + done, static_cast<int>(n));
+        dst += written;
+        done += n;
+    }
+    return out;
+}
+
+std::vector<uint8_t> Base64Decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    int quad[4];
+    int filled = 0;
+    int padding = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (padding > 0 && c != '=')
+            throw std::invalid_argument("Base64: data after padding at offset " +
+                                        std::to_string(i));
+        if (c == '=') {
+            // Padding may only fill the last one or two places of a group.
+            if (filled < 2) throw std::invalid_argument("Base64: misplaced padding");
+            ++padding;
+            quad[filled++] = 0;
+        } else {
+            int v = value(c);
+            if (v < 0)
+                throw std::invalid_argument("Base64: invalid character at offset " +
+                                            std::to_string(i));
+            quad[filled++] = v;
+        }
+        if (filled == 4) {
+            uint32_t bits = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) |
+                            (uint32_t(quad[2]) << 6) | uint32_t(quad[3]);
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            if (padding < 2) out.push_back(static_cast<uint8_t>(bits >> 8));
+            if (padding < 1) out.push_back(static_cast<uint8_t>(bits));
+            filled = 0;
+            if (padding > 0) padding = 3;  // nothing but padding/white space may follow
+        }
+    }
+    if (filled != 0) throw std::invalid_argument("Base64: length is not a multiple of 4");
+    return out;
+}
+
+}  // namespace plat::engine
