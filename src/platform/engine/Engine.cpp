@@ -141,17 +141,16 @@ Engine::~Engine() {
     d.pendingComponents.clear();
     d.pendingStart.clear();
     d.components.clear();
-    for (auto* list : {&roots, &pending}) {
-        for (auto& o : *list) {
-            struct Clear {
-                static void Run(GameObject* o) {
-                    o->engine_ = nullptr;
-                    for (auto& child : o->children_) Run(child.get());
-                }
-            };
-            Clear::Run(o.get());
+    struct Detach {
+        // Objects that outlive the engine (someone kept a shared pointer) must
+        // not reach back into it.
+        static void Run(GameObject* o) {
+            o->engine_ = nullptr;
+            for (auto& child : o->children_) Run(child.get());
         }
-    }
+    };
+    for (auto* list : {&roots, &pending})
+        for (auto& o : *list) Detach::Run(o.get());
     roots.clear();
     pending.clear();
     auto shutdown = std::move(d.shutdown);
@@ -162,6 +161,11 @@ Engine::~Engine() {
             Log::Error("Exception in engine shutdown callback: " + DescribeCurrentException());
         }
     }
+    // Whatever the callbacks created goes the same way.
+    for (auto& o : d.roots) Detach::Run(o.get());
+    for (auto& o : d.pendingObjects) Detach::Run(o.get());
+    d.roots.clear();
+    d.pendingObjects.clear();
     std::lock_guard lock(LiveMutex());
     std::erase(LiveEngines(), this);
 }
@@ -272,20 +276,30 @@ void Engine::DeliverMessages() {
                        "'");
             continue;
         }
+        std::optional<std::string> payload(std::move(m.payload));
         Component* receiver = nullptr;
         for (auto& c : target->components())
             if (!c->destroyed() && c->HasMethod(m.method)) {
                 receiver = c.get();
                 break;
             }
-        if (!receiver) {
+        bool delivered = false;
+        if (receiver) {
+            delivered = true;
+            Guarded("native message '" + m.method + "'", receiver,
+                    [&] { receiver->CallMethod(m.method, payload); });
+        } else {
+            // A component may answer through a CallMethod override alone.
+            for (size_t i = 0; i < target->components().size() && !delivered; ++i) {
+                Component* c = target->components()[i].get();
+                if (c->destroyed()) continue;
+                Guarded("native message '" + m.method + "'", c,
+                        [&] { delivered = c->CallMethod(m.method, payload); });
+            }
+        }
+        if (!delivered)
             Log::Error("Native message: object '" + m.object + "' has no method '" + m.method + "'",
                        target);
-            continue;
-        }
-        std::optional<std::string> payload(std::move(m.payload));
-        Guarded("native message '" + m.method + "'", receiver,
-                [&] { receiver->CallMethod(m.method, payload); });
     }
 }
 
@@ -682,15 +696,18 @@ void Engine::AddTask(Component* host, FrameTask task) {
 }
 
 void Engine::StopTasks(Component* host) {
-    auto& tasks = impl_->tasks;
-    // Index loop: destroying a frame runs its locals' destructors, which may start tasks.
+    auto& d = *impl_;
+    auto& tasks = d.tasks;
+    // Index loop, and no erasing until the outermost walk ends: destroying a frame
+    // runs its locals' destructors, which may start or stop tasks.
+    ++d.taskLoops;
     for (size_t i = 0; i < tasks.size(); ++i) {
         Impl::TaskEntry* e = tasks[i].get();
         if (e->host != host || e->stopped) continue;
         e->stopped = true;
         if (!e->running) auto dead = std::move(e->task);  // a running one goes when it suspends
     }
-    if (impl_->taskLoops == 0)
+    if (--d.taskLoops == 0)
         std::erase_if(tasks, [](const std::unique_ptr<Impl::TaskEntry>& e) {
             return e->stopped && !e->running;
         });

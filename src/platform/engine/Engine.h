@@ -70,6 +70,7 @@ class Engine {
 
     // ---- frame loop ----
     // One frame with a manual time step (the clock, if manual, is advanced by dt).
+    // Calling it from inside a frame (a hook, task, message) throws std::logic_error.
     void Tick(double dt);
     // One frame with the time step read from the clock.
     void TickRealtime();
@@ -136,7 +137,9 @@ class Engine {
 
     // ---- native messages ----
     // Thread-safe. Delivered in step 3 of a later Tick to the method `method` of
-    // the first component of the active object `object` that has it.
+    // the first component of the active object `object` that has it (HasMethod, or
+    // failing that the first whose CallMethod accepts it). Unknown object or
+    // method: one error log line, nothing else.
     void PostMessage(std::string object, std::string method, std::string payload);
 
     // ---- hooks for platform pieces ----

@@ -7,7 +7,8 @@
 //  - Every resumption happens on the main thread, in the "resume frame tasks"
 //    step of Engine::Tick, in the first frame whose wait condition holds.
 //  - Destroying the host component (or its object) destroys the coroutine and
-//    its locals; it is never resumed again.
+//    its locals at the end of that frame; it is never resumed again. Tasks keep
+//    running while the host's object is inactive.
 //  - An exception escaping the body is logged at error level and ends only
 //    this task (also when it happens before the first wait: the task is then Done).
 //  - A wait whose engine-side condition is missing (no wait condition set)

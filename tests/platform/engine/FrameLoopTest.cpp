@@ -233,6 +233,31 @@ TEST(FrameLoop, CurrentIsTheNewestLiveEngineAndShutdownCleansUp) {
     EXPECT_EQ(&Engine::Current(), &outer);
 }
 
+TEST(FrameLoop, ObjectKeptPastTheEngineDoesNotReachBackIntoIt) {
+    std::shared_ptr<GameObject> kept;
+    {
+        Engine engine;
+        GameObject* o = engine.CreateObject("Kept");
+        o->AddComponent<Counter>();
+        kept = o->shared_from_this();
+    }
+    EXPECT_EQ(kept->name(), "Kept");
+    kept.reset();  // its components go without an engine to tell
+}
+
+TEST(FrameLoop, TickFromInsideAFrameIsRefused) {
+    ScopedLogCapture log;
+    Engine engine;
+    class Nested : public Component {
+      public:
+        void Update() override { engine().Tick(0.1); }
+    };
+    engine.CreateObject("N")->AddComponent<Nested>();
+    engine.Tick(0.1);
+    EXPECT_EQ(engine.FrameCount(), 1);
+    EXPECT_TRUE(log->ContainsSubstring("inside a frame"));
+}
+
 TEST(FrameLoop, NoEngineMeansCurrentThrows) {
     EXPECT_EQ(Engine::TryCurrent(), nullptr);
     EXPECT_THROW(Engine::Current(), std::logic_error);

@@ -128,6 +128,43 @@ TEST(NativeMessage, ThrowingHandlerIsLoggedAndLaterMessagesStillArrive) {
     EXPECT_THAT(j, ElementsAre("r after"));
 }
 
+// Answers by name without a table, as components of loaded script code do.
+class ScriptLike : public Component {
+  public:
+    explicit ScriptLike(Journal* j, bool announces) : j_(j), announces_(announces) {}
+    bool CallMethod(std::string_view method, const std::optional<std::string>& arg) override {
+        if (method != "OnScript") return Component::CallMethod(method, arg);
+        j_->push_back(std::string(announces_ ? "announced " : "silent ") + arg.value_or("-"));
+        return true;
+    }
+
+  protected:
+    bool HasScriptMethod(std::string_view method) const override {
+        return announces_ && method == "OnScript";
+    }
+
+  private:
+    Journal* j_;
+    bool announces_;
+};
+
+TEST(NativeMessage, ReachesComponentsThatAnswerThroughCallMethod) {
+    ScopedLogCapture log;
+    Journal j;
+    Engine engine;
+    GameObject* silentOnly = engine.CreateObject("SilentOnly");
+    silentOnly->AddComponent<ScriptLike>(&j, false);
+    GameObject* both = engine.CreateObject("Both");
+    both->AddComponent<ScriptLike>(&j, false);
+    both->AddComponent<ScriptLike>(&j, true);  // says it has the method: preferred
+    engine.PostMessage("SilentOnly", "OnScript", "1");
+    engine.PostMessage("Both", "OnScript", "2");
+    engine.PostMessage("Both", "Other", "3");
+    engine.Tick(0.1);
+    EXPECT_THAT(j, ElementsAre("silent 1", "announced 2"));
+    EXPECT_TRUE(log->Contains("Native message: object 'Both' has no method 'Other'"));
+}
+
 TEST(Invoke, RunsTheNamedMethodAfterTheDelayInGameTime) {
     struct Row {
         float timeScale;
