@@ -36,6 +36,7 @@ class Recorder : public Component {
     void Start() override {
         j_->push_back("Start");
         StartCoroutine(Task());
+        Invoke("Ping", 0.01f);  // due in frame 2, together with the task's resumption
     }
     void Update() override { j_->push_back("Update " + std::to_string(engine().FrameCount())); }
     void OnDestroy() override { j_->push_back("OnDestroy"); }
@@ -67,7 +68,8 @@ TEST(FrameLoop, OneFrameRunsTheStepsInTheDocumentedOrder) {
     const std::vector<Row> rows = {
         {"setup", {"Awake"}},
         {"tick 1", {"pump", "message hi", "Start", "task begin", "Update 1", "invoke Ping"}},
-        {"tick 2", {"pump", "Update 2", "task resumed", "OnDestroy", "task locals gone"}},
+        {"tick 2",
+         {"pump", "Update 2", "task resumed", "invoke Ping", "OnDestroy", "task locals gone"}},
         {"tick 3", {"pump"}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
