@@ -47,6 +47,7 @@ class Recorder : public Component {
         j_->push_back("task begin");
         co_await NextFrame{};
         j_->push_back("task resumed");
+        co_await NextFrame{};
         engine().Destroy(gameObject());
         co_await NextFrame{};
         j_->push_back("task resumed after destroy");  // must never happen
@@ -68,9 +69,9 @@ TEST(FrameLoop, OneFrameRunsTheStepsInTheDocumentedOrder) {
     const std::vector<Row> rows = {
         {"setup", {"Awake"}},
         {"tick 1", {"pump", "message hi", "Start", "task begin", "Update 1", "invoke Ping"}},
-        {"tick 2",
-         {"pump", "Update 2", "task resumed", "invoke Ping", "OnDestroy", "task locals gone"}},
-        {"tick 3", {"pump"}},
+        {"tick 2", {"pump", "Update 2", "task resumed", "invoke Ping"}},
+        {"tick 3", {"pump", "Update 3", "OnDestroy", "task locals gone"}},
+        {"tick 4", {"pump"}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) engine.Tick(1.0 / 60);
