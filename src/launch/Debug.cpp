@@ -1,0 +1,27 @@
+#include "launch/Debug.h"
+
+#include "platform/engine/Log.h"
+
+namespace Game {
+
+void Debug::Log(std::string_view message) {
+    if (!EnableLog) return;
+    plat::engine::Log::Info(message);
+}
+
+void Debug::LogWarning(std::string_view message) {
+    if (!EnableLog) return;
+    plat::engine::Log::Warning(message);
+}
+
+void Debug::LogError(std::string_view message) {
+    if (!EnableLog) return;
+    plat::engine::Log::Error(message);
+}
+
+void Debug::LogError(std::string_view message, const plat::engine::GameObject* context) {
+    if (!EnableLog) return;
+    plat::engine::Log::Error(message, context);
+}
+
+}  // namespace Game

@@ -1,0 +1,101 @@
+#include "launch/GameDefine.h"
+
+#include <stdexcept>
+
+#include "BuildSettings.h"
+
+namespace Game {
+
+namespace {
+
+std::string PageUrl(std::string_view path) {
+    return std::string(BuildSettings::WebPagesBase) + std::string(path) +
+           "?package_name=" + std::string(BuildSettings::PackageId);
+}
+
+struct ServerUrls {
+    std::string release{BuildSettings::ServerReleaseURL};
+    std::string test{BuildSettings::ServerTestURL};
+    bool overridden = false;
+};
+
+ServerUrls& Servers() {
+    static ServerUrls urls;
+    return urls;
+}
+
+}  // namespace
+
+const std::string GameDefine::currency_EN = "$";
+const std::string GameDefine::currency_BR = "R$";
+const std::string GameDefine::currency_IDN = "Rp";
+const std::string GameDefine::currency_CN = "\xE5\x85\x83";  // U+5143
+
+const std::string& GameDefine::ServerReleaseURL() {
+    return Servers().release;
+}
+const std::string& GameDefine::ServerTestURL() {
+    return Servers().test;
+}
+
+const std::string& GameDefine::Privacy() {
+    static const std::string url = PageUrl("/private");
+    return url;
+}
+const std::string& GameDefine::UseURL() {
+    static const std::string url = PageUrl("/user");
+    return url;
+}
+const std::string& GameDefine::HelpURL() {
+    static const std::string url = PageUrl("/help_center");
+    return url;
+}
+const std::string& GameDefine::key() {
+    static const std::string k{BuildSettings::BundleKey};
+    return k;
+}
+
+const std::string& GameDefine::ServerURL() {
+    return IsOnLine ? ServerReleaseURL() : ServerTestURL();
+}
+
+const std::string& GameDefine::currency() {
+    switch (Country) {
+        case Game::Country::CN:
+            return currency_CN;
+        case Game::Country::EN:
+            return currency_EN;
+        case Game::Country::BR:
+            return currency_BR;
+        case Game::Country::ID:
+            return currency_IDN;
+    }
+    return currency_BR;
+}
+
+void GameDefine::OverrideServerUrls(std::string release, std::string test) {
+    ServerUrls& urls = Servers();
+    if (urls.overridden)
+        throw std::logic_error("GameDefine::OverrideServerUrls: the server URLs are already set");
+    urls.release = std::move(release);
+    urls.test = std::move(test);
+    urls.overridden = true;
+}
+
+void GameDefine::ResetForTests() {
+    isExit = false;
+    clientAppVersion = "1.0.0.0";
+    resVersion = "1.0.0.0";
+    baseVersion = "1.0.0.0";
+    Country = Game::Country::CN;
+    IsOnLine = true;
+    ResURL.clear();
+    isFullPackage = true;
+    isVersion = true;
+    forbid_red_envelope = true;
+    forbid_pai = true;
+    auth_type = false;
+    Servers() = ServerUrls{};
+}
+
+}  // namespace Game

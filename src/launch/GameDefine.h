@@ -1,0 +1,65 @@
+// Process-wide settings: build constants, version strings, server switches and
+// the remote feature flags. Static members only; the hot-update code reads and
+// writes them directly. Main thread only, no locking.
+#pragma once
+#include <string>
+
+#include "launch/Country.h"
+
+namespace Game {
+
+struct GameDefine {
+    GameDefine() = delete;
+
+    // ---- mutable settings (initial values are those of a fresh process) ----
+    static inline bool isExit = false;  // set by the hot-update code: take the short launch path
+    static inline std::string clientAppVersion = "1.0.0.0";
+    static inline std::string resVersion = "1.0.0.0";
+    static inline std::string baseVersion = "1.0.0.0";
+    static inline Game::Country Country = Game::Country::CN;
+    static inline bool IsOnLine = true;
+    static inline std::string ResURL;  // download base from the update server ("" until known)
+    static inline bool isFullPackage = true;
+    static inline bool isVersion = true;
+    static inline bool forbid_red_envelope = true;
+    static inline bool forbid_pai = true;
+    static inline bool auth_type = false;
+
+    // ---- constants (build settings) ----
+    // Live server base URL: scheme and host, no path.
+    static const std::string& ServerReleaseURL();
+    // Test server base URL: scheme, host and a one-segment path prefix.
+    static const std::string& ServerTestURL();
+    static bool IsAndroid() { return true; }
+    // Web pages: <web pages base>/private | /user | /help_center, "?package_name=<package id>".
+    static const std::string& Privacy();
+    static const std::string& UseURL();
+    static const std::string& HelpURL();
+    static bool IsDownLoadResInEditor() { return true; }
+    // The content-bundle decrypt key (16 characters).
+    static const std::string& key();
+
+    // ---- read-only properties ----
+    static bool IsDecode() { return IsOnLine; }
+    // ServerReleaseURL while IsOnLine, ServerTestURL otherwise; read per call.
+    static const std::string& ServerURL();
+    // Sign of the current Country: CN "元", EN "$", BR "R$", ID "Rp", any other "R$".
+    static const std::string& currency();
+
+    // The desktop host repoints both server base URLs at start (its demo
+    // server listens on a free port). Allowed once per process: a second call
+    // throws std::logic_error, so nothing can redirect the servers later on.
+    static void OverrideServerUrls(std::string release, std::string test);
+
+    // Tests only: every mutable setting back to its initial value, the server
+    // base URLs back to the build settings, and OverrideServerUrls allowed again.
+    static void ResetForTests();
+
+  private:
+    static const std::string currency_EN;
+    static const std::string currency_BR;
+    static const std::string currency_IDN;
+    static const std::string currency_CN;
+};
+
+}  // namespace Game
