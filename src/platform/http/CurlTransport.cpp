@@ -1,0 +1,366 @@
+#include "platform/http/CurlTransport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace plat::http {
+namespace {
+
+// Reserve no more than this from a Content-Length up front; beyond it the buffer grows.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+constexpr long kReceiveBuffer = 256 * 1024;
+
+std::string Trim(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+int SslCtxIndex() {
+    static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return idx;
+}
+
+}  // namespace
+
+// One transfer on the worker thread.
+struct Easy {
+    CURL* handle = nullptr;
+    std::shared_ptr<Transfer> transfer;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string statusLine;
+    std::string caBundle;  // extra roots (PEM), kept alive for the blob
+    bool reserved = false;
+    bool outOfMemory = false;
+    bool handlerConsulted = false;
+    bool handlerVerdict = true;
+
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+namespace {
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* e = static_cast<Easy*>(user);
+    size_t n = size * count;
+    if (e->transfer->cancelled.load(std::memory_order_relaxed)) return 0;
+    auto& body = e->transfer->response.body;
+    try {
+        if (!e->reserved) {
+            e->reserved = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0)
+                body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+        }
+        body.insert(body.end(), reinterpret_cast<uint8_t*>(data),
+                    reinterpret_cast<uint8_t*>(data) + n);
+    } catch (const std::bad_alloc&) {
+        e->outOfMemory = true;
+        return 0;
+    }
+    return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* e = static_cast<Easy*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new response (after a redirect or an interim answer) starts afresh.
+        e->statusLine = Trim(line);
+        e->reserved = false;
+        e->transfer->response.body.clear();
+    }
+    return n;
+}
+
+// Consults the request's certificate handler with the leaf certificate and the verdict
+// of the standard check (chain, validity and, set up below, the host name).
+int OnVerify(int preverifyOk, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return preverifyOk;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* e = ssl ? static_cast<Easy*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslCtxIndex()))
+                  : nullptr;
+    if (!e || !e->transfer->request.certificateHandler) return preverifyOk;
+    if (!e->handlerConsulted) {
+        e->handlerConsulted = true;
+        std::vector<uint8_t> der;
+        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+            int len = i2d_X509(cert, nullptr);
+            if (len > 0) {
+                der.resize(static_cast<size_t>(len));
+                unsigned char* p = der.data();
+                i2d_X509(cert, &p);
+            }
+        }
+        detail::StandardVerdictScope scope(preverifyOk == 1);
+        try {
+            e->handlerVerdict = e->transfer->request.certificateHandler->ValidateCertificate(der);
+        } catch (...) {
+            e->handlerVerdict = false;
+        }
+    }
+    return (preverifyOk == 1 && e->handlerVerdict) ? 1 : 0;
+}
+
+CURLcode OnSslCtx(CURL* handle, void* sslctx, void* user) {
+    auto* e = static_cast<Easy*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    SSL_CTX_set_ex_data(ctx, SslCtxIndex(), e);
+    // Put the host name check into the chain check, so the handler is told the whole
+    // standard verdict (libcurl checks the name again after the handshake).
+    char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    std::string host;
+    if (CURLU* u = curl_url()) {
+        char* h = nullptr;
+        if (url && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+            host = h;
+            curl_free(h);
+        }
+        curl_url_cleanup(u);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    e->handlerConsulted = false;
+    e->handlerVerdict = true;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, OnVerify);
+    return CURLE_OK;
+}
+
+Result Classify(CURLcode code) {
+    switch (code) {
+        case CURLE_WRITE_ERROR:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_FILESIZE_EXCEEDED:
+            return Result::DataProcessingError;
+        default:
+            return Result::ConnectionError;
+    }
+}
+
+}  // namespace
+
+struct CurlTransport::Impl {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Transfer>> toStart;
+    std::vector<std::shared_ptr<Transfer>> toCancel;
+    bool stop = false;
+
+    CURLM* multi = nullptr;
+    std::unordered_map<Transfer*, std::unique_ptr<Easy>> active;  // worker thread only
+    std::atomic<uint64_t> connects{0};
+    std::thread worker;
+
+    void Run();
+    void Begin(std::shared_ptr<Transfer> t);
+    void Finish(CURL* handle, CURLcode code);
+    void Fail(const std::shared_ptr<Transfer>& t, Result r, std::string error) {
+        t->response.result = r;
+        t->response.error = std::move(error);
+        t->Complete();
+    }
+};
+
+CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    impl_->multi = curl_multi_init();
+    impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
+}
+
+CurlTransport::~CurlTransport() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    impl_->worker.join();
+    for (auto& [t, e] : impl_->active) curl_multi_remove_handle(impl_->multi, e->handle);
+    impl_->active.clear();
+    curl_multi_cleanup(impl_->multi);
+}
+
+void CurlTransport::Start(std::shared_ptr<Transfer> transfer) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->toStart.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+void CurlTransport::Cancel(const std::shared_ptr<Transfer>& transfer) {
+    transfer->cancelled.store(true);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->toCancel.push_back(transfer);
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+uint64_t CurlTransport::connectionsOpened() const {
+    return impl_->connects.load();
+}
+
+void CurlTransport::Impl::Run() {
+    for (;;) {
+        std::vector<std::shared_ptr<Transfer>> starts, cancels;
+        {
+            std::lock_guard lock(mutex);
+            if (stop) return;
+            starts.swap(toStart);
+            cancels.swap(toCancel);
+        }
+        for (auto& t : starts) Begin(std::move(t));
+        for (auto& t : cancels) {
+            auto it = active.find(t.get());
+            if (it == active.end()) continue;
+            curl_multi_remove_handle(multi, it->second->handle);
+            active.erase(it);
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) Finish(msg->easy_handle, msg->data.result);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t) {
+    if (t->cancelled.load()) return;
+    const TransferRequest& req = t->request;
+    auto e = std::make_unique<Easy>();
+    e->transfer = t;
+    e->handle = curl_easy_init();
+    if (!e->handle) return Fail(t, Result::ConnectionError, "Cannot create a transfer");
+    CURL* h = e->handle;
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, e.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e->errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 32L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.settings.connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.settings.stallSeconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "StartupShell/1");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, e.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, e.get());
+
+    if (req.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET") {
+        return Fail(t, Result::ConnectionError, "Unsupported method " + req.method);
+    }
+    for (const auto& [name, value] : req.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        e->headers = curl_slist_append(e->headers, line.c_str());
+    }
+    e->headers = curl_slist_append(e->headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, e->headers);
+
+    if (!req.settings.caBundlePath.empty()) {
+        std::ifstream in(req.settings.caBundlePath, std::ios::binary);
+        std::ostringstream pem;
+        if (!in || !(pem << in.rdbuf()))
+            return Fail(t, Result::ConnectionError,
+                        "Cannot read the CA bundle " + req.settings.caBundlePath);
+        e->caBundle = pem.str();
+        curl_blob blob{e->caBundle.data(), e->caBundle.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (req.certificateHandler) {
+        // Its own connection and a full handshake, so the handler sees this request's
+        // server certificate.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, e.get());
+    }
+    if (curl_multi_add_handle(multi, h) != CURLM_OK)
+        return Fail(t, Result::ConnectionError, "Cannot start the transfer");
+    active.emplace(t.get(), std::move(e));
+}
+
+void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
+    Easy* raw = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_PRIVATE, &raw);
+    curl_multi_remove_handle(multi, handle);
+    auto it = active.find(raw->transfer.get());
+    std::unique_ptr<Easy> e = std::move(it->second);
+    active.erase(it);
+
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    this->connects.fetch_add(static_cast<uint64_t>(connects));
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    TransferResponse& r = e->transfer->response;
+    r.responseCode = status;
+    if (code == CURLE_OK) {
+        if (status >= 400) {
+            r.result = Result::ProtocolError;
+            r.error = e->statusLine.empty() ? "HTTP " + std::to_string(status) : e->statusLine;
+            // HTTP/2 status lines carry no reason phrase.
+            if (std::count(r.error.begin(), r.error.end(), ' ') < 2 && *ReasonPhrase(status))
+                r.error = Trim(r.error) + " " + ReasonPhrase(status);
+        } else {
+            r.result = Result::Success;
+        }
+    } else {
+        r.result = Classify(code);
+        if (e->outOfMemory) {
+            r.error = "Out of memory while storing the response";
+        } else if (e->transfer->request.certificateHandler && e->handlerConsulted &&
+                   !e->handlerVerdict) {
+            r.error = "Certificate refused by the certificate handler";
+        } else {
+            std::string what = curl_easy_strerror(code);
+            std::string detail = Trim(e->errbuf);
+            r.error = detail.empty() || detail == what ? what : what + ": " + detail;
+        }
+    }
+    auto transfer = e->transfer;
+    e.reset();
+    if (!transfer->cancelled.load()) transfer->Complete();
+}
+
+}  // namespace plat::http

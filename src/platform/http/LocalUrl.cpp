@@ -1,0 +1,95 @@
+#include "platform/http/LocalUrl.h"
+
+#include <zip.h>
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace plat::http {
+namespace {
+
+constexpr std::string_view kFile = "file://";
+constexpr std::string_view kJar = "jar:file://";
+
+void Fail(TransferResponse& r, std::string error) {
+    r.result = Result::ConnectionError;
+    r.responseCode = 0;
+    r.error = std::move(error);
+    r.body.clear();
+}
+
+void Succeed(TransferResponse& r) {
+    r.result = Result::Success;
+    r.responseCode = 200;
+    r.error.clear();
+}
+
+void LoadFile(const std::string& path, TransferResponse& r) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return Fail(r, "Cannot open file " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Fail(r, "Cannot open file " + path + ": not a file");
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return Fail(r, "Cannot open file " + path + ": " + std::strerror(errno));
+    r.body.resize(static_cast<size_t>(st.st_size));
+    size_t got = r.body.empty() ? 0 : std::fread(r.body.data(), 1, r.body.size(), f.get());
+    if (got != r.body.size() || std::ferror(f.get())) return Fail(r, "Cannot read file " + path);
+    Succeed(r);
+}
+
+void LoadEntry(const std::string& package, const std::string& entry, TransferResponse& r) {
+    int code = 0;
+    zip_t* raw = zip_open(package.c_str(), ZIP_RDONLY, &code);
+    if (!raw) {
+        zip_error_t err;
+        zip_error_init_with_code(&err, code);
+        std::string why = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        return Fail(r, "Cannot open package " + package + ": " + why);
+    }
+    std::unique_ptr<zip_t, void (*)(zip_t*)> za(raw, [](zip_t* z) { zip_discard(z); });
+    zip_int64_t index = zip_name_locate(za.get(), entry.c_str(), 0);
+    if (index < 0) return Fail(r, "No entry " + entry + " in package " + package);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE))
+        return Fail(r, "Cannot read entry " + entry + " in package " + package);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+        zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0), &zip_fclose);
+    if (!file) return Fail(r, "Cannot open entry " + entry + " in package " + package);
+    r.body.resize(static_cast<size_t>(st.size));
+    size_t done = 0;
+    while (done < r.body.size()) {
+        zip_int64_t n = zip_fread(file.get(), r.body.data() + done, r.body.size() - done);
+        if (n <= 0) return Fail(r, "Cannot read entry " + entry + " in package " + package);
+        done += static_cast<size_t>(n);
+    }
+    Succeed(r);
+}
+
+}  // namespace
+
+bool IsLocalUrl(std::string_view url) {
+    return url.substr(0, kFile.size()) == kFile || url.substr(0, kJar.size()) == kJar;
+}
+
+void LoadLocalUrl(const std::string& url, TransferResponse& r) {
+    if (url.compare(0, kJar.size(), kJar) == 0) {
+        std::string rest = url.substr(kJar.size());
+        auto bang = rest.find("!/");
+        if (bang == std::string::npos || bang == 0 || bang + 2 >= rest.size())
+            return Fail(r,
+                        "Malformed package URL " + url + " (want jar:file://<package>!/<entry>)");
+        return LoadEntry(rest.substr(0, bang), rest.substr(bang + 2), r);
+    }
+    std::string path = url.substr(kFile.size());
+    if (path.compare(0, 10, "localhost/") == 0) path = path.substr(9);
+    if (path.empty() || path[0] != '/') return Fail(r, "Malformed file URL " + url);
+    LoadFile(path, r);
+}
+
+}  // namespace plat::http

@@ -1,0 +1,110 @@
+#include "platform/http/Transfer.h"
+
+#include <mutex>
+#include <set>
+
+#include "platform/engine/Engine.h"
+#include "platform/http/Transport.h"
+
+namespace plat::http {
+namespace {
+
+std::mutex g_doneMutex;
+std::vector<std::shared_ptr<Transfer>> g_done;
+
+// Engines that already run the delivery pump (main thread only).
+std::set<plat::engine::Engine*>& PumpedEngines() {
+    static std::set<plat::engine::Engine*> engines;
+    return engines;
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> InstalledTransportOrNull();  // Transport.cpp
+
+const char* ToString(Result result) {
+    switch (result) {
+        case Result::InProgress:
+            return "InProgress";
+        case Result::Success:
+            return "Success";
+        case Result::ConnectionError:
+            return "ConnectionError";
+        case Result::ProtocolError:
+            return "ProtocolError";
+        case Result::DataProcessingError:
+            return "DataProcessingError";
+    }
+    return "?";
+}
+
+const char* ReasonPhrase(long code) {
+    switch (code) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+std::string StatusLineFor(long status) {
+    std::string line = "HTTP/1.1 " + std::to_string(status);
+    if (*ReasonPhrase(status)) line += std::string(" ") + ReasonPhrase(status);
+    return line;
+}
+
+void Transfer::Complete() {
+    auto self = shared_from_this();
+    std::lock_guard lock(g_doneMutex);
+    g_done.push_back(std::move(self));
+}
+
+void DeliverCompletions() {
+    if (auto t = InstalledTransportOrNull()) t->Poll();
+    std::vector<std::shared_ptr<Transfer>> batch;
+    {
+        std::lock_guard lock(g_doneMutex);
+        batch.swap(g_done);
+    }
+    for (auto& t : batch) {
+        if (!t->cancelled.load()) t->delivered_ = true;
+    }
+}
+
+void EnsureFrameDelivery() {
+    auto* engine = plat::engine::Engine::TryCurrent();
+    if (!engine || PumpedEngines().count(engine)) return;
+    PumpedEngines().insert(engine);
+    engine->AddFrameStartPump([] { DeliverCompletions(); });
+    engine->OnShutdown([engine] { PumpedEngines().erase(engine); });
+}
+
+}  // namespace plat::http

@@ -1,0 +1,75 @@
+// One request in flight, shared by the WebRequest that made it and the transport that
+// carries it, and the hand-over of finished transfers to the main thread.
+//
+// Contract for transports: after Start(transfer) the transport fills `response` and
+// calls Complete() exactly once, from any thread, unless the transfer was cancelled
+// (then it may drop it without completing). After Complete() it never touches the
+// transfer again. The completion reaches the main thread in the next frame: the
+// engine's frame-start pump (step 2 of Tick) marks it delivered, and a frame task
+// awaiting the request resumes in that same frame.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/CertificateHandler.h"
+#include "platform/http/HttpSettings.h"
+
+namespace plat::http {
+
+enum class Result { InProgress, Success, ConnectionError, ProtocolError, DataProcessingError };
+const char* ToString(Result result);
+// The standard reason phrase of an HTTP status ("Not Found"), "" when unknown.
+const char* ReasonPhrase(long status);
+// "HTTP/1.1 404 Not Found": the error text of a protocol error without a status line.
+std::string StatusLineFor(long status);
+
+using Header = std::pair<std::string, std::string>;
+
+struct TransferRequest {
+    std::string method = "GET";  // "GET", "POST" or "HEAD"
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;                                        // POST body, already encoded
+    std::shared_ptr<CertificateHandler> certificateHandler;  // may be null
+    HttpSettings settings;                                   // taken when sent
+};
+
+struct TransferResponse {
+    Result result = Result::InProgress;
+    long responseCode = 0;
+    std::string error;  // empty on success
+    std::vector<uint8_t> body;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+  public:
+    explicit Transfer(TransferRequest request) : request(std::move(request)) {}
+
+    const TransferRequest request;
+    // Written by the transport before Complete(); read on the main thread after delivery.
+    TransferResponse response;
+
+    // Thread-safe. Queues the transfer for delivery at the next frame.
+    void Complete();
+    // Set on the main thread when the owner gives the request up.
+    std::atomic<bool> cancelled{false};
+    // Main thread only: true once the completion has been delivered.
+    bool delivered() const { return delivered_; }
+
+  private:
+    friend void DeliverCompletions();
+    bool delivered_ = false;
+};
+
+// Delivers every transfer completed before this call (a transfer completed while it runs
+// waits for the next call). The engine runs it in step 2 of each Tick once a request has
+// been sent; a process without an engine calls it itself. Main thread.
+void DeliverCompletions();
+// Makes sure the current engine (if any) delivers completions at each frame start.
+void EnsureFrameDelivery();
+
+}  // namespace plat::http

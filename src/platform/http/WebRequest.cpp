@@ -1,0 +1,167 @@
+#include "platform/http/WebRequest.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/http/LocalUrl.h"
+#include "platform/http/Transport.h"
+#include "platform/http/UrlEscape.h"
+
+namespace plat::http {
+namespace {
+
+const std::vector<uint8_t> kNoBytes;
+const std::string kNoText;
+
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool BreaksHeader(const std::string& s) {
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+bool SendOperation::await_ready() const {
+    return request_->isDone();
+}
+
+void SendOperation::await_suspend(plat::engine::FrameTask::Handle handle) const {
+    std::weak_ptr<WebRequest> weak = request_;
+    handle.promise().ready = [weak] {
+        auto r = weak.lock();
+        return !r || r->isDone();
+    };
+}
+
+WebRequest::WebRequest(std::string method, std::string url) {
+    request_.method = std::move(method);
+    request_.url = std::move(url);
+}
+
+std::shared_ptr<WebRequest> WebRequest::Get(std::string url) {
+    return std::shared_ptr<WebRequest>(new WebRequest("GET", std::move(url)));
+}
+
+std::shared_ptr<WebRequest> WebRequest::Head(std::string url) {
+    return std::shared_ptr<WebRequest>(new WebRequest("HEAD", std::move(url)));
+}
+
+std::shared_ptr<WebRequest> WebRequest::Post(std::string url, const FormFields& form) {
+    auto r = std::shared_ptr<WebRequest>(new WebRequest("POST", std::move(url)));
+    std::string body;
+    for (const auto& [k, v] : form) {
+        if (!body.empty()) body.push_back('&');
+        body += EscapeDataString(k) + "=" + EscapeDataString(v);
+    }
+    r->request_.body = std::move(body);
+    r->request_.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return r;
+}
+
+WebRequest::~WebRequest() {
+    if (transfer_ && !transfer_->delivered()) CancelTransfer();
+}
+
+void WebRequest::CancelTransfer() {
+    transfer_->cancelled.store(true);
+    if (carrier_) carrier_->Cancel(transfer_);
+}
+
+void WebRequest::SetRequestHeader(std::string name, std::string value) {
+    if (sent_) throw std::logic_error("SetRequestHeader after the request was sent");
+    if (name.empty() || BreaksHeader(name) || name.find(':') != std::string::npos ||
+        name.find(' ') != std::string::npos)
+        throw std::invalid_argument("bad header name \"" + name + "\"");
+    if (BreaksHeader(value)) throw std::invalid_argument("header value of " + name + " has CR/LF");
+    for (auto& h : request_.headers) {
+        if (SameName(h.first, name)) {
+            h = {std::move(name), std::move(value)};
+            return;
+        }
+    }
+    request_.headers.emplace_back(std::move(name), std::move(value));
+}
+
+void WebRequest::SetCertificateHandler(std::unique_ptr<CertificateHandler> handler) {
+    if (sent_) throw std::logic_error("SetCertificateHandler after the request was sent");
+    request_.certificateHandler = std::move(handler);
+}
+
+SendOperation WebRequest::SendWebRequest() {
+    if (disposed_) throw std::logic_error("SendWebRequest on a disposed request");
+    if (sent_) throw std::logic_error("SendWebRequest called twice");
+    sent_ = true;
+    request_.settings = HttpSettings::Current();
+    transfer_ = std::make_shared<Transfer>(request_);
+    EnsureFrameDelivery();
+    if (IsLocalUrl(request_.url)) {
+        LoadLocalUrl(request_.url, transfer_->response);
+        transfer_->Complete();
+    } else {
+        carrier_ = CurrentTransport();
+        carrier_->Start(transfer_);
+    }
+    return SendOperation(shared_from_this());
+}
+
+const TransferResponse* WebRequest::Delivered() const {
+    if (transfer_ && transfer_->delivered()) return &transfer_->response;
+    return nullptr;
+}
+
+bool WebRequest::isDone() const {
+    return ended_ || Delivered() != nullptr;
+}
+
+WebRequest::Result WebRequest::result() const {
+    if (ended_) return endResult_;
+    if (auto* r = Delivered()) return r->result;
+    return Result::InProgress;
+}
+
+const std::string& WebRequest::error() const {
+    if (ended_) return endError_;
+    if (auto* r = Delivered()) return r->error;
+    return kNoText;
+}
+
+const std::vector<uint8_t>& WebRequest::bytes() const {
+    if (auto* r = Delivered()) return r->body;
+    return kNoBytes;
+}
+
+std::string WebRequest::text() const {
+    const auto& b = bytes();
+    return std::string(b.begin(), b.end());
+}
+
+long WebRequest::responseCode() const {
+    if (ended_) return endCode_;
+    if (auto* r = Delivered()) return r->responseCode;
+    return 0;
+}
+
+void WebRequest::Dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    if (!transfer_) return;
+    if (auto* r = Delivered()) {
+        endResult_ = r->result;
+        endCode_ = r->responseCode;
+        endError_ = r->error;
+    } else {
+        CancelTransfer();
+        endResult_ = Result::ConnectionError;
+        endError_ = "Request aborted";
+    }
+    ended_ = true;
+    transfer_.reset();
+    carrier_.reset();
+}
+
+}  // namespace plat::http

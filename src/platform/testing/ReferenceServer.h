@@ -1,0 +1,87 @@
+// Runs the reference server (tools/server, executable "reference_server") as a child
+// process for integration tests, benchmarks and the demo's test drivers.
+//
+//     plat::http::ReferenceServer server({.args = {"--release", dir}});
+//     std::string url = server.contentBase() + "Version.txt";   // http://127.0.0.1:P/res/
+//     server.AddFault(R"({"path":"/res/a.ab","kind":"status","status":503,"count":2})");
+//     auto stats = server.Stats();   // stats.connections, stats.Count("/res/a.ab")
+//
+// The server listens on 127.0.0.1 on a free port (--port 0). The constructor returns
+// once it listens, and throws std::runtime_error (with the server's stderr) when it
+// cannot start. The destructor stops it (SIGTERM, then SIGKILL after 5 s).
+// Admin calls are plain blocking HTTP/1.0 on a fresh connection each (in HTTPS mode on
+// the server's plain admin port), so they add one connection each to the counts.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::http {
+
+class ReferenceServer {
+  public:
+    struct Options {
+        // Further command-line arguments, e.g. {"--release", dir, "--encrypt"}.
+        std::vector<std::string> args;
+        // Pass --settings with the build's settings file (or `settingsPath` when set).
+        bool withSettings = true;
+        std::string settingsPath;
+        // The executable; default $SHELL_REFERENCE_SERVER, else found in the build tree
+        // above the running executable (tools/server/reference_server).
+        std::string binary;
+    };
+    struct Counters {
+        uint64_t requests = 0;     // non-admin requests
+        uint64_t connections = 0;  // connections accepted on the main port
+        uint64_t accepted = 0;     // update queries accepted
+        uint64_t refused = 0;      // update queries refused
+        std::map<std::string, uint64_t> paths;
+        uint64_t Count(const std::string& path) const;
+    };
+
+    ReferenceServer();
+    explicit ReferenceServer(Options options);
+    ~ReferenceServer();
+    ReferenceServer(const ReferenceServer&) = delete;
+    ReferenceServer& operator=(const ReferenceServer&) = delete;
+
+    int port() const { return port_; }
+    int adminPort() const { return adminPort_; }
+    bool https() const { return https_; }
+    // "http://127.0.0.1:PORT" (https in HTTPS mode), no trailing "/".
+    const std::string& baseUrl() const { return baseUrl_; }
+    std::string Url(std::string_view path) const { return baseUrl_ + std::string(path); }
+    // Where --release and --level folders are served: baseUrl() + "/res/".
+    std::string contentBase() const { return baseUrl_ + "/res/"; }
+
+    Counters Stats() const;
+    // Adds a fault (the JSON body of POST /admin/fault); throws when refused.
+    void AddFault(const std::string& json) const;
+    void ClearFaults() const;
+    void ResetStats() const;
+    // Plain HTTP/1.0 call to the admin port: returns the status, fills `body`.
+    int AdminCall(const std::string& method, const std::string& path, const std::string& body,
+                  std::string* responseBody = nullptr) const;
+
+    // The server's stderr so far (one line per request).
+    std::string Log() const;
+    void Stop();
+
+    static std::string FindBinary();
+    // The build's settings file (settings/settings.json in the build tree).
+    static std::string BuildSettingsPath();
+
+  private:
+    int pid_ = -1;
+    int outFd_ = -1;
+    int port_ = 0;
+    int adminPort_ = 0;
+    bool https_ = false;
+    std::string baseUrl_;
+    std::string dir_;
+    std::string logPath_;
+};
+
+}  // namespace plat::http

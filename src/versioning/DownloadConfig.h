@@ -1,0 +1,16 @@
+// Where downloaded files go: the persistent directory.
+#pragma once
+#include <string>
+
+namespace Game {
+
+struct DownloadConfig {
+    DownloadConfig() = delete;
+    // The engine's persistent data path (no trailing "/"), taken at first use and never
+    // changed by the shell. Files live at downLoadPath() + "/" + relative path.
+    static std::string& downLoadPath();
+    // Tests only: the next downLoadPath() takes the current engine's path again.
+    static void ResetForTests();
+};
+
+}  // namespace Game

@@ -1,0 +1,44 @@
+#include "versioning/DownloadMgr.h"
+
+#include <memory>
+
+#include "launch/Debug.h"
+#include "platform/engine/ComponentRegistry.h"
+#include "platform/http/WebRequest.h"
+
+namespace Game {
+namespace {
+
+// Releases the request when the task ends, whether the callback returned or threw.
+struct ReleaseAtEnd {
+    std::shared_ptr<plat::http::WebRequest>& request;
+    ~ReleaseAtEnd() {
+        if (request) request->Dispose();
+        request.reset();
+    }
+};
+
+}  // namespace
+
+void DownloadMgr::RegisterType() {
+    plat::engine::ComponentRegistry::Register<DownloadMgr>(kTypeName);
+}
+
+void DownloadMgr::Download(std::string url, Callback downloadFinishedCallback, float delay) {
+    StartCoroutine(DownloadTask(std::move(url), std::move(downloadFinishedCallback), delay));
+}
+
+plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback callback, float delay) {
+    if (delay > 0) co_await plat::engine::WaitForSeconds{delay};
+    auto request = plat::http::WebRequest::Get(std::move(url));
+    ReleaseAtEnd release{request};
+    co_await request->SendWebRequest();
+    if (request->error().empty() && request->isDone()) {
+        if (callback) callback(request.get());
+    } else {
+        Debug::Log("Download failed " + request->error());
+        if (callback) callback(nullptr);
+    }
+}
+
+}  // namespace Game

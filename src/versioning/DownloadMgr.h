@@ -1,0 +1,42 @@
+// The download runner: a host component for frame tasks, with one operation that
+// downloads one URL into memory and calls back.
+//
+// Download(url, callback, delay):
+//  - delay > 0 waits that many seconds of game time first; 0 or less sends the request
+//    inside the call (no frame is waited).
+//  - GET with the platform's defaults (response in memory, standard TLS validation).
+//  - Success (empty error text and done): the callback gets the finished request.
+//    Failure (connection error, HTTP status 400 or more, refused certificate): one
+//    information line "Download failed " + error text through Debug, then the callback
+//    gets nullptr.
+//  - Callback on the main thread, in the frame in which the request completed, at most
+//    once. The request (and its response buffer) is released right after the callback
+//    returns: take the bytes inside the callback. An empty callback is skipped.
+//  - No retry here; callers decide. Destroying the component ends its downloads (the
+//    callbacks are then never called).
+#pragma once
+#include <functional>
+#include <string>
+
+#include "platform/engine/Component.h"
+#include "platform/engine/FrameTask.h"
+
+namespace plat::http {
+class WebRequest;
+}
+
+namespace Game {
+
+class DownloadMgr : public plat::engine::Component {
+  public:
+    using Callback = std::function<void(plat::http::WebRequest* finishedOrNull)>;
+    static constexpr const char* kTypeName = "DownloadMgr";
+    static void RegisterType();
+
+    void Download(std::string url, Callback downloadFinishedCallback, float delay);
+
+  private:
+    plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay);
+};
+
+}  // namespace Game

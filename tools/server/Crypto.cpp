@@ -1,0 +1,133 @@
+#include "Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace refserver {
+namespace {
+
+constexpr size_t kIvSize = 12;
+constexpr size_t kTagSize = 16;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const EVP_CIPHER* GcmFor(std::string_view key) {
+    switch (key.size()) {
+        case 16:
+            return EVP_aes_128_gcm();
+        case 24:
+            return EVP_aes_192_gcm();
+        case 32:
+            return EVP_aes_256_gcm();
+        default:
+            throw std::runtime_error("AES key must be 16, 24 or 32 bytes, got " +
+                                     std::to_string(key.size()));
+    }
+}
+
+}  // namespace
+
+std::string Base64Encode(const uint8_t* data, size_t size) {
+    std::string out(4 * ((size + 2) / 3), '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::vector<uint8_t> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) throw std::runtime_error("Base64 text has a bad length");
+    std::vector<uint8_t> out(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) throw std::runtime_error("text is not Base64");
+    size_t pad = 0;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+std::string Md5Base64(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 failed");
+    return Base64Encode(digest, len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len))
+        throw std::runtime_error("HMAC failed");
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(kHex[mac[i] >> 4]);
+        out.push_back(kHex[mac[i] & 15]);
+    }
+    return out;
+}
+
+std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext) {
+    const EVP_CIPHER* cipher = GcmFor(key);
+    std::vector<uint8_t> buf(kIvSize + plaintext.size() + kTagSize);
+    if (RAND_bytes(buf.data(), kIvSize) != 1) throw std::runtime_error("no random IV");
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), buf.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), buf.data() + kIvSize, &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1)
+        throw std::runtime_error("AES-GCM encryption failed");
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), buf.data() + kIvSize + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                            buf.data() + kIvSize + plaintext.size()) != 1)
+        throw std::runtime_error("AES-GCM encryption failed");
+    return Base64Encode(buf.data(), buf.size());
+}
+
+std::string AesGcmOpenBase64(std::string_view key, std::string_view sealed) {
+    const EVP_CIPHER* cipher = GcmFor(key);
+    std::vector<uint8_t> buf = Base64Decode(sealed);
+    if (buf.size() < kIvSize + kTagSize) throw std::runtime_error("sealed text is too short");
+    size_t ctSize = buf.size() - kIvSize - kTagSize;
+    std::string out(ctSize, '\0');
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), buf.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                          buf.data() + kIvSize, static_cast<int>(ctSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                            buf.data() + kIvSize + ctSize) != 1)
+        throw std::runtime_error("AES-GCM decryption failed");
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) !=
+        1)
+        throw std::runtime_error("AES-GCM tag does not match");
+    return out;
+}
+
+bool SafeEquals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace refserver

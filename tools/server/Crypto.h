@@ -1,0 +1,31 @@
+// The few digests and ciphers the update route needs, over OpenSSL's EVP interface.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace refserver {
+
+std::string Base64Encode(const uint8_t* data, size_t size);
+inline std::string Base64Encode(std::string_view text) {
+    return Base64Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+// Throws std::runtime_error on text that is not standard Base64.
+std::vector<uint8_t> Base64Decode(std::string_view text);
+
+// Standard Base64 of the MD5 digest of the bytes of `text` (24 characters).
+std::string Md5Base64(std::string_view text);
+
+// HMAC-SHA256 of `message` under `key`, as 64 lowercase hex digits.
+std::string HmacSha256Hex(std::string_view key, std::string_view message);
+
+// AES-GCM under a 16-byte key: Base64 of IV(12) | ciphertext | tag(16). The IV is random.
+std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext);
+// The reverse; throws std::runtime_error when the text is malformed or the tag does not match.
+std::string AesGcmOpenBase64(std::string_view key, std::string_view sealed);
+
+// Constant-time comparison of two texts.
+bool SafeEquals(std::string_view a, std::string_view b);
+
+}  // namespace refserver

@@ -1,0 +1,53 @@
+// Faults injected per path, for tests of failure handling.
+//
+// Kinds:
+//   status    answer with `status` (default 503) and a short text body
+//   notfound  answer 404
+//   corrupt   answer the real file with some bytes changed (same length)
+//   stall     wait `seconds` before the answer, or mid-body after `after` bytes
+//   throttle  send the body at `rate` bytes per second
+//   drop      close the connection after `after` bytes of the body (default: half)
+// `count` is how many matching requests the fault applies to; -1 (the default) means
+// every one until cleared. A path ending in "*" matches every path with that beginning.
+#pragma once
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace refserver {
+
+enum class FaultKind { Status, NotFound, Corrupt, Stall, Throttle, Drop };
+
+struct Fault {
+    std::string path;
+    FaultKind kind = FaultKind::Status;
+    int count = -1;
+    int status = 503;
+    double seconds = 0;
+    size_t rate = 0;
+    std::optional<size_t> after;
+};
+
+// "PATH=KIND[,key=value...]" with keys count, status, seconds, rate, after.
+// Throws std::invalid_argument with a readable reason.
+Fault ParseFaultSpec(const std::string& spec);
+// The JSON form of the admin route: {"path":..,"kind":..,"count":..,...}.
+Fault ParseFaultJson(const std::string& json);
+FaultKind ParseFaultKind(const std::string& name);
+
+class FaultTable {
+  public:
+    void Add(Fault fault);
+    void Clear();
+    // The first fault that matches `path`, used up by one (thread-safe).
+    std::optional<Fault> Take(const std::string& path);
+    size_t Size() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Fault> faults_;
+};
+
+}  // namespace refserver

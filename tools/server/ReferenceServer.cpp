@@ -1,0 +1,385 @@
+#include "ReferenceServer.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+
+#include "Crypto.h"
+
+namespace refserver {
+namespace {
+
+constexpr const char* kUpdateRoute = "/u3dupdate";
+constexpr size_t kChunk = 1 << 20;
+
+// Counts accepted connections: the server hands every accepted socket to its task queue.
+class CountingPool : public httplib::ThreadPool {
+  public:
+    CountingPool(size_t n, std::atomic<uint64_t>* counter) : ThreadPool(n), counter_(counter) {}
+    void enqueue(std::function<void()> fn) override {
+        if (counter_) counter_->fetch_add(1);
+        ThreadPool::enqueue(std::move(fn));
+    }
+
+  private:
+    std::atomic<uint64_t>* counter_;
+};
+
+size_t PoolSize() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::max<size_t>(16, hw * 2);
+}
+
+// A read-only mapping of a served file, released with the response.
+struct MappedFile {
+    int fd = -1;
+    void* data = nullptr;
+    size_t size = 0;
+    ~MappedFile() {
+        if (data && data != MAP_FAILED) munmap(data, size);
+        if (fd >= 0) close(fd);
+    }
+    const char* bytes() const { return static_cast<const char*>(data); }
+};
+
+std::shared_ptr<MappedFile> OpenMapped(const std::string& path) {
+    auto f = std::make_shared<MappedFile>();
+    f->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    f->size = static_cast<size_t>(st.st_size);
+    if (f->size > 0) {
+        f->data = mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, f->fd, 0);
+        if (f->data == MAP_FAILED) return nullptr;
+    }
+    return f;
+}
+
+// Relative, no "..", "." or empty segment, no backslash, no NUL.
+bool SafeRelative(const std::string& rel) {
+    if (rel.empty() || rel[0] == '/') return false;
+    if (rel.find('\\') != std::string::npos || rel.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    while (true) {
+        size_t slash = rel.find('/', start);
+        std::string seg = rel.substr(start, slash - start);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+const char* ContentType(const std::string& path) {
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot);
+    if (ext == ".txt") return "text/plain; charset=utf-8";
+    if (ext == ".json") return "application/json";
+    if (ext == ".html") return "text/html; charset=utf-8";
+    return "application/octet-stream";
+}
+
+std::string RegexEscape(const std::string& s) {
+    static const std::regex meta(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, meta, R"(\$&)");
+}
+
+void SleepSeconds(double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+void Text(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config)) {
+    if (config_.settingsPath) {
+        secrets_ = LoadSecrets(*config_.settingsPath);
+        auth_.emplace(secrets_, config_.lifetimeSeconds, config_.skewSeconds, config_.checkNgister);
+    }
+    if (config_.encrypt && !config_.settingsPath)
+        throw std::runtime_error("--encrypt needs --settings (the AES key comes from there)");
+    if (config_.encrypt) AesGcmSealBase64(secrets_.aesKey, "");  // fails early on a bad key
+    for (const auto& f : config_.faults) faults_.Add(f);
+
+    if (config_.https()) {
+        if (!config_.keyPath) throw std::runtime_error("--cert needs --key");
+        auto ssl = std::make_unique<httplib::SSLServer>(config_.certPath->c_str(),
+                                                        config_.keyPath->c_str());
+        if (!ssl->is_valid())
+            throw std::runtime_error("cannot load certificate " + *config_.certPath + " with key " +
+                                     *config_.keyPath);
+        server_ = std::move(ssl);
+        if (config_.admin) adminServer_ = std::make_unique<httplib::Server>();
+    } else {
+        if (config_.keyPath) throw std::runtime_error("--key needs --cert");
+        server_ = std::make_unique<httplib::Server>();
+    }
+    server_->new_task_queue = [this] { return new CountingPool(PoolSize(), &connections_); };
+    for (auto* s : {server_.get(), adminServer_.get()}) {
+        if (!s) continue;
+        s->set_keep_alive_max_count(1000000);
+        s->set_keep_alive_timeout(30);
+        s->set_read_timeout(30);
+        s->set_write_timeout(60);
+        s->set_tcp_nodelay(true);
+        if (!config_.quiet) {
+            s->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+                std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(),
+                             res.status);
+            });
+        }
+    }
+    Routes(*server_, true);
+    if (adminServer_) Routes(*adminServer_, false);
+}
+
+ReferenceServer::~ReferenceServer() {
+    Stop();
+    if (adminThread_.joinable()) adminThread_.join();
+}
+
+int ReferenceServer::Bind() {
+    if (config_.port == 0) {
+        port_ = server_->bind_to_any_port(config_.host);
+        if (port_ <= 0) throw std::runtime_error("cannot bind " + config_.host);
+    } else {
+        if (!server_->bind_to_port(config_.host, config_.port))
+            throw std::runtime_error("cannot bind " + config_.host + ":" +
+                                     std::to_string(config_.port) + " (in use?)");
+        port_ = config_.port;
+    }
+    if (adminServer_) {
+        int want = config_.adminPort.value_or(0);
+        if (want == 0) {
+            adminPort_ = adminServer_->bind_to_any_port(config_.host);
+            if (adminPort_ <= 0) throw std::runtime_error("cannot bind the admin port");
+        } else {
+            if (!adminServer_->bind_to_port(config_.host, want))
+                throw std::runtime_error("cannot bind admin port " + std::to_string(want));
+            adminPort_ = want;
+        }
+    }
+    return port_;
+}
+
+void ReferenceServer::Run() {
+    if (adminServer_) adminThread_ = std::thread([this] { adminServer_->listen_after_bind(); });
+    server_->listen_after_bind();
+}
+
+void ReferenceServer::Stop() {
+    if (server_) server_->stop();
+    if (adminServer_) adminServer_->stop();
+}
+
+std::string ReferenceServer::ContentBase() const {
+    if (config_.contentBase) {
+        std::string b = *config_.contentBase;
+        while (!b.empty() && b.back() == '/') b.pop_back();
+        return b;
+    }
+    return std::string(config_.https() ? "https" : "http") + "://" + config_.host + ":" +
+           std::to_string(port_) + "/res";
+}
+
+void ReferenceServer::Count(const std::string& path) {
+    requests_.fetch_add(1);
+    std::lock_guard lock(statsMutex_);
+    ++pathCounts_[path];
+}
+
+void ReferenceServer::Routes(httplib::Server& s, bool isMain) {
+    if (config_.admin) {
+        s.Get("/admin/stats",
+              [this](const httplib::Request&, httplib::Response& res) { HandleStats(res); });
+        s.Post("/admin/fault", [this](const httplib::Request& req, httplib::Response& res) {
+            try {
+                faults_.Add(ParseFaultJson(req.body));
+            } catch (const std::exception& e) {
+                Text(res, 400, e.what());
+                return;
+            }
+            res.set_content(nlohmann::json{{"faults", faults_.Size()}}.dump(), "application/json");
+        });
+        auto clear = [this](const httplib::Request&, httplib::Response& res) {
+            faults_.Clear();
+            res.set_content(R"({"faults":0})", "application/json");
+        };
+        s.Post("/admin/clear", clear);
+        s.Delete("/admin/fault", clear);
+        s.Post("/admin/reset", [this](const httplib::Request&, httplib::Response& res) {
+            requests_ = 0;
+            refused_ = 0;
+            accepted_ = 0;
+            {
+                std::lock_guard lock(statsMutex_);
+                pathCounts_.clear();
+            }
+            res.set_content("{}", "application/json");
+        });
+    }
+    if (!isMain) return;
+    auto update = [this](const httplib::Request& req, httplib::Response& res) {
+        HandleUpdate(req, res);
+    };
+    s.Post(kUpdateRoute, update);
+    if (!config_.testPrefix.empty()) s.Post(RegexEscape(config_.testPrefix) + kUpdateRoute, update);
+    s.Get(R"(/.*)",
+          [this](const httplib::Request& req, httplib::Response& res) { HandleStatic(req, res); });
+}
+
+void ReferenceServer::HandleStats(httplib::Response& res) {
+    nlohmann::ordered_json j;
+    j["requests"] = requests_.load();
+    j["connections"] = connections_.load();
+    j["accepted"] = accepted_.load();
+    j["refused"] = refused_.load();
+    j["faults"] = faults_.Size();
+    nlohmann::ordered_json paths = nlohmann::ordered_json::object();
+    {
+        std::lock_guard lock(statsMutex_);
+        for (const auto& [p, n] : pathCounts_) paths[p] = n;
+    }
+    j["paths"] = paths;
+    res.set_content(j.dump(), "application/json");
+}
+
+void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Response& res) {
+    Count(req.path);
+    if (auto fault = faults_.Take(req.path)) {
+        switch (fault->kind) {
+            case FaultKind::Status:
+                Text(res, fault->status, "injected fault");
+                return;
+            case FaultKind::NotFound:
+                Text(res, 404, "not found");
+                return;
+            case FaultKind::Corrupt:
+                res.set_content("{\"code\":0,\"ecp\":0,\"url\":", "application/json");
+                return;
+            case FaultKind::Stall:
+                SleepSeconds(fault->seconds);
+                break;
+            case FaultKind::Throttle:
+            case FaultKind::Drop:
+                break;
+        }
+    }
+    if (!auth_) {
+        Text(res, 503, "update route disabled: start the server with --settings");
+        return;
+    }
+    auto reason = auth_->Verify(req.params, kUpdateRoute, static_cast<int64_t>(std::time(nullptr)));
+    if (reason) {
+        refused_.fetch_add(1);
+        Text(res, 403, "refused: " + *reason);
+        return;
+    }
+    accepted_.fetch_add(1);
+    nlohmann::ordered_json payload;
+    payload["status"] = "ok";
+    payload["url"] = ContentBase() + "/";
+    nlohmann::ordered_json body;
+    body["code"] = 0;
+    if (config_.encrypt) {
+        nlohmann::ordered_json wrapped;
+        wrapped["data"] = payload;
+        body["ecp"] = 1;
+        body["data"] = AesGcmSealBase64(secrets_.aesKey, wrapped.dump());
+    } else {
+        body["ecp"] = 0;
+        body["status"] = payload["status"];
+        body["url"] = payload["url"];
+        if (!config_.omitData) body["data"] = payload;
+    }
+    res.set_content(body.dump(), "application/json");
+}
+
+void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Response& res) {
+    Count(req.path);
+    std::optional<Fault> fault = faults_.Take(req.path);
+    if (fault) {
+        if (fault->kind == FaultKind::Status) return Text(res, fault->status, "injected fault");
+        if (fault->kind == FaultKind::NotFound) return Text(res, 404, "not found");
+        if (fault->kind == FaultKind::Stall && !fault->after) {
+            SleepSeconds(fault->seconds);
+            fault.reset();
+        }
+    }
+    std::shared_ptr<MappedFile> file;
+    std::string full;
+    for (const auto& m : config_.mounts) {
+        if (req.path.size() <= m.prefix.size() + 1 ||
+            req.path.compare(0, m.prefix.size(), m.prefix) != 0 || req.path[m.prefix.size()] != '/')
+            continue;
+        std::string rel = req.path.substr(m.prefix.size() + 1);
+        if (!SafeRelative(rel)) return Text(res, 400, "bad path");
+        full = m.dir + "/" + rel;
+        file = OpenMapped(full);
+        if (file) break;
+    }
+    if (!file) return Text(res, 404, "not found");
+    const char* type = ContentType(full);
+
+    if (fault && fault->kind == FaultKind::Corrupt) {
+        std::string bytes(file->bytes() ? file->bytes() : "", file->size);
+        if (bytes.empty()) bytes = "\x01";
+        for (size_t i : {size_t{0}, bytes.size() / 2, bytes.size() - 1}) bytes[i] ^= 0x5A;
+        res.set_content(bytes, type);
+        return;
+    }
+    if (file->size == 0) {
+        res.set_content("", type);
+        return;
+    }
+    auto stalled = std::make_shared<bool>(false);
+    res.set_content_provider(
+        file->size, type,
+        [file, fault, stalled](size_t offset, size_t length, httplib::DataSink& sink) {
+            size_t n = std::min(length, kChunk);
+            if (fault) {
+                switch (fault->kind) {
+                    case FaultKind::Drop: {
+                        size_t cut = fault->after.value_or(file->size / 2);
+                        if (offset >= cut) return false;
+                        n = std::min(n, cut - offset);
+                        break;
+                    }
+                    case FaultKind::Stall: {
+                        size_t at = *fault->after;
+                        if (offset >= at && !*stalled) {
+                            *stalled = true;
+                            SleepSeconds(fault->seconds);
+                        } else if (offset < at) {
+                            n = std::min(n, at - offset);
+                        }
+                        break;
+                    }
+                    case FaultKind::Throttle: {
+                        n = std::min(n, std::max<size_t>(1, fault->rate / 20));
+                        if (!sink.write(file->bytes() + offset, n)) return false;
+                        SleepSeconds(static_cast<double>(n) / static_cast<double>(fault->rate));
+                        return true;
+                    }
+                    default:
+                        break;
+                }
+            }
+            return sink.write(file->bytes() + offset, n);
+        });
+}
+
+}  // namespace refserver

@@ -1,0 +1,63 @@
+// The reference update + content server: the signed update route, static release
+// folders, fault injection and counters for tests.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "FaultTable.h"
+#include "ServerConfig.h"
+#include "UpdateAuth.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace refserver {
+
+class ReferenceServer {
+  public:
+    // Throws std::runtime_error when the settings, certificate or key cannot be loaded.
+    explicit ReferenceServer(ServerConfig config);
+    ~ReferenceServer();
+
+    // Binds the listening sockets; returns the main port. Throws when the port is taken.
+    int Bind();
+    int adminPort() const { return adminPort_; }
+    // Serves until Stop() (blocks the calling thread).
+    void Run();
+    void Stop();
+
+  private:
+    void Routes(httplib::Server& server, bool isMain);
+    void HandleUpdate(const httplib::Request& req, httplib::Response& res);
+    void HandleStatic(const httplib::Request& req, httplib::Response& res);
+    void HandleStats(httplib::Response& res);
+    std::string ContentBase() const;
+    void Count(const std::string& path);
+
+    ServerConfig config_;
+    std::optional<UpdateAuth> auth_;
+    Secrets secrets_;
+    FaultTable faults_;
+    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<httplib::Server> adminServer_;
+    std::thread adminThread_;
+    int port_ = 0;
+    int adminPort_ = 0;
+
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> accepted_{0};
+    std::mutex statsMutex_;
+    std::map<std::string, uint64_t> pathCounts_;
+};
+
+}  // namespace refserver

@@ -1,0 +1,56 @@
+// Configuration of the reference server: command-line options and the shared settings file.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FaultTable.h"
+
+namespace refserver {
+
+// A folder served as static files under a URL prefix ("/res" -> "/res/<relative path>").
+struct Mount {
+    std::string prefix;  // begins with "/", no trailing "/"
+    std::string dir;
+};
+
+// Secrets shared with the client, read from the settings file at start.
+struct Secrets {
+    std::string signSuffix;  // shell.SignSuffix
+    std::string ngisterKey;  // desktop.ngister_key
+    std::string aesKey;      // desktop.aes_key
+};
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    int port = 8470;
+    std::optional<std::string> settingsPath;
+    std::vector<Mount> mounts;
+    std::optional<std::string> contentBase;  // default: <scheme>://<host>:<port>/res
+    std::string testPrefix = "/test";
+    bool encrypt = false;   // answer "ecp" 1 with an enciphered "data"
+    bool omitData = false;  // leave the "data" member out of plain answers
+    bool checkNgister = true;
+    int64_t lifetimeSeconds = 300;
+    int64_t skewSeconds = 30;
+    std::optional<std::string> certPath;
+    std::optional<std::string> keyPath;
+    std::optional<int> adminPort;  // HTTPS mode: plain-HTTP admin port (0 = free port)
+    bool admin = true;
+    bool quiet = false;
+    std::vector<Fault> faults;
+
+    bool https() const { return certPath.has_value(); }
+};
+
+// Reads the three secrets; throws std::runtime_error naming the file and the missing key.
+Secrets LoadSecrets(const std::string& path);
+
+// "PREFIX=DIR" -> Mount; throws std::invalid_argument with a readable reason.
+Mount ParseMount(const std::string& spec);
+
+// Normalises a URL prefix: leading "/", no trailing "/"; throws std::invalid_argument.
+std::string NormalisePrefix(const std::string& prefix);
+
+}  // namespace refserver
