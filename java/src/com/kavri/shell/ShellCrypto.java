@@ -1,0 +1,118 @@
+package com.kavri.shell;
+
+import java.nio.ByteBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
+import java.security.GeneralSecurityException;
+import java.security.SecureRandom;
+import java.util.Base64;
+import javax.crypto.Cipher;
+import javax.crypto.Mac;
+import javax.crypto.spec.GCMParameterSpec;
+import javax.crypto.spec.SecretKeySpec;
+
+/**
+ * The two pieces of cryptography the game asks the app for. The update server implements the
+ * same formats, so they are fixed here byte for byte.
+ *
+ * <h2>Cipher text ("getAesEncrypData" / "getAesDncrypData", server answers with "ecp" 1)</h2>
+ *
+ * <pre>
+ *   key        = the UTF-8 bytes of the setting desktop.aes_key; exactly 16 bytes (AES-128)
+ *   iv         = 12 random bytes, fresh for every message
+ *   plaintext  = the UTF-8 bytes of the text
+ *   ct || tag  = AES-128-GCM(key, iv, plaintext), no additional authenticated data,
+ *                128-bit tag appended to the cipher text (Java's "AES/GCM/NoPadding" output)
+ *   wire text  = Base64( iv || ct || tag )  -- standard alphabet (RFC 4648 section 4, "+" "/"),
+ *                with "=" padding, no line breaks
+ * </pre>
+ *
+ * So the decoded bytes are at least 28 long: bytes 0..11 are the IV, the last 16 the tag, the
+ * rest the cipher text (as long as the plaintext). Decryption rejects a short input, a wrong tag
+ * (AEADBadTagException) and plaintext that is not valid UTF-8.
+ *
+ * <h2>Request proof ("getNgister")</h2>
+ *
+ * <pre>
+ *   message = route + "\n" + time + "\n" + nonce     (time: the decimal text the game passes)
+ *   ngister = lowercase hex( HMAC-SHA256( key = UTF-8 bytes of desktop.ngister_key,
+ *                                         data = UTF-8 bytes of message ) )   -- 64 characters
+ * </pre>
+ */
+public final class ShellCrypto {
+    public static final int IV_LENGTH = 12;
+    public static final int TAG_BITS = 128;
+    private static final SecureRandom RANDOM = new SecureRandom();
+
+    private ShellCrypto() {}
+
+    private static SecretKeySpec aesKey(String aesKey) {
+        byte[] key = aesKey.getBytes(StandardCharsets.UTF_8);
+        if (key.length != 16) {
+            throw new IllegalStateException(
+                    "desktop.aes_key must be 16 bytes for AES-128, it has " + key.length);
+        }
+        return new SecretKeySpec(key, "AES");
+    }
+
+    public static String encrypt(String aesKey, String plain) throws GeneralSecurityException {
+        byte[] iv = new byte[IV_LENGTH];
+        RANDOM.nextBytes(iv);
+        Cipher cipher = Cipher.getInstance("AES/GCM/NoPadding");
+        cipher.init(Cipher.ENCRYPT_MODE, aesKey(aesKey), new GCMParameterSpec(TAG_BITS, iv));
+        byte[] sealed = cipher.doFinal(plain.getBytes(StandardCharsets.UTF_8));
+        byte[] out = new byte[IV_LENGTH + sealed.length];
+        System.arraycopy(iv, 0, out, 0, IV_LENGTH);
+        System.arraycopy(sealed, 0, out, IV_LENGTH, sealed.length);
+        return Base64.getEncoder().encodeToString(out);
+    }
+
+    public static String decrypt(String aesKey, String wire) throws GeneralSecurityException {
+        byte[] in;
+        try {
+            in = Base64.getDecoder().decode(wire);
+        } catch (IllegalArgumentException e) {
+            throw new IllegalArgumentException("cipher text is not Base64: " + e.getMessage());
+        }
+        if (in.length < IV_LENGTH + TAG_BITS / 8) {
+            throw new IllegalArgumentException(
+                    "cipher text too short: " + in.length + " bytes, need at least "
+                    + (IV_LENGTH + TAG_BITS / 8));
+        }
+        Cipher cipher = Cipher.getInstance("AES/GCM/NoPadding");
+        cipher.init(Cipher.DECRYPT_MODE, aesKey(aesKey),
+                new GCMParameterSpec(TAG_BITS, in, 0, IV_LENGTH));
+        byte[] plain = cipher.doFinal(in, IV_LENGTH, in.length - IV_LENGTH);
+        try {
+            return StandardCharsets.UTF_8.newDecoder()
+                    .onMalformedInput(CodingErrorAction.REPORT)
+                    .onUnmappableCharacter(CodingErrorAction.REPORT)
+                    .decode(ByteBuffer.wrap(plain))
+                    .toString();
+        } catch (CharacterCodingException e) {
+            throw new IllegalArgumentException("deciphered text is not UTF-8");
+        }
+    }
+
+    public static String ngister(String ngisterKey, String route, String time, String nonce)
+            throws GeneralSecurityException {
+        Mac mac = Mac.getInstance("HmacSHA256");
+        mac.init(new SecretKeySpec(ngisterKey.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
+        byte[] digest =
+                mac.doFinal((route + "\n" + time + "\n" + nonce).getBytes(StandardCharsets.UTF_8));
+        return hex(digest);
+    }
+
+    public static String hex(byte[] bytes) {
+        StringBuilder sb = new StringBuilder(bytes.length * 2);
+        for (byte b : bytes) sb.append(String.format("%02x", b & 0xff));
+        return sb.toString();
+    }
+
+    public static String randomHex(int bytes) {
+        byte[] b = new byte[bytes];
+        RANDOM.nextBytes(b);
+        return hex(b);
+    }
+}

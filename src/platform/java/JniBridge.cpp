@@ -1,0 +1,439 @@
+#include "platform/java/JniBridge.h"
+
+#include <jni.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/engine/Engine.h"
+#include "platform/engine/Log.h"
+
+namespace plat::java {
+
+namespace {
+
+constexpr jint kJniVersion = JNI_VERSION_1_8;
+constexpr const char* kMessageClass = "com/kavri/shell/NativeMessages";
+
+std::mutex g_startMutex;
+JavaVM* g_vm = nullptr;
+std::shared_ptr<JniBridge> g_bridge;
+
+// ---- text: UTF-8 on our side, UTF-16 in Java (JNI's "modified UTF-8" differs
+// from UTF-8 for NUL and characters outside the BMP, so it is not used) ----
+
+std::u16string Utf8ToUtf16(std::string_view in) {
+    std::u16string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    auto bad = [&] {
+        out.push_back(0xFFFD);
+        ++i;
+    };
+    while (i < in.size()) {
+        auto b0 = static_cast<unsigned char>(in[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+        if (len == 0 || b0 > 0xF4 || i + len > in.size()) {
+            bad();
+            continue;
+        }
+        char32_t cp = b0 & (0x7F >> len);
+        bool ok = true;
+        for (int k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(in[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad();
+            continue;
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string Utf16ToUtf8(const jchar* s, jsize n) {
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    for (jsize i = 0; i < n; ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a lone surrogate
+        }
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+std::string FromJString(JNIEnv* env, jstring s) {
+    jsize n = env->GetStringLength(s);
+    const jchar* chars = env->GetStringChars(s, nullptr);
+    if (chars == nullptr) throw std::bad_alloc();
+    std::string out = Utf16ToUtf8(chars, n);
+    env->ReleaseStringChars(s, chars);
+    return out;
+}
+
+// ---- threads ----
+
+// Detaches a thread that we attached when it ends.
+struct AttachedThread {
+    bool attached = false;
+    ~AttachedThread() {
+        if (attached && g_vm) g_vm->DetachCurrentThread();
+    }
+};
+thread_local AttachedThread t_attached;
+
+JNIEnv* Env() {
+    if (g_vm == nullptr) throw std::logic_error("the JVM has not been started");
+    JNIEnv* env = nullptr;
+    jint rc = g_vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion);
+    if (rc == JNI_OK) return env;
+    if (rc != JNI_EDETACHED) throw std::runtime_error("JNI GetEnv failed: " + std::to_string(rc));
+    if (g_vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
+        throw std::runtime_error("cannot attach this thread to the JVM");
+    }
+    t_attached.attached = true;
+    return env;
+}
+
+// Local references of one call are released together.
+class LocalFrame {
+public:
+    LocalFrame(JNIEnv* env, jint capacity) : env_(env) {
+        if (env_->PushLocalFrame(capacity) != 0) throw std::bad_alloc();
+    }
+    ~LocalFrame() { env_->PopLocalFrame(nullptr); }
+    LocalFrame(const LocalFrame&) = delete;
+    LocalFrame& operator=(const LocalFrame&) = delete;
+
+private:
+    JNIEnv* env_;
+};
+
+// The pending throwable's toString(), and the exception cleared.
+std::string TakeException(JNIEnv* env) {
+    jthrowable t = env->ExceptionOccurred();
+    if (t == nullptr) return "(no Java exception)";
+    env->ExceptionClear();
+    std::string text = "(exception without text)";
+    jclass objectClass = env->FindClass("java/lang/Object");
+    jmethodID toString =
+        objectClass ? env->GetMethodID(objectClass, "toString", "()Ljava/lang/String;") : nullptr;
+    if (toString != nullptr) {
+        auto s = static_cast<jstring>(env->CallObjectMethod(t, toString));
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+        } else if (s != nullptr) {
+            text = FromJString(env, s);
+        }
+    } else {
+        env->ExceptionClear();
+    }
+    env->DeleteLocalRef(t);
+    return text;
+}
+
+jstring ToJString(JNIEnv* env, const std::string& text, const std::string& cls,
+                  const std::string& method) {
+    std::u16string u = Utf8ToUtf16(text);
+    jstring s =
+        env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
+    if (s == nullptr) throw JavaError(cls, method, TakeException(env));
+    return s;
+}
+
+std::string SlashName(std::string dotted) {
+    std::replace(dotted.begin(), dotted.end(), '.', '/');
+    return dotted;
+}
+
+// ---- objects ----
+
+class JniObject : public JavaObject {
+public:
+    JniObject(std::string className, jclass cls, jobject obj)
+        : className_(std::move(className)), cls_(cls), obj_(obj) {}
+    ~JniObject() override {
+        try {
+            JNIEnv* env = Env();
+            env->DeleteGlobalRef(obj_);
+            env->DeleteGlobalRef(cls_);
+        } catch (...) {
+            // The VM is gone with the process; nothing to release.
+        }
+    }
+
+    const std::string& ClassName() const override { return className_; }
+
+    std::string ToString() override {
+        JNIEnv* env = Env();
+        LocalFrame frame(env, 8);
+        jclass objectClass = env->FindClass("java/lang/Object");
+        jmethodID id = objectClass
+                           ? env->GetMethodID(objectClass, "toString", "()Ljava/lang/String;")
+                           : nullptr;
+        if (id == nullptr) throw JavaError(className_, "toString", TakeException(env));
+        auto s = static_cast<jstring>(env->CallObjectMethod(obj_, id));
+        if (env->ExceptionCheck()) throw JavaError(className_, "toString", TakeException(env));
+        return s == nullptr ? std::string("null") : FromJString(env, s);
+    }
+
+    JavaValue CallStatic(const std::string& method, const JavaArgs& args,
+                         JavaType result) override {
+        JNIEnv* env = Env();
+        LocalFrame frame(env, static_cast<jint>(args.size()) + 8);
+        const std::string sig = MethodSignature(args, result);
+        jmethodID id = env->GetStaticMethodID(cls_, method.c_str(), sig.c_str());
+        if (id == nullptr) throw JavaError(className_, method, TakeException(env), sig);
+
+        std::vector<jvalue> jargs(args.size());
+        for (size_t i = 0; i < args.size(); ++i) {
+            const JavaArg& a = args[i];
+            if (a.isText()) {
+                jargs[i].l = ToJString(env, a.text(), className_, method);
+            } else if (a.isInt()) {
+                jargs[i].i = a.number();
+            } else {
+                jargs[i].z = a.flag() ? JNI_TRUE : JNI_FALSE;
+            }
+        }
+        const jvalue* argv = jargs.data();
+        auto check = [&] {
+            if (env->ExceptionCheck()) throw JavaError(className_, method, TakeException(env), sig);
+        };
+        switch (result) {
+            case JavaType::Void:
+                env->CallStaticVoidMethodA(cls_, id, argv);
+                check();
+                return std::monostate{};
+            case JavaType::Bool: {
+                jboolean r = env->CallStaticBooleanMethodA(cls_, id, argv);
+                check();
+                return r != JNI_FALSE;
+            }
+            case JavaType::Int: {
+                jint r = env->CallStaticIntMethodA(cls_, id, argv);
+                check();
+                return static_cast<int32_t>(r);
+            }
+            case JavaType::String: {
+                auto r = static_cast<jstring>(env->CallStaticObjectMethodA(cls_, id, argv));
+                check();
+                if (r == nullptr) return std::optional<std::string>{};
+                return std::optional<std::string>{FromJString(env, r)};
+            }
+        }
+        return std::monostate{};
+    }
+
+private:
+    std::string className_;
+    jclass cls_;   // global reference
+    jobject obj_;  // global reference
+};
+
+// ---- the way back: Java code sends a message to a scene object ----
+
+void JNICALL SendMessageNative(JNIEnv* env, jclass, jstring object, jstring method,
+                               jstring payload) {
+    if (object == nullptr || method == nullptr) {
+        jclass npe = env->FindClass("java/lang/NullPointerException");
+        if (npe) env->ThrowNew(npe, "NativeMessages.send: object and method must not be null");
+        return;
+    }
+    try {
+        std::string o = FromJString(env, object);
+        std::string m = FromJString(env, method);
+        std::string p = payload == nullptr ? std::string() : FromJString(env, payload);
+        if (auto* engine = plat::engine::Engine::TryCurrent()) {
+            engine->PostMessage(std::move(o), std::move(m), std::move(p));
+        } else {
+            plat::engine::Log::Error("Java message " + o + "." + m +
+                                     " dropped: no engine is running");
+        }
+    } catch (const std::exception& e) {
+        // No C++ exception may cross into the VM.
+        jclass re = env->FindClass("java/lang/RuntimeException");
+        if (re) env->ThrowNew(re, e.what());
+    }
+}
+
+void RegisterNatives(JNIEnv* env) {
+    LocalFrame frame(env, 4);
+    jclass cls = env->FindClass(kMessageClass);
+    if (cls == nullptr)
+        throw JavaError("com.kavri.shell.NativeMessages", "send", TakeException(env));
+    JNINativeMethod m{
+        const_cast<char*>("send"),
+        const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
+        reinterpret_cast<void*>(&SendMessageNative)};
+    if (env->RegisterNatives(cls, &m, 1) != 0) {
+        throw JavaError("com.kavri.shell.NativeMessages", "send", TakeException(env));
+    }
+}
+
+std::string JoinClassPath(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += ':';
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+JvmOptions JvmOptions::DesktopSide(std::string jarPath, std::string dataDir,
+                                   std::string settingsFile, std::string consent) {
+    JvmOptions o;
+    o.classPath.push_back(std::move(jarPath));
+    o.systemProperties.emplace_back("shell.dataDir", std::move(dataDir));
+    o.systemProperties.emplace_back("shell.settings", std::move(settingsFile));
+    if (!consent.empty()) o.systemProperties.emplace_back("shell.consent", std::move(consent));
+    return o;
+}
+
+std::shared_ptr<JniBridge> JniBridge::Start(const JvmOptions& options) {
+    std::lock_guard lock(g_startMutex);
+    if (g_bridge) {
+        if (g_bridge->options() != options) {
+            throw std::logic_error(
+                "the JVM of this process is already running with other options "
+                "(a process hosts one JVM)");
+        }
+        return g_bridge;
+    }
+    if (g_vm == nullptr) {
+        std::vector<std::string> texts;
+        texts.push_back("-Djava.class.path=" + JoinClassPath(options.classPath));
+        for (const auto& [name, value] : options.systemProperties)
+            texts.push_back("-D" + name + "=" + value);
+        texts.push_back("-Xrs");
+        texts.push_back("-Djava.awt.headless=true");
+        for (const auto& o : options.vmOptions) texts.push_back(o);
+
+        std::vector<JavaVMOption> vmOptions(texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            vmOptions[i].optionString = texts[i].data();
+            vmOptions[i].extraInfo = nullptr;
+        }
+        JavaVMInitArgs args{};
+        args.version = kJniVersion;
+        args.nOptions = static_cast<jint>(vmOptions.size());
+        args.options = vmOptions.data();
+        args.ignoreUnrecognized = JNI_FALSE;
+
+        JavaVM* vm = nullptr;
+        JNIEnv* env = nullptr;
+        jint rc = JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args);
+        if (rc != JNI_OK) {
+            throw std::runtime_error("cannot create the JVM (JNI_CreateJavaVM returned " +
+                                     std::to_string(rc) + ")");
+        }
+        g_vm = vm;
+    }
+    // The VM exists from here on; a failed registration can be retried by a
+    // later Start with the same options.
+    RegisterNatives(Env());
+    g_bridge = std::make_shared<JniBridge>(options);
+    return g_bridge;
+}
+
+std::shared_ptr<JniBridge> JniBridge::Running() {
+    std::lock_guard lock(g_startMutex);
+    return g_bridge;
+}
+
+std::shared_ptr<JavaObject> JniBridge::NewObject(const std::string& className) {
+    JNIEnv* env = Env();
+    LocalFrame frame(env, 8);
+    jclass cls = env->FindClass(SlashName(className).c_str());
+    if (cls == nullptr) throw JavaError(className, "<init>", TakeException(env), "()V");
+    jmethodID ctor = env->GetMethodID(cls, "<init>", "()V");
+    if (ctor == nullptr) throw JavaError(className, "<init>", TakeException(env), "()V");
+    jobject obj = env->NewObject(cls, ctor);
+    if (env->ExceptionCheck() || obj == nullptr) {
+        throw JavaError(className, "<init>", TakeException(env), "()V");
+    }
+    auto gcls = static_cast<jclass>(env->NewGlobalRef(cls));
+    jobject gobj = env->NewGlobalRef(obj);
+    if (gcls == nullptr || gobj == nullptr) throw std::bad_alloc();
+    return std::make_shared<JniObject>(className, gcls, gobj);
+}
+
+void JniBridge::SetSystemProperty(const std::string& name, const std::string& value) {
+    JNIEnv* env = Env();
+    LocalFrame frame(env, 8);
+    jclass system = env->FindClass("java/lang/System");
+    jmethodID set =
+        system ? env->GetStaticMethodID(system, "setProperty",
+                                        "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;")
+               : nullptr;
+    if (set == nullptr) throw JavaError("java.lang.System", "setProperty", TakeException(env));
+    jstring n = ToJString(env, name, "java.lang.System", "setProperty");
+    jstring v = ToJString(env, value, "java.lang.System", "setProperty");
+    env->CallStaticObjectMethod(system, set, n, v);
+    if (env->ExceptionCheck()) {
+        throw JavaError("java.lang.System", "setProperty", TakeException(env));
+    }
+}
+
+std::optional<std::string> JniBridge::GetSystemProperty(const std::string& name) {
+    JNIEnv* env = Env();
+    LocalFrame frame(env, 8);
+    jclass system = env->FindClass("java/lang/System");
+    jmethodID get = system ? env->GetStaticMethodID(system, "getProperty",
+                                                    "(Ljava/lang/String;)Ljava/lang/String;")
+                           : nullptr;
+    if (get == nullptr) throw JavaError("java.lang.System", "getProperty", TakeException(env));
+    jstring n = ToJString(env, name, "java.lang.System", "getProperty");
+    auto r = static_cast<jstring>(env->CallStaticObjectMethod(system, get, n));
+    if (env->ExceptionCheck()) {
+        throw JavaError("java.lang.System", "getProperty", TakeException(env));
+    }
+    if (r == nullptr) return std::nullopt;
+    return FromJString(env, r);
+}
+
+}  // namespace plat::java

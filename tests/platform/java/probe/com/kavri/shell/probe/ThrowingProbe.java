@@ -1,0 +1,8 @@
+package com.kavri.shell.probe;
+
+/** A class whose constructor fails. */
+public class ThrowingProbe {
+    public ThrowingProbe() {
+        throw new IllegalStateException("constructor refused");
+    }
+}
