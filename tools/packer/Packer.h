@@ -19,7 +19,7 @@ namespace packer {
 // dependency at fault. Nothing of the release is written when the build
 // description or a source is at fault.
 class PackError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

@@ -12,7 +12,7 @@
 namespace packer {
 
 class SourceFolder {
-  public:
+public:
     // `build`: "Android" or "Level".
     SourceFolder(std::filesystem::path dir, std::string build, std::string version);
 
@@ -42,7 +42,7 @@ class SourceFolder {
     void Write() const;
     const std::filesystem::path& dir() const { return dir_; }
 
-  private:
+private:
     struct Entry {
         std::string path;
         std::string type;  // as build.json names it

@@ -27,7 +27,7 @@ enum class AssetKind : uint8_t {
 std::string_view ToString(AssetKind kind);
 
 class Asset {
-  public:
+public:
     virtual ~Asset() = default;
     Asset(const Asset&) = delete;
     Asset& operator=(const Asset&) = delete;
@@ -38,10 +38,10 @@ class Asset {
     bool destroyed() const { return destroyed_; }
     void MarkDestroyed() { destroyed_ = true; }
 
-  protected:
+protected:
     Asset(AssetKind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
 
-  private:
+private:
     AssetKind kind_;
     std::string name_;
     bool destroyed_ = false;
@@ -49,62 +49,62 @@ class Asset {
 
 // Raw bytes (code modules, configuration text).
 class TextAsset : public Asset {
-  public:
+public:
     TextAsset(std::string name, Bytes bytes)
         : Asset(AssetKind::Text, std::move(name)), bytes_(std::move(bytes)) {}
     const Bytes& bytes() const { return bytes_; }
     // The bytes as UTF-8 text, a leading byte-order mark removed.
     std::string text() const;
 
-  private:
+private:
     Bytes bytes_;
 };
 
 // A tree of objects to instantiate (Engine::Instantiate).
 class ObjectTemplateAsset : public Asset {
-  public:
+public:
     ObjectTemplateAsset(std::string name, ObjectTemplate root)
         : ObjectTemplateAsset(AssetKind::ObjectTemplate, std::move(name), std::move(root)) {}
     const ObjectTemplate& root() const { return root_; }
 
-  protected:
+protected:
     ObjectTemplateAsset(AssetKind kind, std::string name, ObjectTemplate root)
         : Asset(kind, std::move(name)), root_(std::move(root)) {}
 
-  private:
+private:
     ObjectTemplate root_;
 };
 
 // An imported model: an object template that also names its mesh, so it can be
 // instantiated wherever an object template is expected.
 class ModelAsset : public ObjectTemplateAsset {
-  public:
+public:
     ModelAsset(std::string name, std::string mesh, ObjectTemplate root)
         : ObjectTemplateAsset(AssetKind::Model, std::move(name), std::move(root)),
           mesh_(std::move(mesh)) {}
     const std::string& mesh() const { return mesh_; }
 
-  private:
+private:
     std::string mesh_;
 };
 
 // A sprite atlas: its name (the asset name, the tag the engine asks for) and
 // the names of the sprites packed into it, in packing order.
 class SpriteAtlas : public Asset {
-  public:
+public:
     SpriteAtlas(std::string name, std::vector<std::string> sprites)
         : Asset(AssetKind::SpriteAtlas, std::move(name)), sprites_(std::move(sprites)) {}
     const std::vector<std::string>& sprites() const { return sprites_; }
     bool HasSprite(std::string_view sprite) const;
 
-  private:
+private:
     std::vector<std::string> sprites_;
 };
 
 // A scene: its name and its root objects. Opening a bundle that holds a scene
 // makes the scene loadable by name (Engine::LoadScene).
 class SceneAsset : public Asset {
-  public:
+public:
     SceneAsset(std::string name, std::string sceneName, std::vector<ObjectTemplate> roots)
         : Asset(AssetKind::Scene, std::move(name)),
           sceneName_(std::move(sceneName)),
@@ -112,7 +112,7 @@ class SceneAsset : public Asset {
     const std::string& sceneName() const { return sceneName_; }
     const std::vector<ObjectTemplate>& roots() const { return roots_; }
 
-  private:
+private:
     std::string sceneName_;
     std::vector<ObjectTemplate> roots_;
 };
@@ -128,7 +128,7 @@ struct ManifestEntry {
 // because a bundle's file is its name in lower case (two names that differ
 // only in case would be one file, so a build never holds both).
 class AssetBundleManifest : public Asset {
-  public:
+public:
     // Throws std::invalid_argument for two entries whose names differ only in case.
     AssetBundleManifest(std::string name, std::vector<ManifestEntry> entries);
     // Direct dependencies in the manifest's order; empty for an unknown name.
@@ -137,7 +137,7 @@ class AssetBundleManifest : public Asset {
     std::vector<std::string> GetAllAssetBundles() const;
     const std::vector<ManifestEntry>& entries() const { return entries_; }
 
-  private:
+private:
     const ManifestEntry* Find(std::string_view bundle) const;
     std::vector<ManifestEntry> entries_;
     std::unordered_map<std::string, size_t> index_;  // lower-case name -> entry

@@ -27,7 +27,7 @@ namespace plat::engine {
 class AssetBundle : public std::enable_shared_from_this<AssetBundle> {
     struct Token {};
 
-  public:
+public:
     // The engine-wide decrypt key for bundles opened from now on (16 characters).
     // A key of another length is refused with an error log and clears the key,
     // so later opens fail rather than read with a stale one.
@@ -72,7 +72,7 @@ class AssetBundle : public std::enable_shared_from_this<AssetBundle> {
     AssetBundle(const AssetBundle&) = delete;
     AssetBundle& operator=(const AssetBundle&) = delete;
 
-  private:
+private:
     std::string name_;
     std::string path_;
     std::vector<std::shared_ptr<Asset>> assets_;

@@ -60,7 +60,7 @@ using Span = std::span<uint8_t>;
 // ---- little-endian writer / bounds-checked reader ----
 
 class Writer {
-  public:
+public:
     explicit Writer(Bytes& out) : out_(out) {}
     void U8(uint8_t v) { out_.push_back(v); }
     void U16(uint16_t v) { Le(v, 2); }
@@ -79,7 +79,7 @@ class Writer {
         U32(static_cast<uint32_t>(n));
     }
 
-  private:
+private:
     void Le(uint64_t v, int n) {
         for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
@@ -87,7 +87,7 @@ class Writer {
 };
 
 class Reader {
-  public:
+public:
     Reader(std::span<const uint8_t> data, std::string_view what) : data_(data), what_(what) {}
     size_t remaining() const { return data_.size() - pos_; }
     bool AtEnd() const { return pos_ == data_.size(); }
@@ -122,7 +122,7 @@ class Reader {
                       " unexpected bytes at the end");
     }
 
-  private:
+private:
     void Need(size_t n) {
         if (n > remaining()) Malformed(std::string(what_) + ": data ends early");
     }
@@ -318,7 +318,7 @@ bool OpenPart(CipherCtx& c, std::string_view key, const Nonce& nonce, std::span<
 }
 
 class Hmac {
-  public:
+public:
     explicit Hmac(std::string_view key) {
         mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
@@ -346,7 +346,7 @@ class Hmac {
         return out;
     }
 
-  private:
+private:
     void Free() {
         EVP_MAC_CTX_free(ctx_);
         EVP_MAC_free(mac_);
@@ -454,7 +454,7 @@ struct ChunkJob {
 };
 
 class ChunkOpener {
-  public:
+public:
     ChunkOpener(std::string_view key, std::span<const uint8_t> aad, const uint8_t* prefix,
                 const uint8_t* tags, uint64_t chunks)
         : key_(key), aad_(aad), prefix_(prefix), tags_(tags) {
@@ -485,7 +485,7 @@ class ChunkOpener {
         return !failed();
     }
 
-  private:
+private:
     void Close() {
         {
             std::lock_guard lock(mutex_);

@@ -67,18 +67,18 @@ enum class BundleErrorKind {
 std::string_view ToString(BundleErrorKind kind);
 
 class BundleError : public std::runtime_error {
-  public:
+public:
     BundleError(BundleErrorKind kind, const std::string& what)
         : std::runtime_error(what), kind_(kind) {}
     BundleErrorKind kind() const { return kind_; }
 
-  private:
+private:
     BundleErrorKind kind_;
 };
 
 // Where the reader takes a bundle's bytes from: read front to back once.
 class BundleByteSource {
-  public:
+public:
     virtual ~BundleByteSource() = default;
     virtual uint64_t Size() const = 0;
     // Reads exactly n bytes or throws BundleError(Io).
@@ -86,12 +86,12 @@ class BundleByteSource {
 };
 
 class MemoryByteSource : public BundleByteSource {
-  public:
+public:
     explicit MemoryByteSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     uint64_t Size() const override { return bytes_.size(); }
     void Read(uint8_t* dst, size_t n) override;
 
-  private:
+private:
     std::span<const uint8_t> bytes_;
     size_t pos_ = 0;
 };

@@ -18,7 +18,7 @@ namespace {
 }
 
 class FileByteSource : public BundleByteSource {
-  public:
+public:
     explicit FileByteSource(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) IoError("cannot open " + path + ": " + std::strerror(errno));
@@ -42,7 +42,7 @@ class FileByteSource : public BundleByteSource {
         }
     }
 
-  private:
+private:
     std::string path_;
     int fd_ = -1;
     uint64_t size_ = 0;
@@ -104,7 +104,7 @@ zip_t* Package(const std::string& file) {
 }
 
 class PackageEntryByteSource : public BundleByteSource {
-  public:
+public:
     PackageEntryByteSource(const std::string& file, const std::string& entry)
         : lock_(PackageMutex()), where_(entry + " in package " + file) {
         zip_t* za = Package(file);
@@ -144,7 +144,7 @@ class PackageEntryByteSource : public BundleByteSource {
         }
     }
 
-  private:
+private:
     std::unique_lock<std::mutex> lock_;
     std::string where_;
     zip_file_t* file_ = nullptr;

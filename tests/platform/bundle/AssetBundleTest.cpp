@@ -20,7 +20,7 @@ using bundle_test::MakeKey;
 using bundle_test::TempDir;
 
 class AssetBundleTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         packer::SourceFolder src(tmp / "src", "Android", "1.0.3");
         src.AddPrefab("AppRes/Entry/Entry.prefab", bundle_test::SampleTemplate(),

@@ -16,7 +16,7 @@ namespace bundle_test {
 
 // A fresh folder under the system temp dir, removed with the object.
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "bundle-test-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
@@ -31,7 +31,7 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
