@@ -21,8 +21,9 @@ public class UnityInteractHelper {
 
     public UnityInteractHelper() throws IOException {
         side = DesktopSide.fromSystemProperties();
-        current = this;
         side.startConsent();
+        // Published only once fully set up: a failed start leaves the previous helper in place.
+        current = this;
     }
 
     @Override
