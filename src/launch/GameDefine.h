@@ -55,7 +55,7 @@ struct GameDefine {
     // base URLs back to the build settings, and OverrideServerUrls allowed again.
     static void ResetForTests();
 
-  private:
+private:
     static const std::string currency_EN;
     static const std::string currency_BR;
     static const std::string currency_IDN;

@@ -65,7 +65,7 @@ int64_t UtcToLocalTicks(int64_t utcTicks) {
 }
 
 class Scanner {
-  public:
+public:
     explicit Scanner(std::string_view s) : s_(s) {}
     bool AtEnd() const { return i_ == s_.size(); }
     char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
@@ -98,7 +98,7 @@ class Scanner {
         return true;
     }
 
-  private:
+private:
     std::string_view s_;
     size_t i_ = 0;
 };

@@ -16,7 +16,7 @@ namespace Kavri::Tools {
 enum class DateTimeKind { Unspecified = 0, Utc = 1, Local = 2 };
 
 class DateTime {
-  public:
+public:
     using Duration = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
 
     static constexpr int64_t TicksPerMillisecond = 10'000;
@@ -80,7 +80,7 @@ class DateTime {
         return ticks_ <=> other.ticks_;
     }
 
-  private:
+private:
     int64_t ticks_ = 0;
     DateTimeKind kind_ = DateTimeKind::Unspecified;
 };

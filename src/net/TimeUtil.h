@@ -12,7 +12,7 @@
 namespace Kavri::Tools {
 
 class TimeUtil : public plat::engine::Component {
-  public:
+public:
     static constexpr const char* kTypeName = "TimeUtil";
     static void RegisterType();
 
@@ -57,7 +57,7 @@ class TimeUtil : public plat::engine::Component {
     // Whole seconds as "M:SS" with minutes unpadded: 125 gives "2:05".
     static std::string ConvertTimeHellDoubleBonus(int32_t time);
 
-  private:
+private:
     double RealtimeNow() const;
 
     DateTime serverSynchronizationTime;

@@ -9,7 +9,7 @@
 namespace OrvModel {
 
 class ByteHelper {
-  public:
+public:
     using Bytes = std::vector<uint8_t>;
 
     ByteHelper() = delete;

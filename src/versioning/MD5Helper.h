@@ -7,7 +7,7 @@
 namespace OrvModel {
 
 class MD5Helper {
-  public:
+public:
     MD5Helper() = delete;
 
     // 32 lowercase hex digits of the file's content. Throws std::runtime_error

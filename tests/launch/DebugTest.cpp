@@ -11,7 +11,7 @@ namespace {
 using plat::engine::LogLevel;
 
 class DebugTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { Debug::EnableLog = false; }
     plat::engine::ScopedLogCapture log;
 };

@@ -12,7 +12,7 @@ namespace Game {
 namespace {
 
 class GameDefineTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { GameDefine::ResetForTests(); }
     void TearDown() override { GameDefine::ResetForTests(); }
 };

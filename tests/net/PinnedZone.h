@@ -11,7 +11,7 @@
 namespace net_test {
 
 class PinnedZone {
-  public:
+public:
     explicit PinnedZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -34,7 +34,7 @@ class PinnedZone {
                                         unixSeconds * plat::engine::kTicksPerSecond + extraTicks);
     }
 
-  private:
+private:
     std::optional<std::string> old_;
 };
 

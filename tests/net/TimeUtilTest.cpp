@@ -20,7 +20,7 @@ namespace {
 using net_test::PinnedZone;
 
 class TimeUtilClock : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { Game::Debug::EnableLog = false; }
 
     PinnedZone zone{net_test::kTokyo};

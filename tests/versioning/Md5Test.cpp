@@ -22,7 +22,7 @@ std::string Upper(std::string s) {
 }
 
 class TempDir {
-  public:
+public:
     TempDir() {
         path_ = fs::temp_directory_path() /
                 ("md5_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -38,7 +38,7 @@ class TempDir {
     }
     fs::path path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 

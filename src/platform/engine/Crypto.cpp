@@ -52,7 +52,7 @@ Md5Digest Md5Of(const void* data, size_t size) {
 namespace {
 
 class FileHandle {
-  public:
+public:
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
@@ -61,7 +61,7 @@ class FileHandle {
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 

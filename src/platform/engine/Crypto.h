@@ -16,7 +16,7 @@ using Md5Digest = std::array<uint8_t, 16>;
 // Streaming MD5 (RFC 1321). Update any number of times, then Final once;
 // Update or Final after Final throws std::logic_error.
 class Md5 {
-  public:
+public:
     Md5();
     ~Md5();
     Md5(Md5&&) noexcept;
@@ -28,7 +28,7 @@ class Md5 {
     void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
     Md5Digest Final();
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -41,7 +41,7 @@ namespace {
 // Builds a Value straight from nlohmann's event parser, so we neither build
 // its tree first nor depend on its object semantics (duplicates, order).
 class TreeBuilder {
-  public:
+public:
     using Json = nlohmann::json;
 
     explicit TreeBuilder(Value& root) : root_(root) {}
@@ -89,7 +89,7 @@ class TreeBuilder {
     const std::string& error() const { return error_; }
     size_t errorPosition() const { return errorPosition_; }
 
-  private:
+private:
     // Places a value where the parser stands: the root, the next array element
     // or the member named by the last key. Returns where it now lives.
     Value* Place(Value v) {

@@ -31,25 +31,25 @@ namespace plat::json {
 
 // Text that is not JSON (or not the JSON the caller needs, see FromJson).
 class ParseError : public std::runtime_error {
-  public:
+public:
     ParseError(const std::string& message, size_t position);
     // Byte offset into the text where the fault was found.
     size_t position() const { return position_; }
 
-  private:
+private:
     size_t position_;
 };
 
 // Asking a Value for a kind it does not hold (AsString on a number, ...).
 class TypeError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 struct Member;
 
 class Value {
-  public:
+public:
     enum class Type { Null, Bool, Int, Double, String, Array, Object };
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
@@ -111,7 +111,7 @@ class Value {
 
     bool operator==(const Value& other) const;
 
-  private:
+private:
     std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> data_;
 };
 
