@@ -1,0 +1,198 @@
+#include "launch/GameEntry.h"
+
+#include <variant>
+
+#include "launch/Debug.h"
+#include "launch/GameDefine.h"
+#include "launch/Loading.h"
+#include "net/NetUrl.h"
+#include "platform/engine/ComponentRegistry.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/GameObject.h"
+#include "platform/engine/TextFormat.h"
+#include "platform/json/Record.h"
+#include "sdk/SdkMgr.h"
+#include "versioning/VersionMgr.h"
+
+namespace Game {
+
+void GameEntry::RegisterType() {
+    plat::engine::ComponentRegistry::Register<GameEntry>(kTypeName);
+}
+
+GameEntry::GameEntry() = default;
+
+GameEntry::~GameEntry() {
+    // Nothing may reach a controller that is gone.
+    if (instance == this) instance = nullptr;
+}
+
+void GameEntry::ApplyFields(const plat::engine::FieldMap& fields, plat::engine::GameObject* root) {
+    const plat::engine::FieldValue* v = plat::engine::FindField(fields, "_Loading");
+    if (!v || !root) return;
+    const auto* path = std::get_if<plat::engine::ObjectPath>(v);
+    if (!path) return;
+    plat::engine::GameObject* object = path->path.empty() ? root : root->FindChild(path->path);
+    _Loading = object ? object->GetComponent<Loading>() : nullptr;
+    if (!_Loading) Debug::LogError("GameEntry: field _Loading names no loading screen");
+}
+
+void GameEntry::Awake() {
+    engine().SetPerformanceReporting(false);
+}
+
+void GameEntry::SetBar(float value) {
+    if (_Loading) _Loading->SetLoading(value);
+}
+
+// ---- step 1: first frame ----
+void GameEntry::Start() {
+    instance = this;
+    auto& e = engine();
+    e.SetTargetFrameRate(70);
+    e.SetRunInBackground(true);
+    e.SetSleepTimeout(plat::engine::Engine::kNeverSleep);
+    GameDefine::clientAppVersion = e.appVersion();
+    SetBar(0);
+    if (GameDefine::isExit) {
+        IntoGame();
+    } else {
+        InitSdk();
+    }
+}
+
+// ---- step 2: the bridge and the consent callbacks ----
+void GameEntry::InitSdk() {
+    auto& sdk = SDK::SdkMgr::Instance();
+    sdk.Init();
+    sdk.OnAgreeAlready([this] { OnAgreeAlready(); });
+    sdk.OnRefuseAndExist([this] { OnRefuseAndExist(); });
+    sdk.OnAgreeAndEnter([this] { OnAgreeAndEnter(); });
+}
+
+// ---- step 3: the consent answer ----
+void GameEntry::OnAgreeAlready() {
+    SDK::SdkMgr::Instance().CloseSplash();
+    GameInit();
+}
+
+void GameEntry::OnAgreeAndEnter() {
+    Debug::Log("GameEntry OnAgreeAndEnter");
+    auto& sdk = SDK::SdkMgr::Instance();
+    sdk.CloseSplash();
+    GameInit();
+    sdk.ReportData("b_first_show_agreement", "b_first_show_agreement", "b_first_show_agreement");
+}
+
+void GameEntry::OnRefuseAndExist() {
+    engine().Quit();
+}
+
+// ---- step 4: the loading phase begins ----
+void GameEntry::GameInit() {
+    SetBar(0.1f);
+    Debug::Log("GameEntry GameInit");
+    auto& sdk = SDK::SdkMgr::Instance();
+    sdk.GetClientInfo();  // the bridge fetches and keeps the client record now
+    loadingTime = engine().Time();
+    sdk.ReportData("loading_scene_show", "loading_scene_show", "loading_scene_show");
+    sdk.SetOnGetCoinfig([this](const std::string& info) { OnGetConfig(info); });
+}
+
+// ---- step 5: the remote flags ----
+void GameEntry::OnGetConfig(const std::string& info) {
+    auto flags = plat::json::TryFromJson<SDK::SdkMgr::ConfmeData>(info);
+    if (flags) {
+        GameDefine::forbid_red_envelope = flags->forbid_red_envelope;
+        GameDefine::forbid_pai = flags->forbid_pai;
+        GameDefine::auth_type = flags->ysdk_flag;
+    } else {
+        // The game can run on the flags it has; a broken message must not stop the launch.
+        Debug::LogError("GameEntry OnGetConfig: the flags are no JSON object: " + info);
+    }
+    IntoGame();
+}
+
+// ---- step 6: enter the game ----
+void GameEntry::IntoGame() {
+    if (isIntoGame) return;
+    netUrl = std::make_shared<Kavri::Url::NetUrl>();
+    netUrl->Init();
+    isIntoGame = true;
+    SDK::SdkMgr::Instance().ReportData("EnterGame", "EnterGame", "EnterGame");
+    if (!GameDefine::isExit) {
+        StartCheckVersion();
+    } else {
+        LoadComplate();
+    }
+}
+
+// ---- step 7: the version check ----
+void GameEntry::StartCheckVersion() {
+    SDK::SdkMgr::Instance().ReportData("GameProgress", "CheckVersion", "Begin");
+    versionMgr = std::make_unique<VersionMgr>();
+    versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
+}
+
+// ---- step 7r: the retry of the loading screen ----
+void GameEntry::RepeatCheck() {
+    if (!versionMgr) {
+        Debug::LogError("RepeatCheck: no version check to repeat");
+        return;
+    }
+    if (versionMgr->Resume()) return;
+    versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
+}
+
+// ---- step 8: the check result ----
+void GameEntry::CheckVersionEnd(bool isHaveUpdate) {
+    SDK::SdkMgr::Instance().ReportData("GameProgress", "CheckVersion", "End");
+    if (isHaveUpdate) {
+        DownLoadFiles();
+    } else {
+        LoadAllAsset();
+    }
+}
+
+// ---- step 9: the download ----
+void GameEntry::DownLoadFiles() {
+    if (!versionMgr) return;
+    SDK::SdkMgr::Instance().ReportData("GameProgress", "DownLoadFiles", "Begin");
+    versionMgr->DownLoadFiles([this](float progress) { DownLoadProgress(progress); },
+                              [this] { DownLoadAssetEnd(); });
+}
+
+void GameEntry::DownLoadProgress(float progress) {
+    SetBar(progress);
+}
+
+// ---- step 10: the download finished ----
+void GameEntry::DownLoadAssetEnd() {
+    SDK::SdkMgr::Instance().ReportData("GameProgress", "DownLoadFiles", "End");
+    LoadAllAsset();
+}
+
+// ---- step 11: assets and hot-update code ----
+void GameEntry::LoadAllAsset() {
+    SDK::SdkMgr::Instance().ReportData("GameProgress", "LoadAllAsset", "Begin");
+    versionMgr->LoadAllAsset([this] {
+        SDK::SdkMgr::Instance().ReportData("GameProgress", "LoadAllAsset", "End");
+        LoadComplate();
+    });
+}
+
+// ---- step 12: complete ----
+void GameEntry::LoadComplate() {
+    SetBar(0.6f);
+    Invoke("InitGameEntry", 0.2f);
+}
+
+// ---- step 14: end of the loading phase ----
+void GameEntry::LoadingEnd() {
+    loadingTime = engine().Time() - loadingTime;
+    SDK::SdkMgr::Instance().ReportData("loading_scene_close", "time",
+                                       plat::engine::FormatFloat(loadingTime));
+    instance = nullptr;
+}
+
+}  // namespace Game

@@ -1,0 +1,174 @@
+// The version manager: decides at every launch which content files must be
+// fetched (the check), fetches and stores them (the download), and completes the
+// bookkeeping and loads the hot-update code (the asset step).
+//
+// The check asks the update server for the download base (signed POST
+// "/u3dupdate"), reads the server list, the package list and the downloaded
+// list, compares their versions and then the MD5 digests file by file, and
+// reports whether anything must be downloaded. The download fetches the files
+// one after another, stores each whose digest matches the server list, then
+// rewrites the downloaded list.
+//
+// Threads: everything runs on the engine's main thread, in frame tasks hosted by
+// the manager's own scene object "DownloadMgr" or directly inside callbacks.
+// Callbacks: each runs at most once per start of its operation, on the main
+// thread; an empty one is skipped. A failure that the user can fix (no network,
+// a broken server list, a full disk) shows the loading screen's network-error
+// panel with one error line and invokes no callback; Resume() (the panel's retry,
+// through GameEntry::RepeatCheck) runs the failed step again.
+// Ownership: the launch controller owns the manager; `instance` names the most
+// recently created one until it is destroyed. Destroying the manager ends its
+// frame tasks and removes its scene object.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/engine/FrameTask.h"
+#include "platform/engine/OrderedMap.h"
+#include "versioning/ResItem.h"
+#include "versioning/RetryPolicy.h"
+
+namespace plat::engine {
+class GameObject;
+}
+namespace plat::http {
+class WebRequest;
+}
+
+namespace Game {
+
+class DownloadMgr;
+
+class VersionMgr {
+public:
+    using TextCallback = std::function<void(const std::optional<std::string>&)>;
+    using Table = plat::engine::OrderedMap<std::string, std::string>;
+
+    VersionMgr();
+    ~VersionMgr();
+    VersionMgr(const VersionMgr&) = delete;
+    VersionMgr& operator=(const VersionMgr&) = delete;
+
+    // The most recently created manager (null once it is destroyed).
+    static inline VersionMgr* instance = nullptr;
+
+    // Called by the asset step to load the hot-update code and its metadata.
+    // Defaults to Kavri::Hot::HotDllMgr::InitAot; tests may observe or replace it.
+    static std::function<void()>& InitAotHook();
+
+    // False while a check runs; true once DownLoadFiles has stored every file
+    // to fetch (or found none).
+    bool isDone = false;
+    // Every file of the server list with its digest (filled by the asset step).
+    Table dicDownLoadPath;
+    // Paths served from the persistent directory, with their digests.
+    Table dicDownLoadLocalPath;
+    // Entries of the package list.
+    Table dicPackagePath;
+    // Index in the list of files to fetch of the one in flight or next.
+    int32_t _downloadIndex = 0;
+
+    // Starts the check: isDone false, stores the callback (true: files must be
+    // downloaded) and runs the check. With GameDefine::isVersion false the
+    // callback receives false at once and nothing is sent.
+    void StartCheckVersion(std::function<void(bool)> versionCheckEvent);
+    // True when `path` (exact, case-sensitive) is served from the persistent directory.
+    bool CheckFileIsInVersionFile(const std::string& path) const;
+    // The signed URL of the version query.
+    std::string GetVersionUrl() const;
+    // Frame task of the signed query (POST with an empty form); the caller starts it.
+    // Hands on the answer (or its deciphered "data" member for "ecp" 1).
+    plat::engine::FrameTask SendGet(std::string url, TextCallback callBack, bool isHead);
+    // Frame task of a plain text fetch (GET); the caller starts it.
+    plat::engine::FrameTask SendGetRes(std::string url, TextCallback callBack, bool isHead);
+
+    // Fetches every file that the check found, one after another, then rewrites
+    // the downloaded list and invokes downLoadProgress(1.0) and downLoadEvent.
+    // Nothing to fetch: isDone true and downLoadEvent at once.
+    // Continues from _downloadIndex.
+    void DownLoadFiles(std::function<void(float)> downLoadProgress,
+                       std::function<void()> downLoadEvent);
+    // The asset step on the host object: records every server-list file in
+    // dicDownLoadPath, loads the hot-update code, and invokes loadEnd one frame later.
+    void LoadAllAsset(std::function<void()> loadEnd);
+    // The asset step as a frame task, not yet started.
+    plat::engine::FrameTask LoadAllAsset();
+
+    // Runs the step that stopped with the network-error panel again (the lists
+    // and the decision, or the download where it stopped). Returns false when no
+    // such step waits; a failed version query is retried by StartCheckVersion.
+    bool Resume();
+    // True while a stopped step waits for Resume().
+    bool HasStoppedStep() const { return stopped_ != Step::None; }
+
+    // Spacing and bound of repeated download attempts of one file. Set before
+    // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
+    void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }
+    const RetryPolicy& retryPolicy() const { return retry_; }
+
+    // Read access for the hot-update code and diagnostics.
+    const std::vector<ResItem>& listFile() const { return listFile_; }
+    const std::vector<ResItem>& listNeedUpdate() const { return listNeedUpdate_; }
+    const std::optional<std::string>& packageResVersion() const { return packageResVersion_; }
+    const std::optional<std::string>& downLocalResVersion() const { return downLocalResVersion_; }
+    const std::optional<std::string>& downCdnResVersion() const { return downCdnResVersion_; }
+    DownloadMgr* downloadMgr() const { return m_DownloadMgr; }
+
+private:
+    enum class Step { None, Lists, Download };
+
+    // The check.
+    void QueryVersion();
+    void ResCallBack(const std::optional<std::string>& json);
+    void FetchServerList();
+    void DownLoadResConfig(const std::optional<std::string>& text);
+    void GetPackageResVersion();
+    plat::engine::FrameTask ReadFileFromAndroid(std::string path,
+                                                std::function<void()> endCallBack);
+    void GetLocalDownResVersion();
+    void GetResEnd();
+    bool CompareVersion() const;
+    static int CompareStringVersions(const std::optional<std::string>& version1,
+                                     const std::optional<std::string>& version2, const char* what1,
+                                     const char* what2);
+    void CompareMd5Local();
+    plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
+                                      std::function<void(const std::string&)> onError);
+
+    // The download.
+    void DownloadUpdateFiles(int32_t index, float delay = -1);
+    void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
+    void RetryCurrentFile(const std::string& reason);
+    bool WriteUpdateFileToDisk(const std::string& path, const std::vector<uint8_t>& content);
+    bool WriteDownloadedList();
+
+    // Logs `error` (unless empty: already logged), shows the network-error panel;
+    // Resume() runs `step` again.
+    void Stop(Step step, const std::string& error);
+    void SetBar(float value) const;
+    void ShowError() const;
+
+    const std::string versionConfig = "Version.txt";
+    std::vector<ResItem> listFile_;
+    plat::engine::OrderedMap<std::string, ResItem> dicFile_;
+    std::vector<ResItem> listNeedUpdate_;
+    DownloadMgr* m_DownloadMgr = nullptr;
+    std::weak_ptr<plat::engine::GameObject> hostObject_;
+    std::function<void(bool)> checkVersionEvent;
+    std::function<void()> downLoadEvent;
+    std::function<void(float)> downLoadProgress;
+    std::optional<std::string> packageResVersion_;
+    std::optional<std::string> downLocalResVersion_;
+    std::optional<std::string> downCdnResVersion_;
+    const std::string versionFile = "version.txt";
+    std::function<void()> loadEnd;
+
+    RetryPolicy retry_;
+    Step stopped_ = Step::None;
+};
+
+}  // namespace Game

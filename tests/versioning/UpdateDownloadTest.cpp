@@ -1,0 +1,338 @@
+// The update download and the asset step on the scripted transport (frame-exact,
+// manual clock), storing real files in a temporary persistent directory.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <set>
+
+#include "platform/testing/FakeTransport.h"
+#include "versioning/VersionWorld.h"
+
+namespace {
+
+using plat::http::FakeTransport;
+using versiontest::ListText;
+using versiontest::Md5Hex;
+using versiontest::ReadFile;
+using versiontest::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr const char* kResUrl = "http://cdn.test/res/";
+constexpr double kDt = 0.125;  // exact in binary: waits of game time fall on whole frames
+
+struct ServerFile {
+    std::string path;
+    std::string bytes;
+};
+
+class UpdateDownloadTest : public versiontest::VersionWorld {
+protected:
+    void SetUp() override {
+        VersionWorld::SetUp();
+        StartFakeBridge();
+        RegisterController();
+        fake->On(Game::GameDefine::ServerURL() + "/u3dupdate*",
+                 FakeTransport::Reply::Ok(R"({"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
+        Tick(1, kDt);
+    }
+
+    // Replies for one file, used in order (the last stays); files not scripted
+    // here are served whole and right.
+    void Script(const std::string& path, std::vector<FakeTransport::Reply> replies) {
+        scripted.insert(path);
+        for (auto& r : replies) fake->On(Url(path), std::move(r));
+    }
+    void ServeTheRest(const std::vector<ServerFile>& files) {
+        for (const auto& f : files)
+            if (!scripted.count(f.path)) fake->On(Url(f.path), FakeTransport::Reply::Ok(f.bytes));
+    }
+
+    static std::string Url(const std::string& path) { return std::string(kResUrl) + path; }
+
+    // Serves `files` at version 1.0.3 over a package at 1.0.2 that holds `packaged`
+    // (path -> bytes), runs the check and expects it to report `expectUpdate`.
+    Game::VersionMgr& Check(const std::vector<ServerFile>& files,
+                            const std::map<std::string, std::string>& packaged = {},
+                            bool expectUpdate = true,
+                            std::optional<Game::RetrySettings> retry = {}) {
+        ListText server{"1.0.3", {}};
+        for (const auto& f : files) {
+            server.entries.emplace_back(f.path, Md5Hex(f.bytes));
+        }
+        ServeTheRest(files);
+        fake->On(Url("Version.txt"), FakeTransport::Reply::Ok(server.Text()));
+        ListText package{"1.0.2", {}};
+        for (const auto& [p, b] : packaged) package.entries.emplace_back(p, Md5Hex(b));
+        WritePackageList(package.Text());
+        auto& m = NewManager(retry);
+        std::optional<bool> result;
+        m.StartCheckVersion([&](bool r) { result = r; });
+        Tick(3, kDt);
+        EXPECT_EQ(result, expectUpdate);
+        bars.clear();
+        return m;
+    }
+
+    // Runs DownLoadFiles, records its callbacks, ticks until the end (or `frames`).
+    void Download(Game::VersionMgr& m, int frames = 200) {
+        m.DownLoadFiles([this](float p) { progress.push_back(p); }, [this] { ++ended; });
+        for (int i = 0; i < frames && !ended; ++i) Tick(1, kDt);
+    }
+
+    FakeTransport::Installed fake = FakeTransport::Install();
+    std::set<std::string> scripted;
+    std::vector<float> progress;
+    int ended = 0;
+};
+
+TEST_F(UpdateDownloadTest, NothingToFetchEndsAtOnceAndLeavesTheListAlone) {
+    WriteDownloadedList("version,1.0.1\nold.ab,1\n");
+    auto& m = Check({{"a.ab", "a"}}, {{"a.ab", "a"}}, false);
+    m.DownLoadFiles([this](float p) { progress.push_back(p); }, [this] { ++ended; });
+    EXPECT_EQ(bars, std::vector<float>{0.4f});
+    EXPECT_TRUE(m.isDone);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.1\nold.ab,1\n");
+}
+
+TEST_F(UpdateDownloadTest, ThreeFilesMoveTheBarAndWriteTheList) {
+    auto& m = Check({{"a.ab", "aaa"}, {"b.ab", "bbb"}, {"c.ab", "ccc"}});
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    const std::vector<float> expected = {0.4f, 0.4f, 1 * 0.2f / 3 + 0.4f, 2 * 0.2f / 3 + 0.4f,
+                                         0.6f};
+    EXPECT_EQ(bars, expected);
+    EXPECT_NEAR(bars[2], 0.4667f, 1e-4);
+    EXPECT_NEAR(bars[3], 0.5333f, 1e-4);
+    EXPECT_EQ(progress, std::vector<float>{1.0f});
+    EXPECT_TRUE(m.isDone);
+    EXPECT_EQ(m._downloadIndex, 3);
+    for (const char* p : {"a.ab", "b.ab", "c.ab"}) EXPECT_EQ(fake->CountSent(Url(p)), 1u);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "bbb");
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.3\na.ab," + Md5Hex("aaa") +
+                                                     "\nb.ab," + Md5Hex("bbb") + "\nc.ab," +
+                                                     Md5Hex("ccc") + "\n");
+    EXPECT_TRUE(log->Contains("Begin download update files " + Url("a.ab")));
+    EXPECT_TRUE(m.CheckFileIsInVersionFile("c.ab"));
+}
+
+TEST_F(UpdateDownloadTest, TwoFailuresThenSuccessIsWrittenOnce) {
+    Script("a.ab",
+           {FakeTransport::Reply::Status(503), FakeTransport::Reply::ConnectionFailure("reset"),
+            FakeTransport::Reply::Ok("payload")});
+    auto& m = Check({{"a.ab", "payload"}});
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 3u);
+    EXPECT_EQ(m._downloadIndex, 1);
+    EXPECT_EQ(ReadFile(dataDir / "a.ab"), "payload");
+    size_t failedLines = 0;
+    for (const auto& line : log->Messages()) failedLines += line.rfind("Download failed ", 0) == 0;
+    EXPECT_EQ(failedLines, 2u);
+    EXPECT_FALSE(PanelShown());
+}
+
+TEST_F(UpdateDownloadTest, ADigestMismatchIsNotWrittenAndTheFileIsAskedForAgain) {
+    Script("a.ab", {FakeTransport::Reply::Ok("wrong"), FakeTransport::Reply::Ok("right")});
+    auto& m = Check({{"a.ab", "right"}});
+    m.DownLoadFiles({}, [this] { ++ended; });
+    Tick(1, kDt);  // the wrong bytes arrive
+    EXPECT_FALSE(fs::exists(dataDir / "a.ab"));
+    EXPECT_EQ(m._downloadIndex, 0);
+    EXPECT_TRUE(log->ContainsSubstring("Download md5 mismatch a.ab"));
+    for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 2u);
+    EXPECT_EQ(ReadFile(dataDir / "a.ab"), "right");
+}
+
+TEST_F(UpdateDownloadTest, StoresExactBytesUnderNewSubdirectoriesAndOverLongerFiles) {
+    WriteFile(dataDir / "long.ab", std::string(4096, 'x'));
+    std::string binary("\0\r\n\xff\x01 tail", 10);
+    auto& m = Check({{"ui/panels/main.ab", binary}, {"long.ab", "short"}});
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "ui/panels/main.ab"), binary);
+    EXPECT_EQ(ReadFile(dataDir / "long.ab"), "short");
+    EXPECT_EQ(fs::file_size(dataDir / "long.ab"), 5u);
+    // No temporary file is left beside the stored ones.
+    for (const auto& e : fs::recursive_directory_iterator(dataDir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(UpdateDownloadTest, RewrittenListKeepsOldEntriesThenRecordedThenFetched) {
+    // Old list: x (still listed, not packaged, good copy), y (fetched again), gone
+    // (no longer on the server). The comparison records z (packaged, changed, good
+    // copy); w is new.
+    WriteDownloadedList("version,1.0.2\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-old") +
+                        "\ngone.ab,1\n");
+    WriteFile(dataDir / "x.ab", "x");
+    WriteFile(dataDir / "y.ab", "y-old");
+    WriteFile(dataDir / "z.ab", "z-new");
+    auto& m = Check({{"w.ab", "w"}, {"z.ab", "z-new"}, {"y.ab", "y-new"}, {"x.ab", "x"}},
+                    {{"z.ab", "z-old"}});
+    EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"w.ab", "y.ab"}));
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.3\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-new") +
+                  "\ngone.ab,1\nz.ab," + Md5Hex("z-new") + "\nw.ab," + Md5Hex("w") + "\n");
+}
+
+TEST_F(UpdateDownloadTest, FailuresBackOffOnGameTimeAndStopAtTheBound) {
+    Game::RetrySettings s;  // 0.5 s doubling, 5 failures; no jitter in this world
+    std::vector<FakeTransport::Reply> replies(5, FakeTransport::Reply::ConnectionFailure("down"));
+    replies.push_back(FakeTransport::Reply::Ok("a"));
+    Script("a.ab", replies);
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {}, true, s);
+    Download(m, 400);
+    EXPECT_EQ(ended, 0);
+    const auto sends = [&] {
+        std::vector<int64_t> frames;
+        for (const auto& sent : fake->sent())
+            if (sent.url == Url("a.ab")) frames.push_back(sent.frame);
+        return frames;
+    }();
+    ASSERT_EQ(sends.size(), 5u);  // the first try and four retries
+    // Each retry is sent the wait's frames after the failure arrived (one frame after its send).
+    const std::vector<int64_t> waitFrames = {4, 8, 16, 32};  // 0.5, 1, 2, 4 s at 0.125 s
+    for (size_t k = 1; k < sends.size(); ++k)
+        EXPECT_EQ(sends[k] - (sends[k - 1] + 1), waitFrames[k - 1]) << "retry " << k;
+    EXPECT_TRUE(PanelShown());
+    EXPECT_TRUE(log->ContainsSubstring("Download of a.ab failed 5 times"));
+    EXPECT_TRUE(m.HasStoppedStep());
+    EXPECT_FALSE(m.isDone);
+    EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
+
+    // The retry resumes where the download stopped, with a fresh count and no wait.
+    int64_t before = fake->frame();
+    ASSERT_TRUE(m.Resume());
+    ASSERT_EQ(fake->CountSent(Url("a.ab")), 6u);
+    EXPECT_EQ(fake->sent().back().frame, before);
+    for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "a.ab"), "a");
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
+}
+
+TEST_F(UpdateDownloadTest, TheRetryButtonResumesAStoppedDownloadThroughTheController) {
+    Game::RetryPolicy::DefaultSettings().maxFailures = 2;
+    fake->On(Url("Version.txt"),
+             FakeTransport::Reply::Ok(ListText{"1.0.3", {{"a.ab", Md5Hex("a")}}}.Text()));
+    Script("a.ab",
+           {FakeTransport::Reply::ConnectionFailure("down"),
+            FakeTransport::Reply::ConnectionFailure("down"), FakeTransport::Reply::Ok("a")});
+    StartLaunch();
+    for (int i = 0; i < 100 && !PanelShown(); ++i) Tick(1, kDt);
+    Game::RetryPolicy::DefaultSettings() = {};
+    ASSERT_TRUE(PanelShown());
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 2u);
+    retryButton->Click();
+    EXPECT_FALSE(PanelShown());
+    Tick(4, kDt);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 3u);
+    EXPECT_EQ(ReadFile(dataDir / "a.ab"), "a");
+    EXPECT_TRUE(entry->versionManager()->isDone);
+    EXPECT_TRUE(fs::exists(dataDir / "version.txt"));
+}
+
+TEST_F(UpdateDownloadTest, AWriteFailureShowsThePanelAndTheRetryStoresTheFile) {
+    // A file stands where the directory must go (the tests may run as root, whom
+    // directory permissions would not stop).
+    WriteFile(dataDir / "blocked", "not a directory");
+    auto& m = Check({{"a.ab", "a"}, {"blocked/b.ab", "b"}, {"c.ab", "c"}});
+    Download(m, 20);
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(PanelShown());
+    std::vector<std::string> errors;
+    for (const auto& e : log->Entries())
+        if (e.level == plat::engine::LogLevel::Error) errors.push_back(e.message);
+    ASSERT_EQ(errors.size(), 1u);  // one clear line
+    EXPECT_EQ(errors[0].rfind("write download file to disk exception ", 0), 0u) << errors[0];
+    EXPECT_FALSE(m.isDone);
+    EXPECT_EQ(m._downloadIndex, 1);
+    EXPECT_EQ(fake->CountSent(Url("c.ab")), 0u);
+    EXPECT_FALSE(DownloadedListExists());
+    EXPECT_EQ(ReadFile(dataDir / "a.ab"), "a");  // stored before the stop, stays
+
+    fs::remove(dataDir / "blocked");
+    ASSERT_TRUE(m.Resume());
+    for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "blocked/b.ab"), "b");
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);
+    EXPECT_TRUE(DownloadedListExists());
+}
+
+TEST_F(UpdateDownloadTest, AFailedListWriteShowsThePanelAndTheRetryWritesIt) {
+    fs::create_directories(dataDir / "version.txt" / "in-the-way");
+    auto& m = Check({{"a.ab", "a"}});
+    Download(m, 20);
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(PanelShown());
+    EXPECT_FALSE(m.isDone);
+    fs::remove_all(dataDir / "version.txt");
+    ASSERT_TRUE(m.Resume());
+    EXPECT_EQ(ended, 1);  // nothing left to fetch: the list is written at once
+    EXPECT_TRUE(m.isDone);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.3\na.ab," + Md5Hex("a") + "\n");
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);
+}
+
+// Lowers the file-size limit of this process, so a write stops part-way as on a
+// full disk, and ignores the signal that would end the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(UpdateDownloadTest, AWriteThatStopsPartWayLeavesTheOldFileWhole) {
+    const std::string oldBytes(8192, 'o');
+    WriteFile(dataDir / "big.ab", oldBytes);
+    const std::string newBytes(8192, 'n');
+    auto& m = Check({{"big.ab", newBytes}});
+    {
+        FileSizeLimit limit(1000);
+        Download(m, 10);
+    }
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(PanelShown());
+    EXPECT_EQ(ReadFile(dataDir / "big.ab"), oldBytes);
+    for (const auto& e : fs::directory_iterator(dataDir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    ASSERT_TRUE(m.Resume());
+    for (int i = 0; i < 10 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ReadFile(dataDir / "big.ab"), newBytes);
+}
+
+TEST_F(UpdateDownloadTest, AssetStepRecordsEveryServerFileAndEndsOneFrameAfterTheCodeLoaded) {
+    int64_t loadedFrame = -1, endFrame = -1;
+    Game::VersionMgr::InitAotHook() = [&] { loadedFrame = engine->FrameCount(); };
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {{"a.ab", "a"}});
+    m.dicDownLoadPath.TryAdd("b.ab", "kept");  // a path already there keeps its digest
+    m.LoadAllAsset([&] { endFrame = engine->FrameCount(); });
+    EXPECT_EQ(loadedFrame, engine->FrameCount());
+    EXPECT_EQ(endFrame, -1);
+    Tick(1, kDt);
+    EXPECT_EQ(endFrame, loadedFrame + 1);
+    EXPECT_EQ(Table(m.dicDownLoadPath), (std::vector<std::pair<std::string, std::string>>{
+                                            {"b.ab", "kept"}, {"a.ab", Md5Hex("a")}}));
+}
+
+}  // namespace
