@@ -1,0 +1,124 @@
+#include "platform/script/Prelude.h"
+
+namespace plat::script::detail {
+
+// Runs once per state with the whole standard library in reach, receives the
+// runtime's log and require natives, and returns the functions the runtime
+// keeps. Nothing it does not hand out stays reachable from script code.
+const std::string_view kPrelude = R"lua(
+local log, requireModule = ...
+local G = _G
+local rawload, rawtype, rawpairs, rawerror, rawselect = load, type, pairs, error, select
+local rawsetmetatable, rawgetmetatable, rawtostring = setmetatable, getmetatable, tostring
+local concat, unpack = table.concat, table.unpack
+local collect = collectgarbage
+
+local function copy(t)
+  local r = {}
+  for k, v in rawpairs(t) do r[k] = v end
+  return r
+end
+
+-- string.dump would hand out binary chunks; the string table is shared with
+-- every string through its metatable, so it goes from the shared table itself.
+string.dump = nil
+rawgetmetatable("").__metatable = false
+
+local base = {}
+for _, k in ipairs({ "assert", "error", "ipairs", "next", "pairs", "pcall", "select", "tonumber",
+                     "tostring", "type", "xpcall", "rawequal", "rawget", "rawset", "rawlen",
+                     "setmetatable", "getmetatable" }) do
+  base[k] = G[k]
+end
+base._VERSION = _VERSION
+
+local libs = {
+  string = copy(string), table = copy(table), math = copy(math), utf8 = copy(utf8),
+  coroutine = copy(coroutine),
+  os = { time = os.time, clock = os.clock, date = os.date, difftime = os.difftime },
+  debug = { traceback = debug.traceback },
+}
+
+local function gc(opt, arg)
+  opt = opt or "collect"
+  if opt == "collect" or opt == "count" or opt == "step" then return collect(opt, arg) end
+  rawerror("collectgarbage('" .. rawtostring(opt) .. "') is not available", 2)
+end
+
+local function print(...)
+  local n = rawselect("#", ...)
+  local parts = {}
+  for i = 1, n do parts[i] = rawtostring((rawselect(i, ...))) end
+  log(concat(parts, "\t"))
+end
+
+local function newEnv(shell)
+  local env = copy(base)
+  for name, lib in rawpairs(libs) do env[name] = copy(lib) end
+  env._G = env
+  env.unpack = unpack
+  env.collectgarbage = gc
+  env.print = print
+  env.require = requireModule
+  env.Shell = shell
+  env.load = function(chunk, chunkname, mode, e)
+    if mode ~= nil and mode ~= "t" then
+      rawerror("only text chunks can be loaded (mode 't')", 2)
+    end
+    if e == nil then e = env end
+    return rawload(chunk, chunkname, "t", e)
+  end
+  return env
+end
+
+-- Component hooks and named methods: call self[name] when it is a function.
+local function invoke(self, name, ...)
+  local hook = self[name]
+  if rawtype(hook) ~= "function" then return false end
+  hook(self, ...)
+  return true
+end
+
+local function has(self, name) return rawtype(self[name]) == "function" end
+
+local function deepcopy(v, seen)
+  if rawtype(v) ~= "table" then return v end
+  seen = seen or {}
+  if seen[v] then return seen[v] end
+  local r = {}
+  seen[v] = r
+  for k, x in rawpairs(v) do r[deepcopy(k, seen)] = deepcopy(x, seen) end
+  return rawsetmetatable(r, rawgetmetatable(v))
+end
+
+-- What every script component can call on self, besides its own functions.
+local ComponentBase = {}
+function ComponentBase:Invoke(method, seconds) self.component:Invoke(method, seconds) end
+function ComponentBase:CancelInvoke() self.component:CancelInvoke() end
+function ComponentBase:StartCoroutine(fn, ...) self.component:StartCoroutine(fn, ...) end
+function ComponentBase:StopAllCoroutines() self.component:StopAllCoroutines() end
+function ComponentBase:GetComponent(typeName) return self.gameObject:GetComponent(typeName) end
+function ComponentBase:Destroy() self.component:Destroy() end
+
+-- The metatable of a type's instances: the type's table first, then the base.
+local function define(def)
+  return { __index = function(_, k)
+    local v = def[k]
+    if v == nil then v = ComponentBase[k] end
+    return v
+  end }
+end
+
+-- A new instance: the declared fields (non-function values) copied from their defaults.
+local function instantiate(def, meta)
+  local self = {}
+  for k, v in rawpairs(def) do
+    if rawtype(v) ~= "function" then self[k] = deepcopy(v) end
+  end
+  return rawsetmetatable(self, meta)
+end
+
+return { newEnv = newEnv, invoke = invoke, has = has, instantiate = instantiate, define = define }
+)lua";
+
+}  // namespace plat::script::detail

@@ -1,0 +1,500 @@
+#include "platform/script/ScriptRuntime.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "platform/engine/ComponentRegistry.h"
+#include "platform/engine/Log.h"
+#include "platform/script/BuiltinLibraries.h"
+#include "platform/script/LuaCore.h"
+#include "platform/script/ScriptComponent.h"
+
+namespace plat::script {
+
+using detail::LuaCore;
+using detail::ScriptClass;
+
+namespace {
+
+ScriptRuntime* g_current = nullptr;
+
+// Which runtime registered each script component type, process-wide (the
+// component registry is process-wide too).
+std::map<std::string, const LuaCore*, std::less<>>& TypeOwners() {
+    static std::map<std::string, const LuaCore*, std::less<>> owners;
+    return owners;
+}
+
+bool IsTypeName(std::string_view n) {
+    if (n.empty() || n.size() > 128) return false;
+    auto alpha = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    if (!alpha(n.front())) return false;
+    for (char c : n)
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '.') return false;
+    return true;
+}
+
+// Restores the stack height on every way out.
+struct StackGuard {
+    lua_State* L;
+    int top;
+    explicit StackGuard(lua_State* l) : L(l), top(lua_gettop(l)) {}
+    ~StackGuard() { lua_settop(L, top); }
+};
+
+// Runs the chunk at the top in the environment at `envSlot`; its results replace it.
+bool RunChunk(LuaCore& core, int envSlot, int nresults, std::pair<std::string, std::string>* err) {
+    lua_State* L = core.L;
+    int chunk = lua_gettop(L);
+    lua_pushvalue(L, envSlot);
+    if (!lua_setupvalue(L, chunk, 1)) lua_pop(L, 1);
+    core.PushMessageHandler();
+    lua_insert(L, chunk);
+    bool ok = core.ProtectedCall(chunk, 0, nresults, err);
+    lua_remove(L, chunk);
+    return ok;
+}
+
+const detail::CompiledLibrary* FindLibrary(const LuaCore& core, std::string_view name) {
+    if (auto it = core.libraries.find(name); it != core.libraries.end()) return &it->second;
+    if (auto it = core.libraries.find(std::string(name) + ".dll"); it != core.libraries.end())
+        return &it->second;
+    return nullptr;
+}
+
+NativeFunction ComponentDeclaration(std::weak_ptr<LuaCore> weak, std::string module) {
+    return [weak, module](ScriptStack& s) -> int {
+        auto core = weak.lock();
+        if (!core) throw std::runtime_error("the script runtime is gone");
+        lua_State* L = s.state();
+        std::string name = s.ToString(s.Arg(1));
+        if (!IsTypeName(name))
+            throw std::runtime_error("invalid component type name '" + name + "'");
+        if (s.Type(s.Arg(2)) != ScriptType::Table) throw s.ArgError(s.Arg(2), "table");
+        if (engine::ComponentRegistry::Has(name) && !TypeOwners().count(name))
+            throw std::runtime_error("component type '" + name +
+                                     "' belongs to the app and cannot be replaced by a script");
+        auto cls = std::make_shared<ScriptClass>();
+        cls->core = core;
+        cls->name = name;
+        cls->module = module;
+        lua_pushvalue(L, s.Arg(2));
+        cls->defRef = core->Ref();
+        core->PushRef(core->defineRef);
+        lua_pushvalue(L, s.Arg(2));
+        core->CallOrThrow(1, 1);
+        cls->instanceMetaRef = core->Ref();
+        if (!core->loading.empty() && core->loading.back().module == module)
+            core->loading.back().pending.push_back(std::move(cls));
+        else
+            core->RegisterScriptClass(std::move(cls));
+        lua_pushvalue(L, s.Arg(2));
+        return 1;
+    };
+}
+
+void LoadCompiledLibraries(LuaCore& core) {
+    lua_State* L = core.L;
+    for (const BuiltinLibrary& lib : BuiltinLibraries()) {
+        StackGuard guard(L);
+        std::string name(lib.name);
+        core.PushNewEnvironment(name, false);
+        int env = lua_gettop(L);
+        if (auto err = core.LoadText(std::string(lib.code), "=" + name))
+            throw std::logic_error("compiled-in module " + name + ": " + *err);
+        std::pair<std::string, std::string> err;
+        if (!RunChunk(core, env, 1, &err))
+            throw std::logic_error("compiled-in module " + name + ": " + err.first);
+        if (!lua_istable(L, -1))
+            throw std::logic_error("compiled-in module " + name + " returns no table");
+        detail::CompiledLibrary cl;
+        cl.name = name;
+        cl.version = std::string(lib.version);
+        cl.fingerprints = core.Fingerprints(-1);
+        cl.exportsRef = core.Ref();
+        core.libraries[name] = std::move(cl);
+        core.libraryOrder.push_back(name);
+    }
+}
+
+// Adds to `dst` what `src` has and `dst` lacks, descending into tables both have.
+void MergeMissing(lua_State* L, int dst, int src, std::set<const void*>& seen) {
+    if (!seen.insert(lua_topointer(L, dst)).second) return;
+    lua_pushnil(L);
+    while (lua_next(L, src)) {
+        if (lua_type(L, -2) == LUA_TSTRING) {
+            lua_pushvalue(L, -2);
+            lua_rawget(L, dst);
+            if (lua_isnil(L, -1)) {
+                lua_pop(L, 1);
+                lua_pushvalue(L, -2);
+                lua_pushvalue(L, -2);
+                lua_rawset(L, dst);
+            } else if (lua_istable(L, -1) && lua_istable(L, -2)) {
+                int d = lua_gettop(L);
+                MergeMissing(L, d, d - 1, seen);
+                lua_pop(L, 1);
+            } else {
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+}
+
+std::string Differences(const std::map<std::string, uint64_t>& compiled,
+                        const std::map<std::string, uint64_t>& image, bool superset) {
+    std::string missing, changed, extra;
+    auto add = [](std::string& list, const std::string& n) {
+        list += (list.empty() ? "" : ", ") + n;
+    };
+    for (const auto& [n, fp] : compiled) {
+        auto it = image.find(n);
+        if (it == image.end())
+            add(missing, n);
+        else if (it->second != fp)
+            add(changed, n);
+    }
+    if (!superset)
+        for (const auto& [n, fp] : image)
+            if (!compiled.count(n)) add(extra, n);
+    std::string out;
+    if (!missing.empty()) out += "missing: " + missing;
+    if (!changed.empty())
+        out += std::string(out.empty() ? "" : "; ") + "different code: " + changed;
+    if (!extra.empty())
+        out += std::string(out.empty() ? "" : "; ") + "not in the compiled module: " + extra;
+    return out;
+}
+
+}  // namespace
+
+// ---- LuaCore pieces that need the module machinery ----
+
+namespace detail {
+
+ScriptClass::~ScriptClass() {
+    if (auto c = core.lock(); c && c->OnMainThread()) {
+        c->Unref(defRef);
+        c->Unref(instanceMetaRef);
+    }
+}
+
+void LuaCore::PushNewEnvironment(const std::string& module, bool withShell) {
+    int h = PushMessageHandler();
+    PushRef(newEnvRef);
+    if (withShell) {
+        lua_newtable(L);
+        int shell = lua_gettop(L);
+        NativeEntry* decl = PushNativeClosure("Shell.Component");
+        decl->overloads.push_back({2, ComponentDeclaration(weak_from_this(), module)});
+        lua_setfield(L, shell, "Component");
+        NativeEntry* meta = PushNativeClosure("Shell.Metadata");
+        meta->overloads.push_back({1, [this](ScriptStack& s) {
+                                       const CompiledLibrary* lib =
+                                           FindLibrary(*this, s.ToString(s.Arg(1)));
+                                       if (lib && lib->supplemented)
+                                           PushRef(lib->metadataRef);
+                                       else
+                                           lua_pushnil(L);
+                                       return 1;
+                                   }});
+        lua_setfield(L, shell, "Metadata");
+        NativeEntry* sup = PushNativeClosure("Shell.IsSupplemented");
+        sup->overloads.push_back({1, [this](ScriptStack& s) {
+                                      const CompiledLibrary* lib =
+                                          FindLibrary(*this, s.ToString(s.Arg(1)));
+                                      s.PushBool(lib && lib->supplemented);
+                                      return 1;
+                                  }});
+        lua_setfield(L, shell, "IsSupplemented");
+        lua_pushlstring(L, module.data(), module.size());
+        lua_setfield(L, shell, "ModuleName");
+        lua_newtable(L);
+        PushRef(rootRef);
+        lua_setfield(L, -2, "__index");
+        lua_pushliteral(L, "locked");
+        lua_setfield(L, -2, "__metatable");
+        lua_setmetatable(L, shell);
+    } else {
+        lua_pushnil(L);
+    }
+    std::pair<std::string, std::string> err;
+    if (!ProtectedCall(h, 1, 1, &err)) {
+        lua_settop(L, h - 1);
+        throw ScriptError(module, err.first, err.second, "creating its environment");
+    }
+    lua_remove(L, h);
+}
+
+void LuaCore::RegisterScriptClass(std::shared_ptr<ScriptClass> cls) {
+    auto& owners = TypeOwners();
+    if (engine::ComponentRegistry::Has(cls->name) && !owners.count(cls->name))
+        throw std::runtime_error("component type '" + cls->name +
+                                 "' belongs to the app and cannot be replaced by a script");
+    if (auto it = scriptClasses.find(cls->name);
+        it != scriptClasses.end() && it->second->module != cls->module)
+        engine::Log::Warning("component type " + cls->name + " of module " + it->second->module +
+                             " is replaced by module " + cls->module);
+    std::weak_ptr<LuaCore> w = weak_from_this();
+    engine::ComponentRegistry::Register(
+        cls->name, [w, cls]() -> std::unique_ptr<engine::Component> {
+            auto core = w.lock();
+            if (!core)
+                throw std::runtime_error("the script runtime of component type " + cls->name +
+                                         " is gone");
+            return std::make_unique<ScriptComponent>(core, cls);
+        });
+    owners[cls->name] = this;
+    scriptClasses[cls->name] = std::move(cls);
+}
+
+void LuaCore::UnregisterScriptClass(const std::string& name) {
+    auto& owners = TypeOwners();
+    if (auto it = owners.find(name); it != owners.end() && it->second == this) {
+        engine::ComponentRegistry::Unregister(name);
+        owners.erase(it);
+    }
+    scriptClasses.erase(name);
+}
+
+}  // namespace detail
+
+// ---- names ----
+
+std::string ToString(HomologousImageMode mode) {
+    switch (mode) {
+        case HomologousImageMode::Consistent:
+            return "Consistent";
+        case HomologousImageMode::SuperSet:
+            return "SuperSet";
+    }
+    return std::to_string(static_cast<int32_t>(mode));
+}
+
+std::string ToString(LoadImageErrorCode code) {
+    switch (code) {
+        case LoadImageErrorCode::Success:
+            return "Success";
+        case LoadImageErrorCode::BadImage:
+            return "BadImage";
+        case LoadImageErrorCode::NotImplemented:
+            return "NotImplemented";
+        case LoadImageErrorCode::NoCompiledModule:
+            return "NoCompiledModule";
+        case LoadImageErrorCode::OnlyCompiledModules:
+            return "OnlyCompiledModules";
+        case LoadImageErrorCode::AlreadySupplemented:
+            return "AlreadySupplemented";
+        case LoadImageErrorCode::InvalidMode:
+            return "InvalidMode";
+    }
+    return std::to_string(static_cast<int32_t>(code));
+}
+
+// ---- ScriptRuntime ----
+
+ScriptRuntime::ScriptRuntime() : core_(std::make_shared<LuaCore>()) {
+    core_->Start();
+    binder_ = std::make_unique<Binder>(core_);
+    detail::BindEngine(*binder_, *core_);
+    LoadCompiledLibraries(*core_);
+    core_->EnsurePump();
+}
+
+ScriptRuntime::~ScriptRuntime() {
+    std::vector<std::string> names;
+    for (const auto& [name, cls] : core_->scriptClasses) names.push_back(name);
+    for (const auto& n : names) core_->UnregisterScriptClass(n);
+}
+
+ScriptRuntime& ScriptRuntime::Current() {
+    if (!g_current) g_current = new ScriptRuntime();
+    return *g_current;
+}
+
+void ScriptRuntime::ResetCurrent() {
+    delete g_current;
+    g_current = nullptr;
+}
+
+Binder& ScriptRuntime::binder() {
+    return *binder_;
+}
+
+const std::string& ScriptRuntime::lastSupplementDetail() const {
+    return core_->lastSupplementDetail;
+}
+
+std::vector<std::string> ScriptRuntime::CompiledModuleNames() const {
+    return core_->libraryOrder;
+}
+
+bool ScriptRuntime::IsSupplemented(std::string_view module) const {
+    const detail::CompiledLibrary* lib = FindLibrary(*core_, module);
+    return lib && lib->supplemented;
+}
+
+bool ScriptRuntime::IsLoaded(std::string_view module) const {
+    return core_->modules.count(module) != 0;
+}
+
+LoadImageErrorCode ScriptRuntime::LoadMetadataForAOTAssembly(const std::vector<uint8_t>& bytes,
+                                                             HomologousImageMode mode) {
+    auto& detailText = core_->lastSupplementDetail;
+    detailText.clear();
+    auto fail = [&](LoadImageErrorCode code, std::string why) {
+        detailText = std::move(why);
+        return code;
+    };
+    if (mode != HomologousImageMode::Consistent && mode != HomologousImageMode::SuperSet)
+        return fail(LoadImageErrorCode::InvalidMode,
+                    "mode " + ToString(mode) + " is not a supplement mode");
+    auto decoded = ModuleImage::Decode(bytes);
+    if (decoded.problem == ImageProblem::Unsupported)
+        return fail(LoadImageErrorCode::NotImplemented, decoded.error);
+    if (decoded.problem != ImageProblem::None)
+        return fail(LoadImageErrorCode::BadImage, decoded.error);
+    const ModuleImage& img = *decoded.image;
+    if (img.kind != ModuleKind::Library)
+        return fail(
+            LoadImageErrorCode::OnlyCompiledModules,
+            img.name + " is a " + std::string(ToString(img.kind)) + " module, not a library");
+    auto libIt = core_->libraries.find(img.name);
+    if (libIt == core_->libraries.end())
+        return fail(LoadImageErrorCode::NoCompiledModule,
+                    "no compiled-in module named " + img.name);
+    detail::CompiledLibrary& lib = libIt->second;
+    if (lib.supplemented)
+        return fail(LoadImageErrorCode::AlreadySupplemented,
+                    img.name + " already has its metadata");
+
+    lua_State* L = core_->L;
+    StackGuard guard(L);
+    core_->PushNewEnvironment(img.name, false);
+    int env = lua_gettop(L);
+    if (auto err = core_->LoadText(img.code, "=" + img.name))
+        return fail(LoadImageErrorCode::BadImage, "code does not compile: " + *err);
+    std::pair<std::string, std::string> err;
+    if (!RunChunk(*core_, env, 1, &err))
+        return fail(LoadImageErrorCode::BadImage, "code fails to run: " + err.first);
+    if (!lua_istable(L, -1))
+        return fail(LoadImageErrorCode::BadImage, "code returns no export table");
+    int exports = lua_gettop(L);
+    auto fingerprints = core_->Fingerprints(exports);
+
+    // Metadata is data: it runs with no globals at all.
+    if (img.metadata.empty()) {
+        lua_newtable(L);
+    } else {
+        lua_newtable(L);
+        int empty = lua_gettop(L);
+        if (auto merr = core_->LoadText(img.metadata, "=" + img.name + " metadata"))
+            return fail(LoadImageErrorCode::BadImage, "metadata does not compile: " + *merr);
+        if (!RunChunk(*core_, empty, 1, &err))
+            return fail(LoadImageErrorCode::BadImage, "metadata fails to run: " + err.first);
+        if (!lua_istable(L, -1))
+            return fail(LoadImageErrorCode::BadImage, "metadata returns no table");
+        lua_remove(L, empty);
+    }
+    int metadata = lua_gettop(L);
+
+    bool superset = mode == HomologousImageMode::SuperSet;
+    std::string diff = Differences(lib.fingerprints, fingerprints, superset);
+    if (!diff.empty())
+        return fail(LoadImageErrorCode::BadImage,
+                    img.name + " is not the compiled module (" + ToString(mode) + "): " + diff);
+
+    if (superset) {
+        core_->PushRef(lib.exportsRef);
+        std::set<const void*> seen;
+        MergeMissing(L, lua_gettop(L), exports, seen);
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, metadata);
+    lib.metadataRef = core_->Ref();
+    lib.supplemented = true;
+    return LoadImageErrorCode::Success;
+}
+
+std::shared_ptr<ModuleHandle> ScriptRuntime::LoadModule(const std::vector<uint8_t>& bytes) {
+    core_->EnsurePump();
+    auto decoded = ModuleImage::Decode(bytes);
+    if (decoded.problem != ImageProblem::None)
+        throw ScriptError("", "bad module image: " + decoded.error, "", "loading");
+    const ModuleImage& img = *decoded.image;
+    if (img.kind != ModuleKind::HotUpdate)
+        throw ScriptError(img.name,
+                          "is a library module; its image supplements the compiled module", "",
+                          "loading");
+
+    lua_State* L = core_->L;
+    StackGuard guard(L);
+    core_->PushNewEnvironment(img.name, true);
+    int env = lua_gettop(L);
+    if (auto err = core_->LoadText(img.code, "=" + img.name))
+        throw ScriptError(img.name, *err, "", "loading");
+    core_->loading.push_back({img.name, {}});
+    std::pair<std::string, std::string> err;
+    bool ok = RunChunk(*core_, env, 1, &err);
+    LuaCore::LoadContext ctx = std::move(core_->loading.back());
+    core_->loading.pop_back();
+    if (!ok) throw ScriptError(img.name, err.first, err.second, "loading");
+
+    detail::LoadedModule mod;
+    mod.name = img.name;
+    mod.version = img.version;
+    if (!lua_isnil(L, -1)) mod.resultRef = core_->Ref();
+    lua_pushvalue(L, env);
+    mod.envRef = core_->Ref();
+    for (auto& cls : ctx.pending) {
+        std::string name = cls->name;
+        core_->RegisterScriptClass(std::move(cls));
+        if (std::find(mod.types.begin(), mod.types.end(), name) == mod.types.end())
+            mod.types.push_back(name);
+    }
+    if (auto old = core_->modules.find(img.name); old != core_->modules.end()) {
+        for (const auto& t : old->second.types)
+            if (std::find(mod.types.begin(), mod.types.end(), t) == mod.types.end())
+                core_->UnregisterScriptClass(t);
+        core_->Unref(old->second.envRef);
+        core_->Unref(old->second.resultRef);
+        core_->modules.erase(old);
+    }
+    auto handle = std::make_shared<ModuleHandle>();
+    handle->name = mod.name;
+    handle->version = mod.version;
+    handle->componentTypes = mod.types;
+    core_->modules[img.name] = std::move(mod);
+    return handle;
+}
+
+std::vector<std::pair<std::string, uint64_t>> ScriptRuntime::ExportFingerprints(
+    const ModuleImage& library) {
+    lua_State* L = core_->L;
+    StackGuard guard(L);
+    core_->PushNewEnvironment(library.name, false);
+    int env = lua_gettop(L);
+    if (auto err = core_->LoadText(library.code, "=" + library.name))
+        throw ScriptError(library.name, *err, "", "fingerprinting");
+    std::pair<std::string, std::string> err;
+    if (!RunChunk(*core_, env, 1, &err))
+        throw ScriptError(library.name, err.first, err.second, "fingerprinting");
+    if (!lua_istable(L, -1))
+        throw ScriptError(library.name, "code returns no export table", "", "fingerprinting");
+    auto fps = core_->Fingerprints(-1);
+    return {fps.begin(), fps.end()};
+}
+
+std::optional<std::string> ScriptRuntime::CheckSyntax(const std::string& chunkName,
+                                                      const std::string& code) {
+    StackGuard guard(core_->L);
+    return core_->LoadText(code, "=" + chunkName);
+}
+
+}  // namespace plat::script
