@@ -7,7 +7,7 @@
 namespace Game {
 
 class AcceptAllCertificatesPublicKey : public plat::http::CertificateHandler {
-  public:
+public:
     bool ValidateCertificate(const std::vector<uint8_t>& certificateData) override;
 };
 

@@ -28,14 +28,14 @@ class WebRequest;
 namespace Game {
 
 class DownloadMgr : public plat::engine::Component {
-  public:
+public:
     using Callback = std::function<void(plat::http::WebRequest* finishedOrNull)>;
     static constexpr const char* kTypeName = "DownloadMgr";
     static void RegisterType();
 
     void Download(std::string url, Callback downloadFinishedCallback, float delay);
 
-  private:
+private:
     plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay);
 };
 

@@ -29,12 +29,12 @@
 namespace Game {
 
 class ResourceListError : public std::runtime_error {
-  public:
+public:
     ResourceListError(const std::string& message, size_t line)
         : std::runtime_error(message), line_(line) {}
     size_t line() const { return line_; }
 
-  private:
+private:
     size_t line_;
 };
 

@@ -5,13 +5,13 @@
 namespace Game {
 
 class VersionFileInfo {
-  public:
+public:
     VersionFileInfo(std::string md5Val, std::string versionVal)
         : md5_(std::move(md5Val)), version_(std::move(versionVal)) {}
     const std::string& md5() const { return md5_; }
     const std::string& version() const { return version_; }
 
-  private:
+private:
     std::string md5_;
     std::string version_;
 };

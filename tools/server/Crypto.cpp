@@ -19,18 +19,12 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// The app's Java side opens AES-128-GCM only, so the key is 16 bytes.
 const EVP_CIPHER* GcmFor(std::string_view key) {
-    switch (key.size()) {
-        case 16:
-            return EVP_aes_128_gcm();
-        case 24:
-            return EVP_aes_192_gcm();
-        case 32:
-            return EVP_aes_256_gcm();
-        default:
-            throw std::runtime_error("AES key must be 16, 24 or 32 bytes, got " +
-                                     std::to_string(key.size()));
-    }
+    if (key.size() != 16)
+        throw std::runtime_error("desktop.aes_key must be 16 bytes for AES-128, it has " +
+                                 std::to_string(key.size()));
+    return EVP_aes_128_gcm();
 }
 
 }  // namespace

@@ -38,14 +38,14 @@ Fault ParseFaultJson(const std::string& json);
 FaultKind ParseFaultKind(const std::string& name);
 
 class FaultTable {
-  public:
+public:
     void Add(Fault fault);
     void Clear();
     // The first fault that matches `path`, used up by one (thread-safe).
     std::optional<Fault> Take(const std::string& path);
     size_t Size() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
 };

@@ -23,14 +23,14 @@ constexpr size_t kChunk = 1 << 20;
 
 // Counts accepted connections: the server hands every accepted socket to its task queue.
 class CountingPool : public httplib::ThreadPool {
-  public:
+public:
     CountingPool(size_t n, std::atomic<uint64_t>* counter) : ThreadPool(n), counter_(counter) {}
     void enqueue(std::function<void()> fn) override {
         if (counter_) counter_->fetch_add(1);
         ThreadPool::enqueue(std::move(fn));
     }
 
-  private:
+private:
     std::atomic<uint64_t>* counter_;
 };
 

@@ -22,7 +22,7 @@ struct Response;
 namespace refserver {
 
 class ReferenceServer {
-  public:
+public:
     // Throws std::runtime_error when the settings, certificate or key cannot be loaded.
     explicit ReferenceServer(ServerConfig config);
     ~ReferenceServer();
@@ -34,7 +34,7 @@ class ReferenceServer {
     void Run();
     void Stop();
 
-  private:
+private:
     void Routes(httplib::Server& server, bool isMain);
     void HandleUpdate(const httplib::Request& req, httplib::Response& res);
     void HandleStatic(const httplib::Request& req, httplib::Response& res);

@@ -26,14 +26,14 @@ std::string NgisterMessage(const std::string& route, const std::string& expiry,
                            const std::string& nonce);
 
 class UpdateAuth {
-  public:
+public:
     UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSeconds, bool checkNgister);
 
     // Empty when the request is accepted (its nonce is then used up), else a short reason.
     std::optional<std::string> Verify(const QueryParams& params, const std::string& route,
                                       int64_t nowSeconds);
 
-  private:
+private:
     Secrets secrets_;
     int64_t lifetime_;
     int64_t skew_;

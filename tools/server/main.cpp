@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -119,7 +120,11 @@ int main(int argc, char** argv) {
         std::thread([&server, stopSignals] {
             int sig = 0;
             sigwait(&stopSignals, &sig);
+            // Idle keep-alive connections would hold the worker threads for their whole
+            // time-out; nothing is left to save, so leave at once.
             server.Stop();
+            std::fflush(stderr);
+            std::_Exit(0);
         }).detach();
         server.Run();
     } catch (const std::exception& e) {

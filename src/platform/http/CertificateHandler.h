@@ -16,13 +16,13 @@
 namespace plat::http {
 
 class CertificateHandler {
-  public:
+public:
     virtual ~CertificateHandler() = default;
     // `certificateData`: the server's certificate, DER encoded. true lets the connection
     // proceed; false makes the request end with a connection error.
     virtual bool ValidateCertificate(const std::vector<uint8_t>& certificateData) = 0;
 
-  protected:
+protected:
     // The verdict of the standard validation for the certificate being checked.
     // Meaningful only inside ValidateCertificate (false elsewhere).
     static bool StandardVerdict();
@@ -31,13 +31,13 @@ class CertificateHandler {
 namespace detail {
 // Set by a transport around the call of ValidateCertificate (thread-local).
 class StandardVerdictScope {
-  public:
+public:
     explicit StandardVerdictScope(bool verdict);
     ~StandardVerdictScope();
     StandardVerdictScope(const StandardVerdictScope&) = delete;
     StandardVerdictScope& operator=(const StandardVerdictScope&) = delete;
 
-  private:
+private:
     bool previous_;
 };
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -46,6 +47,10 @@ struct Easy {
     bool outOfMemory = false;
     bool handlerConsulted = false;
     bool handlerVerdict = true;
+    // Stall watch: the last time a byte moved (or a header arrived).
+    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+    curl_off_t lastDown = 0, lastUp = 0;
+    bool stalled = false;
 
     ~Easy() {
         if (handle) curl_easy_cleanup(handle);
@@ -78,9 +83,29 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Ends a transfer that moved no byte for the stall limit. libcurl's own low-speed check
+// averages over a window, so a burst followed by silence would be noticed late.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* e = static_cast<Easy*>(user);
+    if (e->transfer->cancelled.load(std::memory_order_relaxed)) return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != e->lastDown || ulnow != e->lastUp) {
+        e->lastDown = dlnow;
+        e->lastUp = ulnow;
+        e->lastProgress = now;
+        return 0;
+    }
+    if (now - e->lastProgress > std::chrono::seconds(e->transfer->request.settings.stallSeconds)) {
+        e->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* e = static_cast<Easy*>(user);
     size_t n = size * count;
+    e->lastProgress = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
         // A new response (after a redirect or an interim answer) starts afresh.
@@ -280,6 +305,9 @@ void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, e.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, e.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, e.get());
 
     if (req.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -349,6 +377,9 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
         r.result = Classify(code);
         if (e->outOfMemory) {
             r.error = "Out of memory while storing the response";
+        } else if (e->stalled) {
+            r.error = "Timeout was reached: no data for " +
+                      std::to_string(e->transfer->request.settings.stallSeconds) + " s";
         } else if (e->transfer->request.certificateHandler && e->handlerConsulted &&
                    !e->handlerVerdict) {
             r.error = "Certificate refused by the certificate handler";

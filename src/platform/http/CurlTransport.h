@@ -10,7 +10,7 @@
 namespace plat::http {
 
 class CurlTransport : public Transport {
-  public:
+public:
     CurlTransport();
     ~CurlTransport() override;
 
@@ -20,7 +20,7 @@ class CurlTransport : public Transport {
     // New connections opened by finished transfers so far (diagnostics, benchmarks).
     uint64_t connectionsOpened() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -46,7 +46,7 @@ struct TransferResponse {
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
-  public:
+public:
     explicit Transfer(TransferRequest request) : request(std::move(request)) {}
 
     const TransferRequest request;
@@ -60,7 +60,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // Main thread only: true once the completion has been delivered.
     bool delivered() const { return delivered_; }
 
-  private:
+private:
     friend void DeliverCompletions();
     bool delivered_ = false;
 };

@@ -8,7 +8,7 @@
 namespace plat::http {
 
 class Transport {
-  public:
+public:
     virtual ~Transport() = default;
     // Main thread. Starts carrying the transfer (see Transfer.h for the contract).
     virtual void Start(std::shared_ptr<Transfer> transfer) = 0;
@@ -26,13 +26,13 @@ void SetTransport(std::shared_ptr<Transport> transport);
 
 // Installs a transport for the lifetime of the object and restores the previous one.
 class ScopedTransport {
-  public:
+public:
     explicit ScopedTransport(std::shared_ptr<Transport> transport);
     ~ScopedTransport();
     ScopedTransport(const ScopedTransport&) = delete;
     ScopedTransport& operator=(const ScopedTransport&) = delete;
 
-  private:
+private:
     std::shared_ptr<Transport> previous_;
 };
 

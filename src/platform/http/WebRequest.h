@@ -34,19 +34,19 @@ class Transport;
 
 // What SendWebRequest() returns: await it in a frame task, or ignore it.
 class SendOperation {
-  public:
+public:
     explicit SendOperation(std::shared_ptr<WebRequest> request) : request_(std::move(request)) {}
     bool await_ready() const;
     void await_suspend(plat::engine::FrameTask::Handle handle) const;
     WebRequest& await_resume() const { return *request_; }
     WebRequest& request() const { return *request_; }
 
-  private:
+private:
     std::shared_ptr<WebRequest> request_;
 };
 
 class WebRequest : public std::enable_shared_from_this<WebRequest> {
-  public:
+public:
     using Result = plat::http::Result;
     using FormFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -87,7 +87,7 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
     void Dispose();
     bool isDisposed() const { return disposed_; }
 
-  private:
+private:
     WebRequest(std::string method, std::string url);
     const TransferResponse* Delivered() const;
     void CancelTransfer();

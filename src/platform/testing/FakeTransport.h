@@ -22,7 +22,7 @@
 namespace plat::http {
 
 class FakeTransport : public Transport {
-  public:
+public:
     struct Reply {
         Result result = Result::Success;
         long status = 200;
@@ -83,7 +83,7 @@ class FakeTransport : public Transport {
     void Cancel(const std::shared_ptr<Transfer>& transfer) override;
     void Poll() override;
 
-  private:
+private:
     struct Pending {
         std::shared_ptr<Transfer> transfer;
         Reply reply;

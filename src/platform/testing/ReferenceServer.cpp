@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/engine/Engine.h"
 #include "platform/json/Value.h"
 
 extern char** environ;
@@ -99,6 +100,13 @@ std::string ReferenceServer::BuildSettingsPath() {
 }
 
 ReferenceServer::ReferenceServer() : ReferenceServer(Options{}) {}
+
+ReferenceServer::ReferenceServer(std::vector<std::string> args)
+    : ReferenceServer([&] {
+          Options o;
+          o.args = std::move(args);
+          return o;
+      }()) {}
 
 ReferenceServer::ReferenceServer(Options options) {
     std::string binary = options.binary.empty() ? FindBinary() : options.binary;
@@ -250,6 +258,62 @@ void ReferenceServer::ClearFaults() const {
 
 void ReferenceServer::ResetStats() const {
     AdminCall("POST", "/admin/reset", "");
+}
+
+}  // namespace plat::http
+
+namespace plat::http {
+
+bool ReferenceServer::TickUntil(plat::engine::Engine& engine,
+                                const std::function<bool()>& condition, double timeoutSeconds,
+                                double dt) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        engine.Tick(dt);
+        if (!condition()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+namespace {
+void RunCommand(const std::string& command) {
+    std::string full = command + " >/dev/null 2>&1";
+    if (std::system(full.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+}  // namespace
+
+ReferenceServer::TestCertificates ReferenceServer::MakeTestCertificates(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    TestCertificates t;
+    t.caPem = dir + "/ca.pem";
+    t.serverCert = dir + "/server.pem";
+    t.serverKey = dir + "/server.key";
+    t.serverCertDer = dir + "/server.der";
+    t.wrongHostCert = dir + "/wrong.pem";
+    t.wrongHostKey = dir + "/wrong.key";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    RunCommand("openssl req -x509" + ec + " -keyout '" + dir + "/ca.key' -out '" + t.caPem +
+               "' -days 2 -subj '/CN=Shell Test CA'" +
+               " -addext 'basicConstraints=critical,CA:TRUE'" +
+               " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+    auto leaf = [&](const std::string& name, const std::string& cert, const std::string& key,
+                    const std::string& cn, const std::string& san) {
+        std::string csr = dir + "/" + name + ".csr", ext = dir + "/" + name + ".ext";
+        std::ofstream(ext) << "subjectAltName=" << san << "\n"
+                           << "basicConstraints=CA:FALSE\n"
+                           << "extendedKeyUsage=serverAuth\n";
+        RunCommand("openssl req" + ec + " -keyout '" + key + "' -out '" + csr +
+                   "' -subj '/CN=" + cn + "'");
+        RunCommand("openssl x509 -req -in '" + csr + "' -CA '" + t.caPem + "' -CAkey '" + dir +
+                   "/ca.key' -CAcreateserial -out '" + cert + "' -days 2 -extfile '" + ext + "'");
+    };
+    leaf("server", t.serverCert, t.serverKey, "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+    leaf("wrong", t.wrongHostCert, t.wrongHostKey, "wrong.invalid", "DNS:wrong.invalid");
+    RunCommand("openssl x509 -in '" + t.serverCert + "' -outform der -out '" + t.serverCertDer +
+               "'");
+    return t;
 }
 
 }  // namespace plat::http

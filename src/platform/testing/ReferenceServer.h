@@ -1,7 +1,7 @@
 // Runs the reference server (tools/server, executable "reference_server") as a child
 // process for integration tests, benchmarks and the demo's test drivers.
 //
-//     plat::http::ReferenceServer server({.args = {"--release", dir}});
+//     plat::http::ReferenceServer server(std::vector<std::string>{"--release", dir});
 //     std::string url = server.contentBase() + "Version.txt";   // http://127.0.0.1:P/res/
 //     server.AddFault(R"({"path":"/res/a.ab","kind":"status","status":503,"count":2})");
 //     auto stats = server.Stats();   // stats.connections, stats.Count("/res/a.ab")
@@ -13,15 +13,20 @@
 // the server's plain admin port), so they add one connection each to the counts.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace plat::engine {
+class Engine;
+}
+
 namespace plat::http {
 
 class ReferenceServer {
-  public:
+public:
     struct Options {
         // Further command-line arguments, e.g. {"--release", dir, "--encrypt"}.
         std::vector<std::string> args;
@@ -42,6 +47,8 @@ class ReferenceServer {
     };
 
     ReferenceServer();
+    // The build's settings plus these further arguments.
+    explicit ReferenceServer(std::vector<std::string> args);
     explicit ReferenceServer(Options options);
     ~ReferenceServer();
     ReferenceServer(const ReferenceServer&) = delete;
@@ -69,11 +76,25 @@ class ReferenceServer {
     std::string Log() const;
     void Stop();
 
+    // Ticks `engine` (`dt` game seconds a frame, a short sleep between frames) until
+    // `condition` holds; false when `timeoutSeconds` of real time passed first.
+    static bool TickUntil(plat::engine::Engine& engine, const std::function<bool()>& condition,
+                          double timeoutSeconds = 30, double dt = 1.0 / 60);
+
+    // A throw-away PKI made with the openssl command line in `dir`: a CA, a server
+    // certificate for IP 127.0.0.1 and DNS localhost, and one for "wrong.invalid" only.
+    struct TestCertificates {
+        std::string caPem;
+        std::string serverCert, serverKey, serverCertDer;
+        std::string wrongHostCert, wrongHostKey;
+    };
+    static TestCertificates MakeTestCertificates(const std::string& dir);
+
     static std::string FindBinary();
     // The build's settings file (settings/settings.json in the build tree).
     static std::string BuildSettingsPath();
 
-  private:
+private:
     int pid_ = -1;
     int outFd_ = -1;
     int port_ = 0;

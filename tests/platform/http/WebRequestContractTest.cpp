@@ -1,0 +1,157 @@
+// One contract, two transports: the same cases run on the scripted fake and on libcurl
+// against the reference server, so the fake cannot drift from the real client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/engine/Engine.h"
+#include "platform/http/WebRequest.h"
+#include "platform/testing/FakeTransport.h"
+#include "platform/testing/ReferenceServer.h"
+
+using namespace plat::http;
+using plat::engine::Engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a case needs from a backend: URLs that answer in a given way.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string Serving(const std::string& name, const std::string& body) = 0;
+    virtual std::string Missing(const std::string& name) = 0;
+    virtual std::string FailingOnce(const std::string& name, int status,
+                                    const std::string& body) = 0;
+    virtual std::string Unreachable() = 0;
+    virtual bool Wait(Engine& engine, const std::function<bool()>& done) = 0;
+};
+
+class FakeBackend : public Backend {
+public:
+    std::string Serving(const std::string& name, const std::string& body) override {
+        std::string url = "http://fake/res/" + name;
+        fake_->On(url, FakeTransport::Reply::Ok(body));
+        return url;
+    }
+    std::string Missing(const std::string& name) override {
+        std::string url = "http://fake/res/" + name;
+        fake_->On(url, FakeTransport::Reply::Status(404, "not found\n"));
+        return url;
+    }
+    std::string FailingOnce(const std::string& name, int status, const std::string& body) override {
+        std::string url = "http://fake/res/" + name;
+        fake_->On(url, FakeTransport::Reply::Status(status));
+        fake_->On(url, FakeTransport::Reply::Ok(body));
+        return url;
+    }
+    std::string Unreachable() override {
+        fake_->On("http://127.0.0.1:1/x",
+                  FakeTransport::Reply::ConnectionFailure("Couldn't connect to server"));
+        return "http://127.0.0.1:1/x";
+    }
+    bool Wait(Engine& engine, const std::function<bool()>& done) override {
+        return engine.TickUntil(done, 10, 0.1);
+    }
+
+private:
+    FakeTransport::Installed fake_ = FakeTransport::Install();
+};
+
+class RealBackend : public Backend {
+public:
+    static void Start() {
+        dir_ = fs::temp_directory_path() / ("http-contract-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        server_ =
+            std::make_unique<ReferenceServer>(std::vector<std::string>{"--release", dir_.string()});
+    }
+    static void Stop() {
+        server_.reset();
+        fs::remove_all(dir_);
+    }
+    std::string Serving(const std::string& name, const std::string& body) override {
+        std::ofstream(dir_ / name, std::ios::binary) << body;
+        return server_->contentBase() + name;
+    }
+    std::string Missing(const std::string& name) override { return server_->contentBase() + name; }
+    std::string FailingOnce(const std::string& name, int status, const std::string& body) override {
+        std::string url = Serving(name, body);
+        server_->AddFault(R"({"path":"/res/)" + name + R"(","kind":"status","count":1,"status":)" +
+                          std::to_string(status) + "}");
+        return url;
+    }
+    std::string Unreachable() override { return "http://127.0.0.1:1/x"; }
+    bool Wait(Engine& engine, const std::function<bool()>& done) override {
+        return ReferenceServer::TickUntil(engine, done);
+    }
+
+private:
+    static inline fs::path dir_;
+    static inline std::unique_ptr<ReferenceServer> server_;
+};
+
+class WebRequestContract : public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() { RealBackend::Start(); }
+    static void TearDownTestSuite() { RealBackend::Stop(); }
+    void SetUp() override {
+        if (GetParam() == "fake")
+            backend_ = std::make_unique<FakeBackend>();
+        else
+            backend_ = std::make_unique<RealBackend>();
+    }
+    std::shared_ptr<WebRequest> Fetch(const std::string& url) {
+        auto r = WebRequest::Get(url);
+        r->SendWebRequest();
+        EXPECT_FALSE(r->isDone()) << "completed inside the sending frame";
+        EXPECT_TRUE(backend_->Wait(engine_, [&] { return r->isDone(); })) << url;
+        return r;
+    }
+    Engine engine_;
+    std::unique_ptr<Backend> backend_;
+};
+
+TEST_P(WebRequestContract, SuccessGivesTheWholeBodyAsBytesAndText) {
+    std::string body = "version,1.0.3\nAndroid,0123\n";
+    auto r = Fetch(backend_->Serving("ok.txt", body));
+    EXPECT_EQ(r->result(), Result::Success);
+    EXPECT_EQ(r->error(), "");
+    EXPECT_EQ(r->responseCode(), 200);
+    EXPECT_EQ(r->text(), body);
+    EXPECT_EQ(r->bytes(), std::vector<uint8_t>(body.begin(), body.end()));
+}
+
+TEST_P(WebRequestContract, MissingFileIsAProtocolErrorWithTheStatusLine) {
+    auto r = Fetch(backend_->Missing("absent.bin"));
+    EXPECT_EQ(r->result(), Result::ProtocolError);
+    EXPECT_EQ(r->error(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(r->responseCode(), 404);
+}
+
+TEST_P(WebRequestContract, ServerErrorThenSuccessOnTheNextRequest) {
+    std::string url = backend_->FailingOnce("flaky.bin", 503, "fine");
+    auto first = Fetch(url);
+    EXPECT_EQ(first->result(), Result::ProtocolError);
+    EXPECT_EQ(first->error(), "HTTP/1.1 503 Service Unavailable");
+    auto second = Fetch(url);
+    EXPECT_EQ(second->result(), Result::Success);
+    EXPECT_EQ(second->text(), "fine");
+}
+
+TEST_P(WebRequestContract, UnreachableServerIsAConnectionError) {
+    auto r = Fetch(backend_->Unreachable());
+    EXPECT_EQ(r->result(), Result::ConnectionError);
+    EXPECT_FALSE(r->error().empty());
+    EXPECT_EQ(r->responseCode(), 0);
+    EXPECT_TRUE(r->bytes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebRequestContract, ::testing::Values("fake", "curl"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

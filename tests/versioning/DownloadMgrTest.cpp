@@ -1,0 +1,285 @@
+// The download runner: frame-exact cases on the scripted transport, then the same paths
+// through libcurl against the reference server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "launch/Debug.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Log.h"
+#include "platform/http/WebRequest.h"
+#include "platform/testing/FakeTransport.h"
+#include "platform/testing/ReferenceServer.h"
+#include "versioning/DownloadConfig.h"
+#include "versioning/DownloadMgr.h"
+
+using namespace plat::http;
+using Game::DownloadMgr;
+using plat::engine::Engine;
+using Reply = FakeTransport::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one callback saw.
+struct Seen {
+    int calls = 0;
+    bool gotRequest = false;
+    std::string url;
+    std::vector<uint8_t> bytes;
+    std::weak_ptr<WebRequest> request;
+};
+
+DownloadMgr::Callback Recorder(Seen& s) {
+    return [&s](WebRequest* r) {
+        ++s.calls;
+        s.gotRequest = r != nullptr;
+        if (r) {
+            s.url = r->url();
+            s.bytes = r->bytes();
+            s.request = r->weak_from_this();
+        }
+    };
+}
+
+class DownloadMgrFake : public ::testing::Test {
+protected:
+    void SetUp() override { Game::Debug::EnableLog = true; }
+    void TearDown() override { Game::Debug::EnableLog = false; }
+    Engine engine;
+    FakeTransport::Installed fake = FakeTransport::Install();
+    plat::engine::ScopedLogCapture log;
+    DownloadMgr* mgr = engine.CreateObject("DownloadMgr")->AddComponent<DownloadMgr>();
+};
+
+TEST_F(DownloadMgrFake, DelayOfZeroOrLessSendsInsideTheCall) {
+    for (float delay : {-1.0f, 0.0f}) {
+        size_t before = fake->sent().size();
+        fake->On("http://cdn/a", Reply::Ok("A"));
+        mgr->Download("http://cdn/a", {}, delay);
+        EXPECT_EQ(fake->sent().size(), before + 1) << delay;
+        EXPECT_EQ(fake->sent().back().method, "GET");
+        EXPECT_FALSE(fake->sent().back().hasCertificateHandler);
+    }
+}
+
+TEST_F(DownloadMgrFake, PositiveDelayWaitsThatMuchGameTime) {
+    fake->On("http://cdn/a", Reply::Ok("A"));
+    Seen seen;
+    mgr->Download("http://cdn/a", Recorder(seen), 2.5f);
+    std::optional<double> sentAt;
+    for (int i = 0; i < 12 && !sentAt; ++i) {
+        engine.Tick(0.25);
+        if (!fake->sent().empty()) sentAt = engine.time().time;
+    }
+    ASSERT_TRUE(sentAt);
+    EXPECT_GE(*sentAt, 2.5 - 1e-6);
+    EXPECT_LE(*sentAt, 2.75 + 1e-6);
+    engine.Tick(0.25);
+    EXPECT_EQ(seen.calls, 1);
+}
+
+TEST_F(DownloadMgrFake, DelayCountsGameTimeNotRealTime) {
+    engine.SetTimeScale(0);
+    mgr->Download("http://cdn/a", {}, 0.5f);
+    for (int i = 0; i < 50; ++i) engine.Tick(0.1);
+    EXPECT_TRUE(fake->sent().empty());
+}
+
+TEST_F(DownloadMgrFake, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
+    std::vector<uint8_t> body(100000);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+    fake->On("http://cdn/big", Reply::Bytes(body));
+    Seen seen;
+    mgr->Download("http://cdn/big", Recorder(seen), -1);
+    engine.Tick(0.1);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.gotRequest);
+    EXPECT_EQ(seen.url, "http://cdn/big");
+    EXPECT_TRUE(seen.bytes == body);
+    EXPECT_TRUE(seen.request.expired()) << "the request outlived its callback";
+    EXPECT_EQ(log->Entries().size(), 0u);
+}
+
+TEST_F(DownloadMgrFake, NotFoundLogsOneLineAndCallsBackOnceWithNothing) {
+    fake->On("http://cdn/missing", Reply::Status(404, "nope"));
+    Seen seen;
+    mgr->Download("http://cdn/missing", Recorder(seen), -1);
+    for (int i = 0; i < 5; ++i) engine.Tick(0.1);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_FALSE(seen.gotRequest);
+    EXPECT_THAT(log->Messages(), ::testing::ElementsAre("Download failed HTTP/1.1 404 Not Found"));
+    EXPECT_EQ(log->Entries()[0].level, plat::engine::LogLevel::Info);
+}
+
+TEST_F(DownloadMgrFake, EveryFailureKindGoesThroughTheSameLine) {
+    fake->On("http://cdn/refused", Reply::ConnectionFailure("Couldn't connect to server"));
+    fake->On("http://cdn/data", Reply::DataFailure("Out of memory"));
+    int nulls = 0;
+    auto cb = [&](WebRequest* r) { nulls += r == nullptr; };
+    mgr->Download("http://cdn/refused", cb, -1);
+    mgr->Download("http://cdn/data", cb, -1);
+    engine.Tick(0.1);
+    EXPECT_EQ(nulls, 2);
+    EXPECT_THAT(log->Messages(),
+                ::testing::UnorderedElementsAre("Download failed Couldn't connect to server",
+                                                "Download failed Out of memory"));
+}
+
+TEST_F(DownloadMgrFake, NoCallbackIsSkipped) {
+    fake->On("http://cdn/a", Reply::Ok("A"));
+    fake->On("http://cdn/b", Reply::Status(500));
+    mgr->Download("http://cdn/a", {}, -1);
+    mgr->Download("http://cdn/b", {}, -1);
+    engine.Tick(0.1);
+    EXPECT_THAT(log->Messages(),
+                ::testing::ElementsAre("Download failed HTTP/1.1 500 Internal Server Error"));
+    EXPECT_EQ(fake->pending(), 0u);
+}
+
+TEST_F(DownloadMgrFake, ThrowingCallbackIsCalledOnceAndTheRequestIsReleased) {
+    fake->On("http://cdn/a", Reply::Ok("A"));
+    int calls = 0;
+    std::weak_ptr<WebRequest> kept;
+    mgr->Download(
+        "http://cdn/a",
+        [&](WebRequest* r) {
+            ++calls;
+            kept = r->weak_from_this();
+            throw std::runtime_error("callback broke");
+        },
+        -1);
+    for (int i = 0; i < 3; ++i) engine.Tick(0.1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(kept.expired());
+    EXPECT_TRUE(log->ContainsSubstring("callback broke"));
+}
+
+TEST_F(DownloadMgrFake, DownloadsOnOneComponentAreIndependent) {
+    fake->On("http://cdn/slow", Reply::Ok("S", 3));
+    fake->On("http://cdn/fast", Reply::Ok("F", 1));
+    std::vector<std::string> order;
+    auto cb = [&](WebRequest* r) { order.push_back(r->text()); };
+    mgr->Download("http://cdn/slow", cb, -1);
+    mgr->Download("http://cdn/fast", cb, -1);
+    for (int i = 0; i < 4; ++i) engine.Tick(0.1);
+    EXPECT_THAT(order, ::testing::ElementsAre("F", "S"));
+}
+
+TEST_F(DownloadMgrFake, DestroyingTheComponentEndsItsDownloads) {
+    fake->On("http://cdn/a", Reply::Held());
+    Seen seen;
+    mgr->Download("http://cdn/a", Recorder(seen), -1);
+    engine.Destroy(mgr->gameObject());
+    engine.Tick(0.1);
+    EXPECT_EQ(fake->cancelled(), 1u);
+    EXPECT_EQ(seen.calls, 0);
+}
+
+TEST_F(DownloadMgrFake, RegisteredUnderItsName) {
+    DownloadMgr::RegisterType();
+    auto* c = engine.CreateObject("DownloadMgr2")->AddComponent("DownloadMgr");
+    EXPECT_NE(dynamic_cast<DownloadMgr*>(c), nullptr);
+}
+
+TEST(DownloadConfig, IsTheEnginesPersistentDirectoryWithoutTrailingSlash) {
+    Game::DownloadConfig::ResetForTests();
+    plat::engine::EngineConfig cfg;
+    cfg.persistentDataPath = "/tmp/shell-data/";
+    Engine engine(std::move(cfg));
+    EXPECT_EQ(Game::DownloadConfig::downLoadPath(), "/tmp/shell-data");
+    Game::DownloadConfig::ResetForTests();
+}
+
+// ---- the same paths through libcurl ----
+
+class DownloadMgrReal : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("dl-real-" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "ui");
+        body_.resize(3u << 20);
+        std::mt19937 rng(3);
+        for (auto& b : body_) b = static_cast<uint8_t>(rng());
+        std::ofstream(dir_ / "ui" / "main.ab", std::ios::binary)
+            .write(reinterpret_cast<const char*>(body_.data()),
+                   static_cast<std::streamsize>(body_.size()));
+        server_ =
+            std::make_unique<ReferenceServer>(std::vector<std::string>{"--release", dir_.string()});
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        fs::remove_all(dir_);
+    }
+    void SetUp() override {
+        Game::Debug::EnableLog = true;
+        server_->ResetStats();
+    }
+    void TearDown() override { Game::Debug::EnableLog = false; }
+    bool Until(const std::function<bool()>& cond) {
+        return ReferenceServer::TickUntil(engine, cond, 30, 0.05);
+    }
+
+    Engine engine;
+    plat::engine::ScopedLogCapture log;
+    DownloadMgr* mgr = engine.CreateObject("DownloadMgr")->AddComponent<DownloadMgr>();
+    static inline fs::path dir_;
+    static inline std::vector<uint8_t> body_;
+    static inline std::unique_ptr<ReferenceServer> server_;
+};
+
+TEST_F(DownloadMgrReal, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
+    Seen seen;
+    mgr->Download(server_->contentBase() + "ui/main.ab", Recorder(seen), -1);
+    ASSERT_TRUE(Until([&] { return seen.calls > 0; }));
+    engine.Tick(0.05);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.gotRequest);
+    EXPECT_TRUE(seen.bytes == body_);
+    EXPECT_TRUE(seen.request.expired());
+    EXPECT_EQ(server_->Stats().Count("/res/ui/main.ab"), 1u);
+}
+
+TEST_F(DownloadMgrReal, NotFoundLogsOneLineAndCallsBackOnceWithNothing) {
+    Seen seen;
+    mgr->Download(server_->contentBase() + "nothing.ab", Recorder(seen), -1);
+    ASSERT_TRUE(Until([&] { return seen.calls > 0; }));
+    for (int i = 0; i < 3; ++i) engine.Tick(0.05);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_FALSE(seen.gotRequest);
+    EXPECT_EQ(log->Count("Download failed HTTP/1.1 404 Not Found"), 1u);
+    EXPECT_EQ(log->Entries().size(), 1u);
+}
+
+TEST_F(DownloadMgrReal, PositiveDelayReachesTheServerOnlyAfterThatGameTime) {
+    Seen seen;
+    mgr->Download(server_->contentBase() + "ui/main.ab", Recorder(seen), 2.5f);
+    for (int i = 0; i < 9; ++i) engine.Tick(0.25);  // 2.25 s of game time
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server_->Stats().Count("/res/ui/main.ab"), 0u);
+    ASSERT_TRUE(Until([&] { return seen.calls > 0; }));
+    EXPECT_GE(engine.time().time, 2.5 - 1e-6);
+    EXPECT_TRUE(seen.bytes == body_);
+    EXPECT_EQ(server_->Stats().Count("/res/ui/main.ab"), 1u);
+}
+
+TEST_F(DownloadMgrReal, RefusedConnectionCallsBackWithNothing) {
+    Seen seen;
+    mgr->Download("http://127.0.0.1:1/x", Recorder(seen), -1);
+    ASSERT_TRUE(Until([&] { return seen.calls > 0; }));
+    EXPECT_FALSE(seen.gotRequest);
+    ASSERT_EQ(log->Entries().size(), 1u);
+    EXPECT_THAT(log->Messages()[0], ::testing::StartsWith("Download failed "));
+    EXPECT_GT(log->Messages()[0].size(), std::string("Download failed ").size());
+}
+
+}  // namespace

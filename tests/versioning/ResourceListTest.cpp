@@ -1,0 +1,144 @@
+// The one reader and writer of every version list, as a table of texts and outcomes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/engine/OrderedMap.h"
+#include "versioning/ResourceList.h"
+
+using Game::ResourceList;
+using Game::ResourceListError;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs EntriesOf(const ResourceList& list) {
+    Pairs out;
+    for (const auto& e : list.entries) {
+        EXPECT_FALSE(e.res_url.has_value());
+        out.emplace_back(e.res_path.value_or("<absent>"), e.res_md5.value_or("<absent>"));
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> version;
+    Pairs entries;
+    size_t errorLine = 0;  // 0: accepted
+    std::string errorWhy;  // part of the error text
+    ResourceList::Digest digest = ResourceList::Digest::Cleaned;
+};
+
+Case Ok(const char* name, std::string text, std::optional<std::string> version, Pairs entries,
+        ResourceList::Digest digest = ResourceList::Digest::Cleaned) {
+    return Case{name, std::move(text), std::move(version), std::move(entries), 0, "", digest};
+}
+
+Case Bad(const char* name, std::string text, std::optional<std::string> version, Pairs entries,
+         size_t line, std::string why) {
+    return Case{name, std::move(text), std::move(version),           std::move(entries),
+                line, std::move(why),  ResourceList::Digest::Cleaned};
+}
+
+std::vector<Case> Cases() {
+    const std::string bom = "\xEF\xBB\xBF";
+    return {
+        Ok("lf", "version,1.0.3\nAndroid,d1\nui/main.ab,d2\n", "1.0.3",
+           {{"Android", "d1"}, {"ui/main.ab", "d2"}}),
+        Ok("crlf_cleaned", "version,1.0.3\r\nAndroid,d1\r\nui/main.ab,d2\r\n", "1.0.3\r",
+           {{"Android", "d1"}, {"ui/main.ab", "d2"}}),
+        Ok("crlf_unchanged_digest", "version,1.0.3\r\nAndroid,d1\r\n", "1.0.3\r",
+           {{"Android", "d1\r"}}, ResourceList::Digest::Unchanged),
+        Ok("bom", bom + "version,1.0\nA,d\n", "1.0", {{"A", "d"}}),
+        Ok("bom_before_entry", bom + "A,d\n", std::nullopt, {{"A", "d"}}),
+        Ok("version_anywhere_last_wins", "A,d\nversion,1.0\nB,e\nversion,2.0\n", "2.0",
+           {{"A", "d"}, {"B", "e"}}),
+        Ok("three_fields", "A,d,extra\nB,e,,\n", std::nullopt, {{"A", "d"}, {"B", "e"}}),
+        Ok("version_three_fields", "version,1.2,x\n", "1.2", {}),
+        Ok("empty_text", "", std::nullopt, {}),
+        Ok("version_alone", "version,1.0.3", "1.0.3", {}),
+        Ok("no_final_lf", "A,d", std::nullopt, {{"A", "d"}}),
+        Ok("empty_lines_skipped", "\n\nA,d\n\n\nB,e\n", std::nullopt, {{"A", "d"}, {"B", "e"}}),
+        Ok("empty_digest", "A,\n", std::nullopt, {{"A", ""}}),
+        Ok("empty_version", "version,\n", "", {}),
+        Ok("capital_version_is_an_entry", "Version,1.0\n", std::nullopt, {{"Version", "1.0"}}),
+        Ok("paths_are_case_sensitive", "a,d\nA,e\n", std::nullopt, {{"a", "d"}, {"A", "e"}}),
+        Bad("cr_only_line_is_not_empty", "A,d\n\r\nB,e\n", std::nullopt, {{"A", "d"}}, 2,
+            "no comma"),
+        Bad("no_comma", "version,1\nA,d\nbroken\nB,e\n", "1", {{"A", "d"}}, 3, "no comma"),
+        Bad("version_word_alone", "version\n", std::nullopt, {}, 1, "no comma"),
+        Bad("repeated_path", "A,d\nB,e\nA,f\n", std::nullopt, {{"A", "d"}, {"B", "e"}}, 3,
+            "repeated path"),
+        Bad("absolute_path", "ok,d\n/etc/passwd,d\n", std::nullopt, {{"ok", "d"}}, 2,
+            "unsafe path"),
+        Bad("dot_dot", "../x,d\n", std::nullopt, {}, 1, "unsafe path"),
+        Bad("dot_dot_inside", "a/../../b,d\n", std::nullopt, {}, 1, "unsafe path"),
+        Bad("backslash", "a\\b,d\n", std::nullopt, {}, 1, "unsafe path"),
+        Bad("empty_segment", "a//b,d\n", std::nullopt, {}, 1, "unsafe path"),
+        Bad("trailing_slash", "a/,d\n", std::nullopt, {}, 1, "unsafe path"),
+        Bad("empty_path", ",d\n", std::nullopt, {}, 1, "unsafe path"),
+        Bad("nul_in_path", std::string("a\0b,d\n", 6), std::nullopt, {}, 1, "unsafe path"),
+    };
+}
+
+TEST(ResourceList, ReadsEveryCaseOfTheTable) {
+    for (const auto& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        ResourceList list = ResourceList::Parse(c.text, c.digest);
+        EXPECT_EQ(list.version, c.version);
+        EXPECT_EQ(EntriesOf(list), c.entries);
+        EXPECT_EQ(list.ok(), c.errorLine == 0);
+        EXPECT_EQ(list.errorLine, c.errorLine);
+        if (c.errorLine) {
+            ASSERT_TRUE(list.error.has_value());
+            EXPECT_THAT(*list.error, HasSubstr("line " + std::to_string(c.errorLine) + ":"));
+            EXPECT_THAT(*list.error, HasSubstr(c.errorWhy));
+        }
+    }
+}
+
+TEST(ResourceList, ErrorShowsTheLineWithControlCharactersEscaped) {
+    ResourceList list = ResourceList::Parse("A,d\r\n..\\x,d\r\n");
+    ASSERT_TRUE(list.error);
+    EXPECT_EQ(*list.error, "resource list line 2: unsafe path: \"..\\x,d\\r\"");
+}
+
+TEST(ResourceList, ParseOrThrowNamesTheLine) {
+    try {
+        ResourceList::ParseOrThrow("version,1\nA,d\nA,e\n");
+        FAIL() << "no exception";
+    } catch (const ResourceListError& e) {
+        EXPECT_EQ(e.line(), 3u);
+        EXPECT_THAT(e.what(), HasSubstr("repeated path"));
+    }
+    EXPECT_EQ(ResourceList::ParseOrThrow("A,d\n").entries.size(), 1u);
+}
+
+TEST(ResourceList, WriterHasTheExactForm) {
+    EXPECT_EQ(ResourceList::Write("1.0.3", {{"Android", "d1"}, {"ui/main.ab", "d2"}}),
+              "version,1.0.3\nAndroid,d1\nui/main.ab,d2\n");
+    EXPECT_EQ(ResourceList::Write("1.0.3", {}), "version,1.0.3\n");
+    EXPECT_EQ(ResourceList::Write("", {{"a", "b"}}), "version,\na,b\n");
+}
+
+TEST(ResourceList, WriterKeepsTheMapsInsertionOrderAndReadsBack) {
+    plat::engine::OrderedMap<std::string, std::string> table;
+    table.Set("z.ab", "1");
+    table.Set("a.ab", "2");
+    table.Set("z.ab", "3");  // replaced in place
+    std::string text = ResourceList::WriteMap("2.0", table);
+    EXPECT_EQ(text, "version,2.0\nz.ab,3\na.ab,2\n");
+    ResourceList back = ResourceList::Parse(text, ResourceList::Digest::Unchanged);
+    EXPECT_TRUE(back.ok());
+    EXPECT_EQ(back.version, "2.0");
+    EXPECT_EQ(EntriesOf(back), (Pairs{{"z.ab", "3"}, {"a.ab", "2"}}));
+}
+
+}  // namespace
