@@ -1,0 +1,177 @@
+// The version check and the update download over libcurl against the reference
+// server on 127.0.0.1, with a real zip package and real files. The Java side is
+// scripted here (the server is told not to check its proof value); the suite on
+// the real JVM covers the enciphered answer.
+#include <gtest/gtest.h>
+
+#include "platform/testing/ReferenceServer.h"
+#include "versioning/VersionWorld.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::http::ReferenceServer;
+using versiontest::ListText;
+using versiontest::Md5Hex;
+using versiontest::ReadFile;
+using versiontest::WriteFile;
+
+class VersionServerTest : public versiontest::VersionWorld {
+protected:
+    void SetUp() override {
+        VersionWorld::SetUp();
+        releaseDir = tmp.path() / "release";
+        fs::create_directories(releaseDir);
+        StartFakeBridge();
+        RegisterController();
+        Tick();
+        bars.clear();
+    }
+    void TearDown() override {
+        server.reset();
+        VersionWorld::TearDown();
+    }
+
+    void StartServer(std::vector<std::string> extra = {}) {
+        ReferenceServer::Options o;
+        o.args = {"--release", releaseDir.string(), "--no-ngister-check", "--quiet"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        server = std::make_unique<ReferenceServer>(o);
+        Game::GameDefine::OverrideServerUrls(server->baseUrl(), server->baseUrl() + "/test");
+    }
+
+    // A release at 1.0.3: a.ab as packaged, b.ab changed, ui/c.ab new; the package at 1.0.2.
+    void PublishRelease() {
+        Publish({{"a.ab", "a-1"}, {"b.ab", "b-2"}, {"ui/c.ab", "c-1"}});
+        WritePackageList(
+            ListText{"1.0.2", {{"a.ab", Md5Hex("a-1")}, {"b.ab", Md5Hex("b-1")}}}.Text());
+    }
+    void Publish(const std::vector<std::pair<std::string, std::string>>& files,
+                 std::string version = "1.0.3") {
+        ListText list{version, {}};
+        for (const auto& [path, bytes] : files) {
+            WriteFile(releaseDir / path, bytes);
+            list.entries.emplace_back(path, Md5Hex(bytes));
+        }
+        WriteFile(releaseDir / "Version.txt", list.Text());
+    }
+
+    std::optional<bool> Check(Game::VersionMgr& m) {
+        std::optional<bool> result;
+        m.StartCheckVersion([&](bool r) { result = r; });
+        TickUntil([&] { return result.has_value() || PanelShown(); });
+        return result;
+    }
+    bool Download(Game::VersionMgr& m) {
+        bool ended = false;
+        m.DownLoadFiles({}, [&] { ended = true; });
+        return TickUntil([&] { return ended || PanelShown(); }) && ended;
+    }
+
+    fs::path releaseDir;
+    std::unique_ptr<ReferenceServer> server;
+};
+
+TEST_F(VersionServerTest, FirstLaunchFetchesTheChangedFilesAndTheNextLaunchNothing) {
+    PublishRelease();
+    StartServer();
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    EXPECT_EQ(Game::GameDefine::ResURL, server->contentBase());
+    EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"b.ab", "ui/c.ab"}));
+    ASSERT_TRUE(Download(m));
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+    EXPECT_EQ(ReadFile(dataDir / "ui/c.ab"), "c-1");
+    EXPECT_FALSE(fs::exists(dataDir / "a.ab"));
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.3\nb.ab," + Md5Hex("b-2") + "\nui/c.ab," + Md5Hex("c-1") + "\n");
+    auto stats = server->Stats();
+    EXPECT_EQ(stats.accepted, 1u);
+    EXPECT_EQ(stats.Count("/res/a.ab"), 0u);
+    EXPECT_EQ(stats.Count("/res/b.ab"), 1u);
+    EXPECT_EQ(stats.Count("/res/ui/c.ab"), 1u);
+
+    // The next launch: the downloads are current, nothing is compared or fetched.
+    auto& next = NewManager();
+    ASSERT_EQ(Check(next), false);
+    EXPECT_TRUE(next.CheckFileIsInVersionFile("b.ab"));
+    EXPECT_FALSE(next.CheckFileIsInVersionFile("a.ab"));
+    auto after = server->Stats();
+    EXPECT_EQ(after.accepted, 2u);
+    EXPECT_EQ(after.Count("/res/b.ab"), 1u);
+    EXPECT_EQ(after.Count("/res/Version.txt"), 2u);
+}
+
+TEST_F(VersionServerTest, AnAnswerWithoutDataStillGivesTheDownloadBase) {
+    PublishRelease();
+    StartServer({"--omit-data"});
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    EXPECT_EQ(Game::GameDefine::ResURL, server->contentBase());
+    EXPECT_TRUE(log->ContainsSubstring("解析错误:"));
+}
+
+TEST_F(VersionServerTest, TwoServerErrorsThenSuccessStoreTheFileOnce) {
+    PublishRelease();
+    StartServer();
+    server->AddFault(R"({"path":"/res/b.ab","kind":"status","status":503,"count":2})");
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    ASSERT_TRUE(Download(m));
+    EXPECT_EQ(server->Stats().Count("/res/b.ab"), 3u);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+    EXPECT_EQ(m._downloadIndex, 2);
+}
+
+TEST_F(VersionServerTest, CorruptedBytesAreNotStoredAndAreFetchedAgain) {
+    PublishRelease();
+    StartServer();
+    server->AddFault(R"({"path":"/res/ui/c.ab","kind":"corrupt","count":1})");
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    ASSERT_TRUE(Download(m));
+    EXPECT_EQ(server->Stats().Count("/res/ui/c.ab"), 2u);
+    EXPECT_EQ(ReadFile(dataDir / "ui/c.ab"), "c-1");
+    EXPECT_TRUE(log->ContainsSubstring("Download md5 mismatch ui/c.ab"));
+}
+
+TEST_F(VersionServerTest, AMalformedServerListShowsThePanelUntilItIsFixed) {
+    PublishRelease();
+    WriteFile(releaseDir / "Version.txt", "version,1.0.3\nb.ab " + Md5Hex("b-2") + "\n");
+    StartServer();
+    auto& m = NewManager();
+    std::optional<bool> result;
+    m.StartCheckVersion([&](bool r) { result = r; });
+    ASSERT_TRUE(TickUntil([&] { return PanelShown(); }));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(log->ContainsSubstring("ReadResFiles Error:"));
+    EXPECT_TRUE(log->ContainsSubstring("line 2"));
+    EXPECT_TRUE(m.HasStoppedStep());
+
+    // Fixed on the server: the retry reads the lists again, without a new query.
+    PublishRelease();
+    netError->SetActive(false);
+    ASSERT_TRUE(m.Resume());
+    ASSERT_TRUE(TickUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result, true);
+    EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"b.ab", "ui/c.ab"}));
+    EXPECT_EQ(server->Stats().accepted, 1u);
+    EXPECT_EQ(server->Stats().Count("/res/Version.txt"), 2u);
+}
+
+TEST_F(VersionServerTest, TheRetryAfterAFailedQueryRunsANewSignedQuery) {
+    PublishRelease();
+    StartServer();
+    server->AddFault(R"({"path":"/u3dupdate","kind":"status","status":500,"count":1})");
+    StartLaunch();
+    ASSERT_TRUE(TickUntil([&] { return PanelShown(); }));
+    EXPECT_TRUE(log->ContainsSubstring("Connect Error:"));
+    Game::VersionMgr* m = entry->versionManager();
+    EXPECT_FALSE(m->HasStoppedStep());
+    retryButton->Click();
+    ASSERT_TRUE(TickUntil([&] { return m->isDone; }));
+    EXPECT_EQ(server->Stats().accepted, 1u);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+}
+
+}  // namespace
