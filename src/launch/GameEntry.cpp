@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "bundles/SimpleLoader.h"
+#include "bundles/VersionDownMgr.h"
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "launch/Loading.h"
@@ -20,7 +22,9 @@ void GameEntry::RegisterType() {
     plat::engine::ComponentRegistry::Register<GameEntry>(kTypeName);
 }
 
-GameEntry::GameEntry() = default;
+GameEntry::GameEntry() {
+    ExposeMethod("InitGameEntry", [this] { InitGameEntry(); });
+}
 
 GameEntry::~GameEntry() {
     // Nothing may reach a controller that is gone.
@@ -123,6 +127,7 @@ void GameEntry::IntoGame() {
     if (!GameDefine::isExit) {
         StartCheckVersion();
     } else {
+        _versionDownMgr = std::make_unique<AssetBundleFramework::VersionDownMgr>();
         LoadComplate();
     }
 }
@@ -131,6 +136,7 @@ void GameEntry::IntoGame() {
 void GameEntry::StartCheckVersion() {
     SDK::SdkMgr::Instance().ReportData("GameProgress", "CheckVersion", "Begin");
     versionMgr = std::make_unique<VersionMgr>();
+    _versionDownMgr = std::make_unique<AssetBundleFramework::VersionDownMgr>();
     versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
 }
 
@@ -185,6 +191,12 @@ void GameEntry::LoadAllAsset() {
 void GameEntry::LoadComplate() {
     SetBar(0.6f);
     Invoke("InitGameEntry", 0.2f);
+}
+
+// ---- step 13: the hand-over ----
+void GameEntry::InitGameEntry() {
+    AssetBundleFramework::SimpleLoader::InstantiateGameObject("AppRes/Entry/Entry", gameObject(),
+                                                              ".prefab");
 }
 
 // ---- step 14: end of the loading phase ----

@@ -16,6 +16,9 @@
 namespace Kavri::Url {
 class NetUrl;
 }
+namespace AssetBundleFramework {
+class VersionDownMgr;
+}
 
 namespace Game {
 
@@ -76,6 +79,9 @@ private:
     void SetBar(float value);
 
     std::unique_ptr<VersionMgr> versionMgr;
+    // The on-demand downloader; the controller never calls it (it registers itself
+    // as the process-wide instance that the hot-update code uses).
+    std::unique_ptr<AssetBundleFramework::VersionDownMgr> _versionDownMgr;
     float loadingTime = 0;
     bool isIntoGame = false;
 };
