@@ -1,0 +1,39 @@
+// Shared by the rows that download: the reference server over a folder, curl
+// over the same URLs, and an engine on the real clock.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "platform/engine/Engine.h"
+#include "platform/testing/ReferenceServer.h"
+
+namespace bench {
+
+// The reference server serving `release` at contentBase() ("/res/"), request
+// lines off.
+std::unique_ptr<plat::http::ReferenceServer> ServeRelease(const fs::path& release,
+                                                          std::vector<std::string> extra = {});
+
+// One curl process fetching `urls` one after another over one connection
+// (as the command line does with several URLs); each body goes to the file
+// of the same index in `outputs` ("/dev/null" to drop it). Wall time in seconds,
+// process start included.
+double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::string>& outputs);
+
+// A fresh engine on the real clock over `persistentDir`, with `packageDir` as
+// its package directory (a folder or "jar:file://...!/assets").
+std::unique_ptr<plat::engine::Engine> RealClockEngine(const fs::path& persistentDir,
+                                                      const std::string& packageDir = {});
+
+// Ticks as fast as the engine can (no sleep between frames) until `done`;
+// throws after `timeoutSeconds` of real time.
+void TickFlatOut(plat::engine::Engine& engine, const std::function<bool()>& done,
+                 double timeoutSeconds = 120);
+// Ticks at `fps` frames per second of real time (sleeping out each frame, as
+// the player does) until `done`; throws after `timeoutSeconds`.
+void TickAt(plat::engine::Engine& engine, int fps, const std::function<bool()>& done,
+            double timeoutSeconds = 120);
+
+}  // namespace bench
