@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ScriptTestSupport.h"
+#include "platform/engine/ComponentRegistry.h"
+#include "platform/engine/Files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::script::HomologousImageMode;
+using plat::script::LoadImageErrorCode;
+
+class ModImageTool : public scripttest::ScriptTest {
+protected:
+    ModImageTool() {
+        dir = fs::path(::testing::TempDir()) /
+              ("modimage-" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~ModImageTool() override { fs::remove_all(dir); }
+    int Tool(const std::string& args) {
+        std::string cmd =
+            std::string(MODIMAGE_EXE) + " " + args + " >" + (dir / "out.txt").string() + " 2>&1";
+        int rc = std::system(cmd.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    std::string Output() { return plat::engine::ReadFileText((dir / "out.txt").string()); }
+    void WriteSource(const std::string& file, const std::string& text) {
+        std::ofstream(dir / file) << text;
+    }
+    fs::path dir;
+};
+
+TEST_F(ModImageTool, BuiltinImagesSupplementTheCompiledModulesWithTheirMetadata) {
+    ASSERT_EQ(Tool("builtins --out-dir " + dir.string()), 0) << Output();
+    for (const char* name : {"mscorlib.dll", "System.dll", "System.Core.dll"}) {
+        auto bytes = plat::engine::ReadFileBytes((dir / (std::string(name) + ".bytes")).string());
+        EXPECT_EQ(runtime->LoadMetadataForAOTAssembly(bytes, HomologousImageMode::Consistent),
+                  LoadImageErrorCode::Success)
+            << name << ": " << runtime->lastSupplementDetail();
+    }
+    std::vector<std::string> docs;
+    runtime->binder().Function("Test.Doc", [&](std::string d) { docs.push_back(std::move(d)); });
+    Load("Reader.dll", R"(
+Test.Doc(Shell.Metadata("mscorlib.dll").functions["string.split"].doc)
+Test.Doc(Shell.Metadata("System.Core.dll").functions["Json.encode"].params[1])
+Test.Doc(Shell.Metadata("System.dll").classes.Event.doc))");
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_NE(docs[0].find("Splits"), std::string::npos);
+    EXPECT_EQ(docs[1], "value");
+    ASSERT_EQ(Tool("info " + (dir / "System.dll.bytes").string()), 0);
+    EXPECT_NE(Output().find("against the compiled module (Consistent): Success"), std::string::npos)
+        << Output();
+}
+
+TEST_F(ModImageTool, BuildsHotModulesAndRefusesBrokenSources) {
+    WriteSource("Assembly-CSharp.lua", "Shell.Component('ToolMade', { answer = 42 })\n");
+    ASSERT_EQ(Tool("build " + (dir / "Assembly-CSharp.lua").string() +
+                   " --version 1.0.2 --out-dir " + dir.string()),
+              0)
+        << Output();
+    auto img = plat::script::ModuleImage::Decode(
+        plat::engine::ReadFileBytes((dir / "Assembly-CSharp.dll.bytes").string()));
+    ASSERT_TRUE(img.image) << img.error;
+    EXPECT_EQ(img.image->name, "Assembly-CSharp.dll");
+    EXPECT_EQ(img.image->version, "1.0.2");
+    EXPECT_EQ(img.image->kind, plat::script::ModuleKind::HotUpdate);
+    auto handle = runtime->LoadModule(
+        plat::engine::ReadFileBytes((dir / "Assembly-CSharp.dll.bytes").string()));
+    EXPECT_EQ(handle->componentTypes, std::vector<std::string>{"ToolMade"});
+
+    WriteSource("Broken.lua", "local x = = 1\n");
+    EXPECT_EQ(Tool("build " + (dir / "Broken.lua").string() + " --out-dir " + dir.string()), 2);
+    EXPECT_NE(Output().find("Broken.dll:1:"), std::string::npos) << Output();
+    EXPECT_FALSE(fs::exists(dir / "Broken.dll.bytes"));
+    EXPECT_EQ(Tool("build " + (dir / "Assembly-CSharp.lua").string() + " --meta " +
+                   (dir / "Assembly-CSharp.lua").string() + " --out-dir " + dir.string()),
+              2);
+    EXPECT_EQ(Tool("build " + (dir / "Assembly-CSharp.lua").string() + " --name ../up --out-dir " +
+                   dir.string()),
+              2);
+}
+
+}  // namespace

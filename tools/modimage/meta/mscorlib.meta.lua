@@ -1,0 +1,28 @@
+-- Reflection table of mscorlib.dll: what each export takes and gives.
+return {
+  module = "mscorlib.dll",
+  summary = "Text, table and class helpers shared by every hot-update module.",
+  functions = {
+    ["string.split"] = { params = { "s", "sep", "plain" }, returns = "table",
+      doc = "Splits s at sep (plain text unless plain is false); empty parts are kept." },
+    ["string.trim"] = { params = { "s" }, returns = "string", doc = "Removes white space at both ends." },
+    ["string.startsWith"] = { params = { "s", "prefix" }, returns = "boolean", doc = "True when s begins with prefix." },
+    ["string.endsWith"] = { params = { "s", "suffix" }, returns = "boolean", doc = "True when s ends with suffix." },
+    ["string.isNullOrEmpty"] = { params = { "s" }, returns = "boolean", doc = "True for nil and the empty text." },
+    ["string.format"] = { params = { "fmt", "..." }, returns = "string",
+      doc = "Replaces {0}, {1}, ... by the arguments; an index without an argument is an error." },
+    ["string.join"] = { params = { "list", "sep" }, returns = "string", doc = "Joins the list's values as text." },
+    ["table.keys"] = { params = { "t" }, returns = "table", doc = "The keys of t, sorted by their text." },
+    ["table.count"] = { params = { "t" }, returns = "integer", doc = "The number of entries of t." },
+    ["table.copy"] = { params = { "t" }, returns = "table", doc = "A shallow copy." },
+    ["table.deepCopy"] = { params = { "v" }, returns = "any", doc = "A deep copy that keeps shared parts shared and metatables." },
+    ["table.map"] = { params = { "list", "f" }, returns = "table", doc = "f(value, index) for each item." },
+    ["table.filter"] = { params = { "list", "f" }, returns = "table", doc = "The items for which f(value, index) holds." },
+    ["table.indexOf"] = { params = { "list", "x" }, returns = "integer?", doc = "The first index of x, or nil." },
+    ["table.contains"] = { params = { "list", "x" }, returns = "boolean", doc = "True when x is in the list." },
+    ["table.merge"] = { params = { "dst", "src" }, returns = "table", doc = "Copies src's entries into dst." },
+    ["class"] = { params = { "name", "base" }, returns = "class",
+      doc = "A class table: methods on it, Class.new(...) runs ctor; base, when given, is inherited." },
+    ["is"] = { params = { "obj", "class" }, returns = "boolean", doc = "True when obj is an instance of class or of a subclass." },
+  },
+}
