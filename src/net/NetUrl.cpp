@@ -1,10 +1,11 @@
 #include "net/NetUrl.h"
 
+#include <chrono>
+
 #include "BuildSettings.h"
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "net/GameTools.h"
-#include "net/TimeUtil.h"
 #include "platform/http/UrlEscape.h"
 #include "sdk/ClientInfo.h"
 #include "sdk/SdkMgr.h"
@@ -14,6 +15,11 @@ namespace Kavri::Url {
 namespace {
 
 using plat::http::EscapeDataString;
+
+std::function<int64_t()>& Clock() {
+    static std::function<int64_t()> clock;
+    return clock;
+}
 
 bool Empty(const std::optional<std::string>& v) {
     return !v || v->empty();
@@ -68,9 +74,22 @@ std::string NetUrl::GetRegionUrl(const std::string& regionUrl, const std::string
 }
 
 std::string NetUrl::GetCommonUrlData(const std::string& requestRoute) {
-    int64_t expiry = Kavri::Tools::TimeUtil::GetNowTimeSecontFrom1970() + kLifetimeSeconds;
+    // TimeUtil's local-epoch count is shifted by the daylight-saving difference, and
+    // the servers compare "et" with real time; so the expiry counts Unix seconds.
+    int64_t expiry = NowSeconds() + kLifetimeSeconds;
     std::string nonce = Kavri::Tools::GameTools::GenerateUUID();
     return BuildQuery(requestRoute, expiry, nonce);
+}
+
+void NetUrl::SetClockForTests(std::function<int64_t()> now) {
+    Clock() = std::move(now);
+}
+
+int64_t NetUrl::NowSeconds() {
+    if (Clock()) return Clock()();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string NetUrl::DeviceIdFragment() {

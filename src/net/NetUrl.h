@@ -24,6 +24,7 @@
 // Main thread only (it calls the Java side).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ public:
     std::string GetSignUrl(const std::string& baseCmdUrl, bool isUseSign);
     // regionUrl + baseCmdUrl + "?" + query + "&region=" + SdkMgr::GetRealCountry().
     std::string GetRegionUrl(const std::string& regionUrl, const std::string& baseCmdUrl);
-    // The query for a new request on `requestRoute`: expiry = now + 300 s, a new nonce.
+    // The query for a new request on `requestRoute`: expiry = now + 300 s (Unix seconds,
+    // the servers' clock), a new nonce.
     std::string GetCommonUrlData(const std::string& requestRoute);
     // The query for a given expiry and nonce (what GetCommonUrlData builds); "" before Init.
     std::string BuildQuery(const std::string& route, int64_t expiry, const std::string& nonce);
@@ -58,6 +60,10 @@ public:
     const std::optional<std::string>& yid() const { return yid_; }
 
     static constexpr int64_t kLifetimeSeconds = 300;
+    // Seconds since 1970-01-01 00:00 UTC. Tests may pin it; an empty function restores
+    // the system clock.
+    static void SetClockForTests(std::function<int64_t()> now);
+    static int64_t NowSeconds();
 
 private:
     std::string DeviceIdFragment();

@@ -1,0 +1,368 @@
+// The request builder: the query string fragment by fragment, the signature, the nonce,
+// and a round trip through the reference server's signature check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "BuildSettings.h"
+#include "launch/Debug.h"
+#include "launch/GameDefine.h"
+#include "net/GameTools.h"
+#include "net/NetUrl.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Log.h"
+#include "platform/http/UrlEscape.h"
+#include "platform/http/WebRequest.h"
+#include "platform/json/Value.h"
+#include "platform/testing/FakeJavaSide.h"
+#include "platform/testing/ReferenceServer.h"
+#include "sdk/SdkMgr.h"
+#include "sdk/SdkMono.h"
+#include "versioning/MD5Helper.h"
+
+using Kavri::Url::NetUrl;
+using plat::http::ReferenceServer;
+using plat::http::WebRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kEt = 1700000300;
+constexpr const char* kNonce = "0f8b7c2e-1a2b-4c3d-8e9f-0123456789ab";
+
+std::string Hex(const unsigned char* p, unsigned n) {
+    static const char* h = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s.push_back(h[p[i] >> 4]);
+        s.push_back(h[p[i] & 15]);
+    }
+    return s;
+}
+
+// The desktop Java side's proof: HMAC-SHA256 hex of route "\n" time "\n" nonce.
+std::string Ngister(const std::string& key, const std::string& route, const std::string& time,
+                    const std::string& nonce) {
+    std::string msg = route + "\n" + time + "\n" + nonce;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+    return Hex(mac, len);
+}
+
+std::string SignOf(const std::string& input) {
+    std::string s;
+    for (char c : OrvModel::MD5Helper::GetMd5Hash(input)) {
+        if (c != '=') s.push_back(c == '/' ? '_' : c);
+    }
+    return s;
+}
+
+// Query text -> (key, raw value) in order.
+std::vector<std::pair<std::string, std::string>> Fields(const std::string& query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::stringstream ss(query);
+    std::string part;
+    while (std::getline(ss, part, '&')) {
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        out.emplace_back(part.substr(0, eq), plat::http::UnescapeDataString(part.substr(eq + 1)));
+    }
+    return out;
+}
+
+std::string Field(const std::string& query, const std::string& key) {
+    for (const auto& [k, v] : Fields(query))
+        if (k == key) return v;
+    return "<absent>";
+}
+
+class NetUrlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("neturl-" + std::to_string(std::random_device{}()));
+        plat::engine::EngineConfig cfg;
+        cfg.persistentDataPath = dir_.string();
+        engine_ = std::make_unique<plat::engine::Engine>(std::move(cfg));
+        engine_->CreateObject("Receiver")->AddComponent<SDK::SdkMono>();
+        SDK::SdkMgr::ResetForTests();
+        java_ = std::make_shared<plat::java::FakeJavaSide>();
+        SDK::SdkMgr::SetBackend(java_);
+        Game::GameDefine::ResetForTests();
+        Game::Debug::EnableLog = true;
+        java_->AnswerWith("getNgister", [](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
+            return std::optional<std::string>("ng:" + a[0].text() + "|" + a[1].text() + "|" +
+                                              a[2].text());
+        });
+        java_->Answer("getRealCountry", std::optional<std::string>("BR"));
+    }
+    void TearDown() override {
+        Game::Debug::EnableLog = false;
+        NetUrl::SetClockForTests({});
+        SDK::SdkMgr::ResetForTests();
+        engine_.reset();
+        fs::remove_all(dir_);
+    }
+    // A NetUrl bound to a client record made of this JSON.
+    std::unique_ptr<NetUrl> Bound(const std::string& clientJson) {
+        java_->Answer("getClientInfo", std::optional<std::string>(clientJson));
+        SDK::SdkMgr::Instance().Init();
+        auto n = std::make_unique<NetUrl>();
+        n->Init();
+        return n;
+    }
+    static std::string FullClient() {
+        return R"({"device_id":"dev-1","version_name":"1.0.2","channel_name":"desktop",)"
+               R"("box_pkg_name":"box","ii":"ii1","idfa":"idfa1","oaid":"oaid1",)"
+               R"("mac_addr":"m1","wifi_mac_addr":"w1","os_version":"12","phone_model":"Px",)"
+               R"("phone_brand":"Gg","platform":"desktop"})";
+    }
+
+    fs::path dir_;
+    std::unique_ptr<plat::engine::Engine> engine_;
+    std::shared_ptr<plat::java::FakeJavaSide> java_;
+    plat::engine::ScopedLogCapture log_;
+};
+
+TEST_F(NetUrlTest, FullQueryInItsExactForm) {
+    auto n = Bound(FullClient());
+    n->SetPlayerInfo("u7", "y8");
+    Game::GameDefine::resVersion = "1.0.3";
+    Game::GameDefine::baseVersion = "1.0.2";
+    std::string sign = SignOf(std::string("/u3dupdate 1.0.2 desktop dev-1 1700000300 ") + kNonce +
+                              std::string(BuildSettings::SignSuffix));
+    std::string expected =
+        "version_name=1.0.2&channel_name=desktop&box_pkg_name=box&ii=ii1&idfa=idfa1"
+        "&oaid=oaid1&mac_addr=m1&wifi_mac_addr=w1&os_version=12&phone_model=Px"
+        "&phone_brand=Gg&device_id=dev-1&platform=desktop&user_id=u7&yid=y8"
+        "&game_version=1.0.3&base_version=1.0.2&nonce_str=" +
+        std::string(kNonce) + "&et=1700000300&sign=" + plat::http::EscapeDataString(sign) +
+        "&ngister=" +
+        plat::http::EscapeDataString(std::string("ng:/u3dupdate|1700000300|") + kNonce);
+    EXPECT_EQ(n->BuildQuery("/u3dupdate", kEt, kNonce), expected);
+    EXPECT_TRUE(log_->Contains("RequestParameter: " + expected));
+    auto calls = java_->CallsOf("getNgister");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (plat::java::JavaArgs{"/u3dupdate", "1700000300", kNonce}));
+}
+
+TEST_F(NetUrlTest, EmptyAndAbsentValuesTakeTheirDefaults) {
+    auto n = Bound(R"({"device_id":"dev-1","version_name":"","channel_name":"","platform":""})");
+    std::string q = n->BuildQuery("/r", kEt, kNonce);
+    EXPECT_THAT(q, StartsWith("&channel_name=web&device_id=dev-1&platform=android"
+                              "&user_id=&yid=&game_version=1.0.0.0&base_version=1.0.0.0&"));
+    // The signature takes the empty names as they are, not the query's defaults.
+    EXPECT_EQ(Field(q, "sign"), SignOf(std::string("/r   dev-1 1700000300 ") + kNonce +
+                                       std::string(BuildSettings::SignSuffix)));
+}
+
+TEST_F(NetUrlTest, NamesTheRecordLacksSignAsNullAndWeb) {
+    auto n = Bound(R"({"device_id":"dev-1","channel_name":null})");
+    std::string q = n->BuildQuery("/r", kEt, kNonce);
+    EXPECT_THAT(q, StartsWith("&channel_name=web&device_id=dev-1&platform=android&"));
+    EXPECT_EQ(Field(q, "sign"), SignOf(std::string("/r null web dev-1 1700000300 ") + kNonce +
+                                       std::string(BuildSettings::SignSuffix)));
+}
+
+TEST_F(NetUrlTest, ValuesArePercentEncodedAndSignedRaw) {
+    auto n = Bound(
+        R"({"device_id":"dev 1&x=y","version_name":"1.0+b","phone_model":"Pixel 7 & Co=\u00e9"})");
+    n->SetPlayerInfo("a&b", "c=d");
+    std::string q = n->BuildQuery("/r", kEt, kNonce);
+    EXPECT_THAT(q, StartsWith("version_name=1.0%2Bb&channel_name=web"));
+    EXPECT_THAT(q, HasSubstr("&phone_model=Pixel%207%20%26%20Co%3D%C3%A9&"));
+    EXPECT_THAT(q, HasSubstr("&device_id=dev%201%26x%3Dy&"));
+    EXPECT_THAT(q, HasSubstr("&user_id=a%26b&yid=c%3Dd&"));
+    auto fields = Fields(q);
+    EXPECT_EQ(fields.size(), 13u);  // no value broke the shape
+    EXPECT_EQ(Field(q, "phone_model"), "Pixel 7 & Co=\xC3\xA9");
+    EXPECT_EQ(Field(q, "sign"), SignOf(std::string("/r 1.0+b web dev 1&x=y 1700000300 ") + kNonce +
+                                       std::string(BuildSettings::SignSuffix)));
+}
+
+TEST_F(NetUrlTest, SignatureIs22CharactersOfItsAlphabetAndMayHoldAPlus) {
+    auto n = Bound(FullClient());
+    const std::regex alphabet("^[A-Za-z0-9+_]{22}$");
+    bool sawPlus = false;
+    for (int i = 0; i < 200; ++i) {
+        std::string sign = Field(n->BuildQuery("/r", kEt + i, kNonce), "sign");
+        EXPECT_TRUE(std::regex_match(sign, alphabet)) << sign;
+        sawPlus = sawPlus || sign.find('+') != std::string::npos;
+    }
+    EXPECT_TRUE(sawPlus);
+}
+
+TEST_F(NetUrlTest, TwoQueriesInTheSameSecondDiffer) {
+    NetUrl::SetClockForTests([] { return int64_t{1700000000}; });
+    auto n = Bound(FullClient());
+    std::string a = n->GetCommonUrlData("/r"), b = n->GetCommonUrlData("/r");
+    EXPECT_EQ(Field(a, "et"), "1700000300");
+    EXPECT_EQ(Field(b, "et"), "1700000300");
+    EXPECT_NE(Field(a, "nonce_str"), Field(b, "nonce_str"));
+    EXPECT_NE(Field(a, "sign"), Field(b, "sign"));
+    EXPECT_EQ(java_->CountOf("getNgister"), 2u);
+}
+
+TEST_F(NetUrlTest, NonceHasTheVersion4Form) {
+    std::set<char> variants;
+    for (int i = 0; i < 500; ++i) {
+        std::string u = Kavri::Tools::GameTools::GenerateUUID();
+        ASSERT_EQ(u.size(), 36u);
+        for (int p : {8, 13, 18, 23}) EXPECT_EQ(u[p], '-') << u;
+        EXPECT_EQ(u[14], '4') << u;
+        EXPECT_THAT(std::string("89ab"), HasSubstr(std::string(1, u[19]))) << u;
+        variants.insert(u[19]);
+        for (size_t p = 0; p < u.size(); ++p) {
+            if (p == 8 || p == 13 || p == 18 || p == 23) continue;
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(u[p])) && !std::isupper(u[p]))
+                << u;
+        }
+    }
+    EXPECT_EQ(variants.size(), 4u);
+}
+
+TEST_F(NetUrlTest, NonceFollowsTheEnginesRandomSeed) {
+    engine_->SetRandomSeed(42);
+    std::string a = Kavri::Tools::GameTools::GenerateUUID();
+    engine_->SetRandomSeed(42);
+    EXPECT_EQ(Kavri::Tools::GameTools::GenerateUUID(), a);
+}
+
+TEST_F(NetUrlTest, UrlShapesBeforeInit) {
+    java_->Answer("getClientInfo", std::optional<std::string>(FullClient()));
+    SDK::SdkMgr::Instance().Init();  // the bridge runs; this NetUrl has no record yet
+    NetUrl n;
+    EXPECT_EQ(n.GetUrl("/u3dupdate", true), Game::GameDefine::ServerURL() + "/u3dupdate");
+    EXPECT_EQ(n.GetSignUrl("/u3dupdate", true), "/u3dupdate");
+    EXPECT_EQ(n.GetCommonUrlData("/r"), "");
+    EXPECT_EQ(n.GetRegionUrl("http://region", "/r"), "http://region/r?&region=BR");
+    EXPECT_EQ(java_->CountOf("getNgister"), 0u);
+    EXPECT_FALSE(log_->ContainsSubstring("RequestParameter"));
+}
+
+TEST_F(NetUrlTest, UrlShapesAfterInit) {
+    NetUrl::SetClockForTests([] { return int64_t{1700000000}; });
+    auto n = Bound(FullClient());
+    EXPECT_EQ(n->GetUrl("/r", false), Game::GameDefine::ServerURL() + "/r");
+    EXPECT_EQ(n->GetSignUrl("/r", false), "/r");
+    EXPECT_THAT(n->GetUrl("/r", true), StartsWith(Game::GameDefine::ServerURL() +
+                                                  "/r?version_name=1.0.2&channel_name=desktop"));
+    std::string region = n->GetRegionUrl("http://region", "/r");
+    EXPECT_THAT(region, StartsWith("http://region/r?version_name=1.0.2&"));
+    EXPECT_THAT(region, ::testing::EndsWith("&region=BR"));
+    Game::GameDefine::IsOnLine = false;
+    EXPECT_THAT(n->GetUrl("/r", false), StartsWith(Game::GameDefine::ServerTestURL()));
+}
+
+TEST_F(NetUrlTest, NgisterAnswerIsSentUnchangedOrEmpty) {
+    auto n = Bound(FullClient());
+    java_->Answer("getNgister", std::optional<std::string>());
+    std::string q = n->BuildQuery("/r", kEt, kNonce);
+    EXPECT_THAT(q, ::testing::EndsWith("&ngister="));
+}
+
+// ---- round trip through the reference server ----
+
+class NetUrlServerTest : public NetUrlTest {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<ReferenceServer>();
+        auto settings = plat::json::Parse([] {
+            std::ifstream in(ReferenceServer::BuildSettingsPath());
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str();
+        }());
+        key_ = settings.At("desktop").At("ngister_key").AsString();
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        NetUrlTest::SetUp();
+        java_->AnswerWith("getNgister", [](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
+            return std::optional<std::string>(Ngister(key_, a[0].text(), a[1].text(), a[2].text()));
+        });
+    }
+    // POSTs the signed URL (as the version query does) and returns the request.
+    std::shared_ptr<WebRequest> Post(const std::string& url) {
+        auto r = WebRequest::Post(url);
+        r->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+        r->SendWebRequest();
+        EXPECT_TRUE(ReferenceServer::TickUntil(*engine_, [&] { return r->isDone(); }));
+        return r;
+    }
+    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::string key_;
+};
+
+TEST_F(NetUrlServerTest, SignedQueryIsAcceptedOnBothRoutes) {
+    auto n = Bound(FullClient());
+    for (std::string prefix : {"", "/test"}) {
+        auto r = Post(server_->baseUrl() + prefix + n->GetSignUrl("/u3dupdate", true));
+        ASSERT_EQ(r->result(), plat::http::Result::Success) << prefix << " " << r->text();
+        auto answer = plat::json::Parse(r->text());
+        EXPECT_EQ(answer.At("ecp").AsInt(), 0);
+        EXPECT_EQ(answer.At("url").AsString(), server_->contentBase());
+    }
+}
+
+TEST_F(NetUrlServerTest, OddValuesAndAPlusInTheSignatureSurviveTheTrip) {
+    auto n = Bound(R"({"device_id":"dev 1&x=y","version_name":"1.0+b","channel_name":"",)"
+                   R"("phone_model":"Pixel 7 & Co=\u00e9"})");
+    n->SetPlayerInfo("a&b", "c=d");
+    int plusSigns = 0;
+    for (int i = 0; i < 40 && plusSigns < 3; ++i) {
+        std::string nonce = Kavri::Tools::GameTools::GenerateUUID();
+        std::string q = n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() + 300, nonce);
+        if (Field(q, "sign").find('+') == std::string::npos && i % 8 != 0) continue;
+        plusSigns += Field(q, "sign").find('+') != std::string::npos;
+        auto r = Post(server_->Url("/u3dupdate?" + q));
+        EXPECT_EQ(r->result(), plat::http::Result::Success) << q << " -> " << r->text();
+    }
+    EXPECT_GT(plusSigns, 0);
+}
+
+TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
+    auto n = Bound(FullClient());
+    auto fresh = [&] { return n->GetSignUrl("/u3dupdate", true); };
+    auto expectRefused = [&](const std::string& url, const std::string& reason) {
+        auto r = Post(server_->baseUrl() + url);
+        EXPECT_EQ(r->result(), plat::http::Result::ProtocolError) << url;
+        EXPECT_EQ(r->responseCode(), 403) << url;
+        EXPECT_THAT(r->text(), HasSubstr(reason)) << url;
+    };
+    std::string url = fresh();
+    expectRefused(std::regex_replace(url, std::regex("device_id=dev-1"), "device_id=dev-2"),
+                  "bad signature");
+    url = fresh();
+    expectRefused(std::regex_replace(url, std::regex("version_name=1.0.2"), "version_name=9.9"),
+                  "bad signature");
+    url = fresh();
+    expectRefused(std::regex_replace(url, std::regex("ngister=[0-9a-f]"), "ngister=z"),
+                  "bad ngister");
+    std::string nonce = Kavri::Tools::GameTools::GenerateUUID();
+    expectRefused("/u3dupdate?" + n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() - 5, nonce),
+                  "expired");
+    expectRefused("/u3dupdate?" + n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() + 900, nonce),
+                  "too far ahead");
+    // A query signed for another route does not pass on this one.
+    expectRefused("/u3dupdate?" + n->GetCommonUrlData("/other"), "bad signature");
+
+    url = fresh();
+    auto first = Post(server_->baseUrl() + url);
+    EXPECT_EQ(first->result(), plat::http::Result::Success) << first->text();
+    expectRefused(url, "nonce already used");
+}
+
+}  // namespace
