@@ -1,5 +1,6 @@
 #include "launch/GameEntry.h"
 
+#include <stdexcept>
 #include <variant>
 
 #include "bundles/SimpleLoader.h"
@@ -49,9 +50,15 @@ void GameEntry::SetBar(float value) {
     if (_Loading) _Loading->SetLoading(value);
 }
 
+void GameEntry::Report(const std::string& eventName, const std::string& paramName,
+                       const std::string& paramValue) {
+    SDK::SdkMgr::Instance().ReportData(eventName, paramName, paramValue);
+}
+
 // ---- step 1: first frame ----
 void GameEntry::Start() {
     instance = this;
+    state_ = State::Started;
     auto& e = engine();
     e.SetTargetFrameRate(70);
     e.SetRunInBackground(true);
@@ -69,9 +76,10 @@ void GameEntry::Start() {
 void GameEntry::InitSdk() {
     auto& sdk = SDK::SdkMgr::Instance();
     sdk.Init();
-    sdk.OnAgreeAlready([this] { OnAgreeAlready(); });
-    sdk.OnRefuseAndExist([this] { OnRefuseAndExist(); });
-    sdk.OnAgreeAndEnter([this] { OnAgreeAndEnter(); });
+    state_ = State::AwaitingConsent;
+    sdk.OnAgreeAlready(WhileAlive([this] { OnAgreeAlready(); }));
+    sdk.OnRefuseAndExist(WhileAlive([this] { OnRefuseAndExist(); }));
+    sdk.OnAgreeAndEnter(WhileAlive([this] { OnAgreeAndEnter(); }));
 }
 
 // ---- step 3: the consent answer ----
@@ -82,14 +90,14 @@ void GameEntry::OnAgreeAlready() {
 
 void GameEntry::OnAgreeAndEnter() {
     Debug::Log("GameEntry OnAgreeAndEnter");
-    auto& sdk = SDK::SdkMgr::Instance();
-    sdk.CloseSplash();
+    SDK::SdkMgr::Instance().CloseSplash();
     GameInit();
-    sdk.ReportData("b_first_show_agreement", "b_first_show_agreement", "b_first_show_agreement");
+    Report("b_first_show_agreement", "b_first_show_agreement", "b_first_show_agreement");
 }
 
 void GameEntry::OnRefuseAndExist() {
-    engine().Quit();
+    state_ = State::Quit;
+    engine().Quit(0);
 }
 
 // ---- step 4: the loading phase begins ----
@@ -99,20 +107,28 @@ void GameEntry::GameInit() {
     auto& sdk = SDK::SdkMgr::Instance();
     sdk.GetClientInfo();  // the bridge fetches and keeps the client record now
     loadingTime = engine().Time();
-    sdk.ReportData("loading_scene_show", "loading_scene_show", "loading_scene_show");
-    sdk.SetOnGetCoinfig([this](const std::string& info) { OnGetConfig(info); });
+    Report("loading_scene_show", "loading_scene_show", "loading_scene_show");
+    if (!isIntoGame) state_ = State::AwaitingFlags;
+    sdk.SetOnGetCoinfig(WhileAlive([this](const std::string& info) { OnGetConfig(info); }));
 }
 
-// ---- step 5: the remote flags ----
+// ---- step 5: the remote flags (on every arrival, also after entering) ----
 void GameEntry::OnGetConfig(const std::string& info) {
-    auto flags = plat::json::TryFromJson<SDK::SdkMgr::ConfmeData>(info);
+    std::optional<SDK::SdkMgr::ConfmeData> flags;
+    std::string problem;
+    try {
+        flags = plat::json::FromJson<SDK::SdkMgr::ConfmeData>(info);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
     if (flags) {
         GameDefine::forbid_red_envelope = flags->forbid_red_envelope;
         GameDefine::forbid_pai = flags->forbid_pai;
         GameDefine::auth_type = flags->ysdk_flag;
     } else {
-        // The game can run on the flags it has; a broken message must not stop the launch.
-        Debug::LogError("GameEntry OnGetConfig: the flags are no JSON object: " + info);
+        // The game runs on the flags it has; a broken message must not stop the launch.
+        Debug::LogError("GameEntry OnGetConfig: the flags message is no ConfmeData object (" +
+                        problem + "), the flags stay as they are: " + info);
     }
     IntoGame();
 }
@@ -120,10 +136,11 @@ void GameEntry::OnGetConfig(const std::string& info) {
 // ---- step 6: enter the game ----
 void GameEntry::IntoGame() {
     if (isIntoGame) return;
+    state_ = State::Entering;
     netUrl = std::make_shared<Kavri::Url::NetUrl>();
     netUrl->Init();
     isIntoGame = true;
-    SDK::SdkMgr::Instance().ReportData("EnterGame", "EnterGame", "EnterGame");
+    Report("EnterGame", "EnterGame", "EnterGame");
     if (!GameDefine::isExit) {
         StartCheckVersion();
     } else {
@@ -134,9 +151,10 @@ void GameEntry::IntoGame() {
 
 // ---- step 7: the version check ----
 void GameEntry::StartCheckVersion() {
-    SDK::SdkMgr::Instance().ReportData("GameProgress", "CheckVersion", "Begin");
+    Report("GameProgress", "CheckVersion", "Begin");
     versionMgr = std::make_unique<VersionMgr>();
     _versionDownMgr = std::make_unique<AssetBundleFramework::VersionDownMgr>();
+    state_ = State::Checking;
     versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
 }
 
@@ -146,13 +164,16 @@ void GameEntry::RepeatCheck() {
         Debug::LogError("RepeatCheck: no version check to repeat");
         return;
     }
+    // A step that stopped on the panel (lists, download, a write) goes on where
+    // it stopped; a failed version query runs the check again.
     if (versionMgr->Resume()) return;
+    state_ = State::Checking;
     versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
 }
 
 // ---- step 8: the check result ----
 void GameEntry::CheckVersionEnd(bool isHaveUpdate) {
-    SDK::SdkMgr::Instance().ReportData("GameProgress", "CheckVersion", "End");
+    Report("GameProgress", "CheckVersion", "End");
     if (isHaveUpdate) {
         DownLoadFiles();
     } else {
@@ -163,7 +184,8 @@ void GameEntry::CheckVersionEnd(bool isHaveUpdate) {
 // ---- step 9: the download ----
 void GameEntry::DownLoadFiles() {
     if (!versionMgr) return;
-    SDK::SdkMgr::Instance().ReportData("GameProgress", "DownLoadFiles", "Begin");
+    Report("GameProgress", "DownLoadFiles", "Begin");
+    state_ = State::Downloading;
     versionMgr->DownLoadFiles([this](float progress) { DownLoadProgress(progress); },
                               [this] { DownLoadAssetEnd(); });
 }
@@ -174,15 +196,16 @@ void GameEntry::DownLoadProgress(float progress) {
 
 // ---- step 10: the download finished ----
 void GameEntry::DownLoadAssetEnd() {
-    SDK::SdkMgr::Instance().ReportData("GameProgress", "DownLoadFiles", "End");
+    Report("GameProgress", "DownLoadFiles", "End");
     LoadAllAsset();
 }
 
 // ---- step 11: assets and hot-update code ----
 void GameEntry::LoadAllAsset() {
-    SDK::SdkMgr::Instance().ReportData("GameProgress", "LoadAllAsset", "Begin");
+    Report("GameProgress", "LoadAllAsset", "Begin");
+    state_ = State::LoadingAssets;
     versionMgr->LoadAllAsset([this] {
-        SDK::SdkMgr::Instance().ReportData("GameProgress", "LoadAllAsset", "End");
+        Report("GameProgress", "LoadAllAsset", "End");
         LoadComplate();
     });
 }
@@ -190,20 +213,26 @@ void GameEntry::LoadAllAsset() {
 // ---- step 12: complete ----
 void GameEntry::LoadComplate() {
     SetBar(0.6f);
-    Invoke("InitGameEntry", 0.2f);
+    state_ = State::Completing;
+    Invoke("InitGameEntry", kHandOverDelay);
 }
 
 // ---- step 13: the hand-over ----
 void GameEntry::InitGameEntry() {
-    AssetBundleFramework::SimpleLoader::InstantiateGameObject("AppRes/Entry/Entry", gameObject(),
-                                                              ".prefab");
+    plat::engine::GameObject* entry = AssetBundleFramework::SimpleLoader::InstantiateGameObject(
+        kEntryPath, gameObject(), kEntrySuffix);
+    // Without the entry object no game code ever runs: the launch ends here, loudly.
+    if (!entry)
+        throw std::runtime_error(std::string("the entry object template ") + kEntryPath +
+                                 kEntrySuffix + " is not in the content bundles");
+    state_ = State::HandedOver;
 }
 
 // ---- step 14: end of the loading phase ----
 void GameEntry::LoadingEnd() {
     loadingTime = engine().Time() - loadingTime;
-    SDK::SdkMgr::Instance().ReportData("loading_scene_close", "time",
-                                       plat::engine::FormatFloat(loadingTime));
+    Report("loading_scene_close", "time", plat::engine::FormatFloat(loadingTime));
+    state_ = State::Done;
     instance = nullptr;
 }
 

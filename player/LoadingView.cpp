@@ -1,0 +1,194 @@
+#include "LoadingView.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Console.h"
+#include "KeyInput.h"
+#include "RichText.h"
+#include "launch/Loading.h"
+#include "platform/engine/GameObject.h"
+#include "platform/engine/TextFormat.h"
+#include "platform/engine/Ui.h"
+
+namespace player {
+
+namespace {
+
+bool Shown(const plat::engine::Component* c) {
+    return c && c->gameObject() && c->gameObject()->activeInHierarchy();
+}
+bool Shown(const plat::engine::GameObject* o) {
+    return o && o->activeInHierarchy();
+}
+
+std::string Percent(float value) {
+    return plat::engine::FormatFloat(value * 100.0f) + "%";
+}
+
+constexpr const char* kCyan = "\x1b[36m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kRed = "\x1b[31m";
+
+}  // namespace
+
+LoadingView::LoadingView(std::shared_ptr<Console> console, std::shared_ptr<KeyInput> keys,
+                         Game::Loading* loading, Hooks hooks)
+    : console_(std::move(console)),
+      keys_(std::move(keys)),
+      loading_(loading),
+      hooks_(std::move(hooks)) {}
+
+LoadingView::Snapshot LoadingView::Take() const {
+    Snapshot s;
+    if (!loading_ || loading_->destroyed()) return s;
+    const auto& c = loading_->controls();
+    if (Shown(c.lbl_Loading)) {
+        s.labelShown = true;
+        s.label = c.lbl_Loading->text();
+    }
+    if (Shown(c.slider_Progress)) {
+        s.barShown = true;
+        s.bar = c.slider_Progress->value();
+    }
+    s.login = Shown(c.wechatLogin);
+    s.notice = Shown(c.wechatNotice);
+    s.netError = Shown(c.netError);
+    s.agreed = c.togAgree && c.togAgree->isOn();
+    return s;
+}
+
+std::string LoadingView::PlainLoadingLine(const Snapshot& s) const {
+    std::string line = "loading:";
+    if (s.barShown) line += " " + Percent(s.bar);
+    if (s.labelShown) {
+        const auto* label = loading_->controls().lbl_Loading;
+        line += " " + label->PlainText();
+    }
+    return line;
+}
+
+std::string LoadingView::StatusLine(const Snapshot& s) const {
+    if (!s.barShown && !s.labelShown) return {};
+    std::string labelText;
+    size_t labelWidth = 0;
+    if (s.labelShown) {
+        const auto* label = loading_->controls().lbl_Loading;
+        labelText = label->richText ? RichTextToAnsi(label->text()) : label->text();
+        labelWidth = label->PlainText().size();
+    }
+    std::string line;
+    if (s.barShown) {
+        int room = console_->Columns() - static_cast<int>(labelWidth) - 12;
+        int width = std::clamp(room, 10, 40);
+        float v = std::clamp(s.bar, 0.0f, 1.0f);
+        int filled = static_cast<int>(std::lround(v * static_cast<float>(width)));
+        line += "\x1b[32m";
+        for (int i = 0; i < width; ++i) line += i < filled ? "\u2588" : "\u2591";
+        line += "\x1b[0m ";
+        std::string pct = Percent(s.bar);
+        if (pct.size() < 5) pct.insert(0, 5 - pct.size(), ' ');
+        line += pct;
+        if (s.labelShown) line += "  ";
+    }
+    line += labelText;
+    return line;
+}
+
+void LoadingView::Say(const std::string& plain, const char* colour) {
+    if (console_->terminal() && colour)
+        console_->Line(std::string(colour) + plain + "\x1b[0m");
+    else
+        console_->Line(plain);
+}
+
+void LoadingView::Render() {
+    Snapshot s = Take();
+    if (!first_ && s == last_) return;
+    const Snapshot before = first_ ? Snapshot{} : last_;
+    bool loadingChanged = first_ || s.labelShown != before.labelShown || s.label != before.label ||
+                          s.barShown != before.barShown || s.bar != before.bar;
+    first_ = false;
+    last_ = s;
+
+    if (s.netError != before.netError)
+        Say(s.netError ? "panel: network error (press r to retry)" : "panel: network error closed",
+            s.netError ? kRed : nullptr);
+    if (s.login != before.login)
+        Say(s.login ? std::string("panel: login [") + (s.agreed ? "x" : " ") +
+                          "] I agree to the user agreement and the privacy policy "
+                          "(a: agreement, l: log in, u: user agreement, p: privacy policy)"
+                    : "panel: login closed",
+            s.login ? kCyan : nullptr);
+    if (s.notice != before.notice)
+        Say(s.notice ? "panel: notice: please agree to the user agreement and the privacy "
+                       "policy first (y: agree, n: decline, u: user agreement, p: privacy "
+                       "policy)"
+                     : "panel: notice closed",
+            s.notice ? kYellow : nullptr);
+    if (s.agreed != before.agreed && (s.login || before.login))
+        Say(std::string("agreement: [") + (s.agreed ? "x" : " ") + "]", kCyan);
+
+    if (console_->terminal()) {
+        console_->SetStatus(StatusLine(s));
+    } else if (loadingChanged && (s.labelShown || s.barShown)) {
+        console_->Line(PlainLoadingLine(s));
+    }
+}
+
+void LoadingView::HandleKey(char key) {
+    if (!loading_ || loading_->destroyed()) return;
+    const auto& c = loading_->controls();
+    auto click = [&](plat::engine::Button* button, const char* what) {
+        if (button && Shown(button)) {
+            button->Click();
+            return;
+        }
+        Say(std::string("key ") + key + ": no " + what + " shown");
+    };
+    bool notice = Shown(c.wechatNotice);
+    bool login = Shown(c.wechatLogin);
+    switch (key) {
+        case 'r':
+            click(c.btn_Retry, "network-error panel");
+            break;
+        case 'l':
+            click(c.btn_Login, "login panel");
+            break;
+        case 'a':
+            if (login && c.togAgree)
+                c.togAgree->Click();
+            else
+                Say(std::string("key a: no login panel shown"));
+            break;
+        case 'y':
+            click(c.btn_Agree, "notice panel");
+            break;
+        case 'n':
+            click(c.btn_NoAgree, "notice panel");
+            break;
+        case 'p':
+            click(notice ? c.btn_PrivateNotice : c.btn_Private, "login or notice panel");
+            break;
+        case 'u':
+            click(notice ? c.btn_UserNotice : c.btn_User, "login or notice panel");
+            break;
+        case 'q':
+            if (hooks_.stop) hooks_.stop();
+            break;
+        default:
+            break;  // white space and other keys: nothing
+    }
+}
+
+void LoadingView::Update() {
+    Render();
+    if (!keys_ || (hooks_.inputAllowed && !hooks_.inputAllowed())) return;
+    keys_->Enable();
+    for (char key : keys_->Poll()) {
+        HandleKey(key);
+        Render();
+    }
+}
+
+}  // namespace player

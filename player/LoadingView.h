@@ -1,0 +1,73 @@
+// Presents the loading screen in the terminal and turns keys into clicks on its
+// controls. A component on a player object of its own, so it runs once per
+// frame on the main thread like the screen it shows.
+//
+// Terminal: the bar and the label's text (rich-text colour as terminal colour)
+// on one status line redrawn in place; panels as lines above it.
+// No terminal: one plain line per change ("loading: 40% ...", "panel: ...").
+//
+// Keys: r retry (network-error panel); l log in, a agreement checkbox (login
+// panel); y agree, n decline (notice panel); p privacy policy, u user
+// agreement (notice panel, else login panel); q stop the player. A key whose
+// panel is not shown does nothing but say so.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/engine/Component.h"
+
+namespace Game {
+class Loading;
+}
+
+namespace player {
+
+class Console;
+class KeyInput;
+
+class LoadingView : public plat::engine::Component {
+public:
+    struct Hooks {
+        // Whether the keyboard is ours this frame (not while the Java side
+        // asks its consent question on the same input).
+        std::function<bool()> inputAllowed;
+        // The user asked to stop the player (key q).
+        std::function<void()> stop;
+    };
+
+    LoadingView(std::shared_ptr<Console> console, std::shared_ptr<KeyInput> keys,
+                Game::Loading* loading, Hooks hooks);
+
+    void Update() override;
+    // Draws what changed since the last frame (also called once after the loop ends).
+    void Render();
+
+private:
+    struct Snapshot {
+        bool labelShown = false;
+        std::string label;
+        bool barShown = false;
+        float bar = 0;
+        bool login = false;
+        bool notice = false;
+        bool netError = false;
+        bool agreed = false;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    Snapshot Take() const;
+    std::string PlainLoadingLine(const Snapshot& s) const;
+    std::string StatusLine(const Snapshot& s) const;
+    void HandleKey(char key);
+    void Say(const std::string& plain, const char* colour = nullptr);
+
+    std::shared_ptr<Console> console_;
+    std::shared_ptr<KeyInput> keys_;
+    Game::Loading* loading_;
+    Hooks hooks_;
+    Snapshot last_;
+    bool first_ = true;
+};
+
+}  // namespace player

@@ -1,0 +1,237 @@
+#include "Player.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "BuildSettings.h"
+#include "Console.h"
+#include "KeyInput.h"
+#include "LauncherScene.h"
+#include "LoadingView.h"
+#include "PackageCheck.h"
+#include "StdoutCapture.h"
+#include "launch/Debug.h"
+#include "launch/GameDefine.h"
+#include "launch/GameEntry.h"
+#include "platform/engine/Clock.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Log.h"
+#include "platform/engine/TextFormat.h"
+#include "platform/java/JniBridge.h"
+#include "sdk/SdkMgr.h"
+#include "versioning/VersionMgr.h"
+
+namespace player {
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::engine::LogLevel;
+using State = Game::GameEntry::State;
+
+std::atomic<int> g_stopSignal{0};
+extern "C" void OnStopSignal(int sig) {
+    g_stopSignal = sig;
+}
+
+// Remembers the first exception that escaped an engine boundary (a hook, a
+// frame task, a message handler, a delayed call): the launch is a chain of
+// callbacks, so such an exception before the hand-over ends it for good.
+class BoundaryFailureSink : public plat::engine::LogSink {
+public:
+    void Write(const plat::engine::LogEntry& entry) override {
+        if (entry.level != LogLevel::Error || entry.message.rfind("Exception in ", 0) != 0) return;
+        std::lock_guard lock(mutex_);
+        if (!first_) first_ = entry.message;
+    }
+    std::optional<std::string> First() const {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> first_;
+};
+
+int Fail(const std::string& reason) {
+    std::cerr << "shell_player: " << reason << "\n";
+    return kExitFailed;
+}
+
+// One line per step of the launch, so a log-free run still tells its story.
+std::optional<std::string> DescribeStep(State state, const Game::GameEntry& entry) {
+    switch (state) {
+        case State::AwaitingConsent:
+            return "launch: bridge started, waiting for the consent answer";
+        case State::AwaitingFlags:
+            return "launch: consent given, waiting for the remote flags";
+        case State::Entering:
+            return "launch: entering the game";
+        case State::Checking:
+            return "launch: checking the content version";
+        case State::Downloading: {
+            auto* mgr = entry.versionManager();
+            size_t n = mgr ? mgr->listNeedUpdate().size() : 0;
+            return "launch: downloading " + std::to_string(n) + (n == 1 ? " file" : " files");
+        }
+        case State::LoadingAssets:
+            return "launch: loading the hot-update code";
+        case State::Completing:
+            return "launch: hot-update code loaded, placing the entry object";
+        case State::HandedOver:
+            return "launch: handed over to the game";
+        case State::Done:
+            return "launch: loading finished";
+        default:
+            return std::nullopt;
+    }
+}
+
+bool ConsentPending(State s) {
+    return s == State::Created || s == State::Started || s == State::AwaitingConsent;
+}
+
+}  // namespace
+
+int RunPlayer(const PlayerOptions& options) {
+    // ---- what must be right before anything starts ----
+    if (auto problem = CheckPackage(options.package)) return Fail(*problem);
+    std::error_code ec;
+    fs::create_directories(options.data, ec);
+    if (ec || !fs::is_directory(options.data))
+        return Fail("cannot use the data directory " + options.data + ": " +
+                    (ec ? ec.message() : "not a directory"));
+    if (::access(options.data.c_str(), W_OK) != 0)
+        return Fail("the data directory " + options.data + " is not writable");
+    if (!fs::is_regular_file(options.javaJar))
+        return Fail("the desktop Java side " + options.javaJar + " does not exist (--java-jar)");
+    if (!fs::is_regular_file(options.settingsFile))
+        return Fail("the settings file " + options.settingsFile + " does not exist (--settings)");
+    const std::string dataDir = fs::absolute(options.data).lexically_normal().string();
+    const std::string package = fs::absolute(options.package).lexically_normal().string();
+
+    // ---- output: ours on the original stdout, the hosted code's through the capture ----
+    bool stdoutTerminal = ::isatty(STDOUT_FILENO) == 1;
+    int ownOut = ::dup(STDOUT_FILENO);
+    if (ownOut < 0) return Fail("cannot take over standard output");
+    auto console = std::make_shared<Console>(ownOut, stdoutTerminal);
+    // Log lines: to the terminal drawing the screen, else to stderr as plain lines.
+    auto logConsole = stdoutTerminal ? console : std::make_shared<Console>(STDERR_FILENO, false);
+    plat::engine::Log::ClearSinks();
+    plat::engine::Log::AddSink(
+        std::make_shared<plat::engine::FileLogSink>(dataDir + "/player.log"));
+    plat::engine::Log::AddSink(std::make_shared<ConsoleSink>(
+        logConsole, options.verbose ? LogLevel::Info : LogLevel::Warning));
+    auto failures = std::make_shared<BoundaryFailureSink>();
+    plat::engine::Log::AddSink(failures);
+    StdoutCapture::Start(console);
+    Game::Debug::EnableLog = true;  // a developer tool: the shell's own lines go to player.log
+    plat::engine::Log::Info("shell_player: package " + package + ", data " + dataDir);
+
+    if (options.server)
+        Game::GameDefine::OverrideServerUrls(*options.server, *options.server + "/test");
+
+    // ---- the engine ----
+    plat::engine::EngineConfig config;
+    config.persistentDataPath = dataDir;
+    config.streamingAssetsPath = "jar:file://" + package + "!/assets";
+    config.dataPath = package;
+    config.appVersion = std::string(BuildSettings::AppVersion);
+    config.clock = std::make_unique<plat::engine::RealClock>();
+    plat::engine::Engine engine(std::move(config));
+
+    // ---- the Java side ----
+    try {
+        auto bridge = plat::java::JniBridge::Start(plat::java::JvmOptions::DesktopSide(
+            fs::absolute(options.javaJar).string(), dataDir,
+            fs::absolute(options.settingsFile).string(), options.consent.value_or("")));
+        SDK::SdkMgr::SetBackend(bridge);
+    } catch (const std::exception& e) {
+        console->Finish();
+        return Fail(std::string("cannot start the Java side: ") + e.what());
+    }
+
+    // ---- the launcher scene ----
+    RegisterLauncherScene(engine);
+    engine.LoadScene(kLauncherSceneName);
+    LauncherObjects launcher = FindLauncherObjects(engine);
+    if (!launcher.entry || !launcher.loading)
+        return Fail("the launcher scene has no launch controller or loading screen");
+    std::weak_ptr<plat::engine::GameObject> entryObject = launcher.entry->gameObject()->Weak();
+    auto entryState = [&]() -> std::optional<State> {
+        if (entryObject.expired() || launcher.entry->destroyed()) return std::nullopt;
+        return launcher.entry->state();
+    };
+
+    bool stopRequested = false;
+    auto keys = std::make_shared<KeyInput>(STDIN_FILENO);
+    auto* viewObject = engine.CreateObject("PlayerConsole");
+    viewObject->DontDestroyOnLoad();
+    LoadingView::Hooks hooks;
+    hooks.inputAllowed = [&] {
+        auto s = entryState();
+        return !s || !ConsentPending(*s);
+    };
+    hooks.stop = [&] { stopRequested = true; };
+    auto* view = viewObject->AddComponent<LoadingView>(console, keys, launcher.loading, hooks);
+
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // ---- the frame loop ----
+    std::optional<State> shownState;
+    std::optional<std::string> failure;
+    bool timedOut = false;
+    engine.Run([&] {
+        if (g_stopSignal || stopRequested) return true;
+        if (options.timeoutSeconds > 0 && engine.RealtimeSinceStartup() > options.timeoutSeconds) {
+            timedOut = true;
+            return true;
+        }
+        auto s = entryState();
+        if (s && s != shownState) {
+            shownState = s;
+            if (auto line = DescribeStep(*s, *launcher.entry)) console->Line(*line);
+        }
+        if (auto f = failures->First(); f && (!s || *s < State::HandedOver)) {
+            failure = f;
+            return true;
+        }
+        return false;
+    });
+    view->Render();
+    keys->Restore();
+    console->Finish();
+
+    auto s = entryState();
+    if (g_stopSignal || stopRequested) {
+        std::cerr << "shell_player: stopped before the game quit\n";
+        return kExitStopped;
+    }
+    if (timedOut)
+        return Fail("the game did not quit within " +
+                    plat::engine::FormatFloat(static_cast<float>(options.timeoutSeconds)) + " s");
+    if (failure) return Fail("the launch cannot go on: " + *failure);
+    if (s == State::Quit) {
+        console->Line("player: consent refused, the app quits");
+        return kExitQuit;
+    }
+    console->Line("player: the game quit (status " + std::to_string(engine.exitCode()) + ")");
+    return engine.exitCode();
+}
+
+}  // namespace player

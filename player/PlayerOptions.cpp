@@ -1,0 +1,81 @@
+#include "PlayerOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+namespace player {
+
+namespace {
+
+constexpr const char* kFooter = R"(
+The player runs the whole launch of the app on this machine: consent, remote flags,
+version check against the update server, download of changed content into --data,
+loading of the hot-update code and the hand-over to it.
+
+On a terminal it draws the loading screen; keys act on the screen's buttons:
+  r  retry (network-error panel)      l  log in (login panel)
+  a  toggle the agreement checkbox    y / n  agree / decline (notice panel)
+  p  privacy policy                   u  user agreement
+  q  stop the player
+Without a terminal it prints one plain line per change and reads the same keys as
+lines on stdin ("r" then a newline presses retry).
+
+Exit status: 0 when the game quits (a refused consent is a quit too), 1 when the
+launch cannot go on, 2 for a bad command line, 130 when stopped (q, Ctrl-C, SIGTERM).
+Logs: <data>/player.log (the shell, the engine and the Java side).)";
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, char** argv) {
+    PlayerOptions o;
+    o.javaJar = SHELL_PLAYER_JAVA_JAR;
+    o.settingsFile = SHELL_PLAYER_SETTINGS;
+    CLI::App app{"shell_player: runs the launch of the start-up shell on the desktop"};
+    app.footer(kFooter);
+    std::string server, consent;
+    app.add_option("--package", o.package, "the app package (zip file with assets/)")->required();
+    app.add_option("--data", o.data, "the app's persistent data directory (created if missing)")
+        ->required();
+    app.add_option("--server", server,
+                   "base URL of the update server, e.g. http://127.0.0.1:8470 (default: the "
+                   "build settings)");
+    app.add_option("--consent", consent,
+                   "answer of the consent dialog: agree, refuse or ask (default: the Java "
+                   "side's own setting, else agree)")
+        ->check(CLI::IsMember({"agree", "refuse", "ask"}));
+    app.add_option("--java-jar", o.javaJar, "the desktop Java side jar")->capture_default_str();
+    app.add_option("--settings", o.settingsFile, "the settings file the Java side reads")
+        ->capture_default_str();
+    app.add_option("--timeout", o.timeoutSeconds,
+                   "give up (status 1) when the game has not quit after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--verbose,-v", o.verbose,
+                 "every log line on stderr, not only warnings and errors");
+
+    ParsedCommandLine result;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        result.exitCode = app.exit(e);
+        return result;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        result.exitCode = 2;
+        return result;
+    }
+    if (!server.empty()) {
+        while (server.size() > 1 && server.back() == '/') server.pop_back();
+        if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0) {
+            std::cerr << "shell_player: --server must be an http:// or https:// URL, not \""
+                      << server << "\"\n";
+            result.exitCode = 2;
+            return result;
+        }
+        o.server = server;
+    }
+    if (!consent.empty()) o.consent = consent;
+    result.options = std::move(o);
+    return result;
+}
+
+}  // namespace player

@@ -1,0 +1,29 @@
+// The player's command line.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace player {
+
+struct PlayerOptions {
+    std::string package;                 // the app package (a zip with assets/ inside)
+    std::string data;                    // the app's persistent directory
+    std::optional<std::string> server;   // base URL of the update server (scheme://host:port)
+    std::optional<std::string> consent;  // agree | refuse | ask; absent: the Java side decides
+    std::string javaJar;                 // the desktop Java side
+    std::string settingsFile;            // the build settings the Java side reads
+    double timeoutSeconds = 0;           // 0: no limit
+    bool verbose = false;
+};
+
+// What parsing decided: run with the options, or exit at once with `exitCode`
+// (--help, a usage error; the text is already printed).
+struct ParsedCommandLine {
+    std::optional<PlayerOptions> options;
+    int exitCode = 0;
+};
+
+ParsedCommandLine ParseCommandLine(int argc, char** argv);
+
+}  // namespace player
