@@ -218,7 +218,7 @@ local Core = { Json = {}, Linq = {} }
 local Json, Linq = Core.Json, Core.Linq
 
 -- Stands for JSON null where nil would lose the key or the array slot.
-Json.null = setmetatable({}, { __tostring = function() return "null" end })
+Json.null = setmetatable({}, { __name = "json.null", __tostring = function() return "null" end })
 
 local escapes = { ['"'] = '\\"', ['\\'] = '\\\\', ['\b'] = '\\b', ['\f'] = '\\f',
                   ['\n'] = '\\n', ['\r'] = '\\r', ['\t'] = '\\t' }

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/engine/OrderedMap.h"
+#include "platform/json/Record.h"
+#include "platform/json/Value.h"
 #include "platform/script/ScriptStack.h"
 
 namespace plat::engine {
@@ -283,7 +285,8 @@ struct Convert<T*, std::enable_if_t<std::is_class_v<T> && !detail::kIsEngineObje
 };
 
 template <typename T>
-struct Convert<std::shared_ptr<T>, std::enable_if_t<!detail::kIsEngineObject<T>>> {
+struct Convert<std::shared_ptr<T>, std::enable_if_t<!detail::kIsEngineObject<T> &&
+                                                    !plat::json::Record<std::remove_cv_t<T>>>> {
     static constexpr bool kBoundClass = false;
     using U = std::remove_cv_t<T>;
     static std::shared_ptr<T> Get(ScriptStack& s, int slot) {
@@ -299,6 +302,42 @@ struct Convert<std::shared_ptr<T>, std::enable_if_t<!detail::kIsEngineObject<T>>
     static void Push(ScriptStack& s, const std::shared_ptr<T>& p) {
         if (!p) return s.PushNil();
         s.PushShared(typeid(U), std::const_pointer_cast<U>(p));
+    }
+};
+
+// ---- JSON values and records (the bridge's records travel as tables) ----
+template <>
+struct Convert<plat::json::Value> {
+    static constexpr bool kBoundClass = false;
+    static plat::json::Value Get(ScriptStack& s, int slot) { return s.ToJson(slot); }
+    static void Push(ScriptStack& s, const plat::json::Value& v) { s.PushJson(v); }
+};
+
+// A record from a table of its fields (unknown keys ignored, a field of the
+// wrong type logged and left at its default, as the JSON mapper reads); to
+// the script as a new table.
+template <typename T>
+struct Convert<T, std::enable_if_t<plat::json::Record<T>>> {
+    static constexpr bool kBoundClass = false;
+    static T Get(ScriptStack& s, int slot) {
+        if (s.Type(slot) != ScriptType::Table) throw s.ArgError(slot, "table of fields");
+        plat::json::Value v = s.ToJson(slot);
+        if (!v.IsObject()) v = plat::json::Value::MakeObject();  // {} reads as an empty array
+        return plat::json::FromValue<T>(v);
+    }
+    static void Push(ScriptStack& s, const T& v) { s.PushJson(plat::json::ToValue(v)); }
+};
+template <typename T>
+struct Convert<std::shared_ptr<T>, std::enable_if_t<plat::json::Record<std::remove_cv_t<T>>>> {
+    static constexpr bool kBoundClass = false;
+    using U = std::remove_cv_t<T>;
+    static std::shared_ptr<T> Get(ScriptStack& s, int slot) {
+        if (s.IsNil(slot)) return nullptr;
+        return std::make_shared<U>(Convert<U>::Get(s, slot));
+    }
+    static void Push(ScriptStack& s, const std::shared_ptr<T>& p) {
+        if (!p) return s.PushNil();
+        Convert<U>::Push(s, *p);
     }
 };
 

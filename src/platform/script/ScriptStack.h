@@ -16,6 +16,9 @@ namespace plat::engine {
 class Component;
 class GameObject;
 }  // namespace plat::engine
+namespace plat::json {
+class Value;
+}
 
 namespace plat::script {
 
@@ -128,6 +131,11 @@ public:
     // The error a conversion throws: "bad argument #n to 'f' (string expected, got nil)".
     std::runtime_error ArgError(int slot, std::string_view expected) const;
 
+    // A script value as JSON: tables with keys 1..n are arrays, other tables
+    // objects with text keys; nil and System.Core's Json.null are null. Throws
+    // for functions, handles, cycles and other keys.
+    plat::json::Value ToJson(int slot) const;
+
     // ---- tables (raw access, no metamethods) ----
     int64_t Length(int slot) const;
     // Calls `item(slot)` for t[1..#t]; the item sits at `slot` during the call.
@@ -144,10 +152,11 @@ public:
     void PushInteger(int64_t v);
     void PushNumber(double v);
     void PushString(std::string_view v);
-    int NewTable(int arraySize = 0, int fieldCount = 0);   // returns its slot
-    void SetItem(int table, int64_t index);                // t[index] = pop()
-    void SetField(int table, std::string_view key);        // t[key] = pop()
-    void PushFunction(const LuaFunction& f);               // nil when empty
+    int NewTable(int arraySize = 0, int fieldCount = 0);  // returns its slot
+    void SetItem(int table, int64_t index);               // t[index] = pop()
+    void SetField(int table, std::string_view key);       // t[key] = pop()
+    void PushFunction(const LuaFunction& f);              // nil when empty
+    void PushJson(const plat::json::Value& v);  // objects and arrays as tables, null as nil
     void PushNative(NativeFunction fn, std::string name);  // a callable closure
     void PushRaw(const std::type_info& type, void* p);     // bound class, not owned
     void PushShared(const std::type_info& type, std::shared_ptr<void> p);

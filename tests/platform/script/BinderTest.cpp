@@ -42,6 +42,18 @@ public:
     std::function<void(std::string, int)> reward;
 };
 
+// Records with a JSON mapping travel as tables.
+struct Param {
+    std::optional<std::string> paramName, paramValue;
+};
+SHELL_JSON_RECORD(Param, paramName, paramValue)
+struct Report {
+    std::string eventName;
+    int32_t count = 0;
+    std::vector<Param> params1;
+};
+SHELL_JSON_RECORD(Report, eventName, count, params1)
+
 bool g_flag = false;
 
 class Binding : public scripttest::ScriptTest {
@@ -87,6 +99,20 @@ protected:
             .Function("Test.Apply", [](std::function<int(int)> f, int x) { return f ? f(x) : -1; })
             .Function("Test.Keep",
                       [this](std::function<void(std::string)> f) { kept = std::move(f); })
+            .Function("Test.Describe",
+                      [](const Report& r) {
+                          std::string s = r.eventName + "/" + std::to_string(r.count);
+                          for (const auto& p : r.params1)
+                              s += "/" + p.paramName.value_or("-") + "=" +
+                                   p.paramValue.value_or("-");
+                          return s;
+                      })
+            .Function(
+                "Test.MakeReport",
+                [] {
+                    return std::make_shared<Report>(Report{"login", 2, {Param{"k", std::nullopt}}});
+                })
+            .Function("Test.JsonText", [](plat::json::Value v) { return v.Dump(); })
             .Function("Test.Sum", [](int a) { return a; })
             .Function("Test.Sum", [](int a, int b) { return a + b; })
             .Variable("Test.flag", &g_flag)
@@ -120,6 +146,34 @@ assert(Test.Dict().k == "v")
 assert(Test.Sum(4) == 4 and Test.Sum(4, 5) == 9)
 Test.Report("ok"))lua");
     EXPECT_EQ(reports, std::vector<std::string>{"ok"});
+}
+
+TEST_F(Binding, RecordsAndJsonTravelAsTables) {
+    Run(R"lua(
+Test.Report(Test.Describe({ eventName = "ad", count = 3, params1 = { { paramName = "a", paramValue = "1" }, { paramName = "b" } } }))
+Test.Report(Test.Describe({ eventName = "empty", params1 = {} }))
+Test.Report(Test.Describe({}))
+local r = Test.MakeReport()
+Test.Report(r.eventName .. " " .. r.count .. " " .. r.params1[1].paramName .. " " .. tostring(r.params1[1].paramValue))
+Test.Report(Test.JsonText({ b = { 1, 2.5, "x" }, n = require("System.Core").Json.null, t = true }))
+local ok, e = pcall(Test.JsonText, { f = print })
+Test.Report(e)
+local cyc = {} cyc.me = cyc
+local ok2, e2 = pcall(Test.JsonText, cyc)
+Test.Report(e2)
+local ok3, e3 = pcall(Test.Describe, "not a table")
+Test.Report(e3)
+)lua");
+    ASSERT_EQ(reports.size(), 8u);
+    EXPECT_EQ(reports[0], "ad/3/a=1/b=-");
+    EXPECT_EQ(reports[1], "empty/0");
+    EXPECT_EQ(reports[2], "/0");
+    EXPECT_EQ(reports[3], "login 2 k nil");
+    EXPECT_EQ(reports[4], R"({"b":[1,2.5,"x"],"n":null,"t":true})");
+    EXPECT_NE(reports[5].find("a function has no JSON form"), std::string::npos) << reports[5];
+    EXPECT_NE(reports[6].find("contains itself"), std::string::npos) << reports[6];
+    EXPECT_NE(reports[7].find("table of fields expected, got string"), std::string::npos)
+        << reports[7];
 }
 
 TEST_F(Binding, BadArgumentsAreScriptErrorsTheScriptCanCatch) {
