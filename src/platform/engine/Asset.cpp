@@ -40,6 +40,32 @@ bool SpriteAtlas::HasSprite(std::string_view sprite) const {
     return std::find(sprites_.begin(), sprites_.end(), sprite) != sprites_.end();
 }
 
+namespace {
+std::vector<SpriteAtlas::AtlasRequestHandler>& AtlasHandlers() {
+    static auto* handlers = new std::vector<SpriteAtlas::AtlasRequestHandler>();
+    return *handlers;
+}
+}  // namespace
+
+void SpriteAtlas::AddAtlasRequestedHandler(AtlasRequestHandler handler) {
+    if (handler) AtlasHandlers().push_back(std::move(handler));
+}
+
+size_t SpriteAtlas::RequestAtlas(const std::string& tag, const AtlasAction& action) {
+    // A copy: a handler may register another one while being asked.
+    auto handlers = AtlasHandlers();
+    for (auto& h : handlers) h(tag, action);
+    return handlers.size();
+}
+
+size_t SpriteAtlas::AtlasRequestedHandlerCount() {
+    return AtlasHandlers().size();
+}
+
+void SpriteAtlas::ClearAtlasRequestedHandlersForTests() {
+    AtlasHandlers().clear();
+}
+
 AssetBundleManifest::AssetBundleManifest(std::string name, std::vector<ManifestEntry> entries)
     : Asset(AssetKind::Manifest, std::move(name)), entries_(std::move(entries)) {
     index_.reserve(entries_.size());

@@ -4,6 +4,7 @@
 // AssetBundle::Unload(true) sets.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,6 +97,18 @@ public:
         : Asset(AssetKind::SpriteAtlas, std::move(name)), sprites_(std::move(sprites)) {}
     const std::vector<std::string>& sprites() const { return sprites_; }
     bool HasSprite(std::string_view sprite) const;
+
+    // The engine's late-binding hook: when a sprite needs the atlas of a tag
+    // that is not loaded, every registered handler is asked, in registration
+    // order; a handler answers by calling `action` with the atlas (or nullptr).
+    // Handlers stay registered for the life of the process. Main thread.
+    using AtlasAction = std::function<void(std::shared_ptr<SpriteAtlas>)>;
+    using AtlasRequestHandler = std::function<void(const std::string& tag, AtlasAction action)>;
+    static void AddAtlasRequestedHandler(AtlasRequestHandler handler);
+    // What the engine does for a sprite of `tag`; returns how many handlers were asked.
+    static size_t RequestAtlas(const std::string& tag, const AtlasAction& action);
+    static size_t AtlasRequestedHandlerCount();
+    static void ClearAtlasRequestedHandlersForTests();
 
 private:
     std::vector<std::string> sprites_;

@@ -1,0 +1,194 @@
+#include "bundles/AssetbundleLoader.h"
+
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "launch/Debug.h"
+#include "launch/GameDefine.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
+#include "versioning/DownloadConfig.h"
+#include "versioning/VersionMgr.h"
+
+namespace AssetBundleFramework {
+
+using Game::Debug;
+using plat::engine::AssetBundle;
+using plat::engine::AssetBundleManifest;
+using plat::engine::BundleFileName;
+
+namespace {
+const std::string kManifestBundle = "Android";
+const std::string kManifestAsset = "AssetBundleManifest";
+
+bool ServedFromDownloads(const std::string& name) {
+    return Game::VersionMgr::instance && Game::VersionMgr::instance->CheckFileIsInVersionFile(name);
+}
+}  // namespace
+
+struct AssetbundleLoader::State {
+    std::string ROOT_PATH;
+    std::string Download_Path;
+    std::shared_ptr<AssetBundleManifest> _manifest;
+    std::unordered_map<std::string, std::shared_ptr<AssetBundle>> _assetbundleDic;
+    std::set<std::string> reportedCycles;
+};
+
+std::unique_ptr<AssetbundleLoader::State>& AssetbundleLoader::Slot() {
+    static std::unique_ptr<State> state;
+    return state;
+}
+
+AssetbundleLoader::State& AssetbundleLoader::GetState() {
+    auto& state = Slot();
+    if (!state) {
+        state = std::make_unique<State>();
+        state->Download_Path = Game::DownloadConfig::downLoadPath();
+        state->ROOT_PATH = plat::engine::Engine::Current().streamingAssetsPath() + "/Android";
+        Debug::Log("ROOT_PATH:" + state->ROOT_PATH);
+    }
+    return *state;
+}
+
+void AssetbundleLoader::ResetForTests() {
+    Slot().reset();
+}
+
+std::string& AssetbundleLoader::ROOT_PATH() {
+    return GetState().ROOT_PATH;
+}
+std::string& AssetbundleLoader::Download_Path() {
+    return GetState().Download_Path;
+}
+
+std::shared_ptr<AssetBundleManifest> AssetbundleLoader::manifest() {
+    return GetState()._manifest;
+}
+
+size_t AssetbundleLoader::CachedBundleCount() {
+    return GetState()._assetbundleDic.size();
+}
+
+std::string AssetbundleLoader::GetAssetName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < start)
+        throw std::out_of_range("no asset name in \"" + path +
+                                "\": its last \".\" does not come after its last \"/\"");
+    return path.substr(start, dot - start);
+}
+
+std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundleDependcy(const std::string& path) {
+    State& s = GetState();
+    if (!s._manifest) {
+        AssetBundle::SetDecryptKey(Game::GameDefine::key());
+        LoadManifest();
+    }
+    if (!s._manifest) return nullptr;
+    Debug::Log("Load Res: " + path);
+    LoadAllDependencies(path);
+    return LoadAssetBundle(path);
+}
+
+std::shared_ptr<plat::engine::Asset> AssetbundleLoader::LoadResAsset(const std::string& path) {
+    auto bundle = LoadAssetBundleDependcy(path);
+    if (!bundle) return nullptr;
+    return bundle->LoadAsset(GetAssetName(path));
+}
+
+void AssetbundleLoader::LoadManifest() {
+    State& s = GetState();
+    std::string file = s.ROOT_PATH + "/" + kManifestBundle;
+    if (ServedFromDownloads(kManifestBundle)) file = s.Download_Path + "/" + kManifestBundle;
+    Debug::Log("RootPath:" + s.ROOT_PATH);
+    Debug::Log("manifestInfo:" + kManifestBundle);
+    Debug::Log("assetbundleFile:" + file);
+    Debug::Log("jar:file://" + plat::engine::Engine::Current().dataPath() + "!/assets");
+    auto bundle = AssetBundle::LoadFromFile(file);
+    if (!bundle) return;
+    auto asset = bundle->LoadAsset(kManifestAsset);
+    bundle->Unload(false);
+    AssetBundle::ReleaseUnusedAssets();
+    s._manifest = std::dynamic_pointer_cast<AssetBundleManifest>(asset);
+    Debug::Log("Load Manifest Finished");
+}
+
+void AssetbundleLoader::LoadAllDependencies(const std::string& assetBundleName) {
+    State& s = GetState();
+    // Held for the walk: the dependency lists below point into it.
+    const std::shared_ptr<AssetBundleManifest> manifest = s._manifest;
+    struct Frame {
+        std::string name;
+        const std::vector<std::string>* deps;
+        size_t next;
+    };
+    // Explicit stack: a deep manifest cannot exhaust the thread's stack.
+    std::vector<Frame> stack;
+    std::unordered_set<std::string> onStack;  // lower-case names on the current path
+    std::unordered_set<std::string> walked;   // lower-case names whose dependencies are done
+    stack.push_back({assetBundleName, &manifest->GetDirectDependencies(assetBundleName), 0});
+    onStack.insert(BundleFileName(assetBundleName));
+
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.deps->size()) {
+            std::string done = std::move(top.name);
+            std::string folded = BundleFileName(done);
+            onStack.erase(folded);
+            walked.insert(folded);
+            stack.pop_back();
+            if (!stack.empty()) LoadAssetBundle(done);  // the requested bundle is the caller's
+            continue;
+        }
+        const std::string& dep = (*top.deps)[top.next++];
+        const std::string folded = BundleFileName(dep);
+        if (onStack.count(folded)) {
+            std::string cycle;
+            bool on = false;
+            for (auto& f : stack) {
+                if (BundleFileName(f.name) == folded) on = true;
+                if (on) cycle += f.name + " -> ";
+            }
+            cycle += dep;
+            if (s.reportedCycles.insert(cycle).second)
+                Debug::LogError("Cyclic bundle dependency, edge skipped: " + cycle);
+            continue;
+        }
+        Debug::Log("Load dependency: " + dep);
+        if (walked.count(folded)) {
+            LoadAssetBundle(dep);
+            continue;
+        }
+        onStack.insert(folded);
+        stack.push_back({dep, &manifest->GetDirectDependencies(dep), 0});
+    }
+}
+
+std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::string& path) {
+    State& s = GetState();
+    const std::string key = BundleFileName(path);
+    auto it = s._assetbundleDic.find(key);
+    if (it != s._assetbundleDic.end() && it->second && it->second->IsLoaded()) return it->second;
+    // Names come from the manifest or the hot-update code; neither may leave the roots.
+    if (!plat::engine::IsSafeRelativePath(key)) {
+        Debug::LogError("Refused bundle name \"" + path +
+                        "\": not a relative path inside the bundle roots");
+        return nullptr;
+    }
+    std::string file;
+    if (ServedFromDownloads(key)) {
+        file = s.Download_Path + "/" + key;
+    } else {
+        file = s.ROOT_PATH + "/" + key;
+        Debug::Log("bundlePath:" + file);
+    }
+    auto bundle = AssetBundle::LoadFromFile(file);
+    s._assetbundleDic[key] = bundle;
+    return bundle;
+}
+
+}  // namespace AssetBundleFramework

@@ -1,0 +1,122 @@
+// The on-demand downloader: makes single content files of the on-demand build
+// present and current in the persistent directory when they are first needed.
+//
+// It holds the on-demand list ("Level.txt" on the content server, fetched by
+// InitDownLoad). TryGetRes answers at once when a name is not on the list or
+// its stored copy has the listed MD5; otherwise it downloads the file, checks
+// the bytes against the listed MD5, writes them (temporary file + rename) and
+// then answers.
+//
+// One download runs at a time. A request that needs a download while another
+// is in flight waits in a queue and runs when the slot is free (its copy is
+// checked again first, so a file fetched meanwhile is not fetched twice).
+// A failed attempt (no answer, an error status, or bytes whose MD5 differs from
+// the list) is retried after a growing pause (RetryPolicy, as the update
+// download); after the bound, one error line and the request ends without its
+// callback. A file that cannot be written ends its request the same way.
+//
+// Callbacks run on the main thread: at once inside the call, or in the frame in
+// which the download's answer arrives; each at most once, and TryGetRes's only
+// ever with true. The downloader owns its scene object "DownloadMgr2", which
+// hosts its frame tasks; destroying the downloader removes that object and its
+// pending callbacks are then never called. `instance` names the downloader made
+// last, until it is destroyed.
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/engine/FrameTask.h"
+#include "platform/engine/OrderedMap.h"
+#include "versioning/ResItem.h"
+#include "versioning/RetryPolicy.h"
+
+namespace plat::engine {
+class GameObject;
+}
+namespace plat::http {
+class WebRequest;
+}
+namespace Game {
+class DownloadMgr;
+}
+
+namespace AssetBundleFramework {
+
+class VersionDownMgr {
+public:
+    VersionDownMgr();
+    ~VersionDownMgr();
+    VersionDownMgr(const VersionDownMgr&) = delete;
+    VersionDownMgr& operator=(const VersionDownMgr&) = delete;
+
+    static inline VersionDownMgr* instance = nullptr;
+    // File name of the on-demand list on the content server.
+    static constexpr const char* versionConfig = "Level.txt";
+
+    // The content server's download base (GameDefine::ResURL).
+    const std::string& PathResPath() const;
+
+    // Fetches the on-demand list from PathResPath() + "Level.txt" and makes it
+    // the list (a later successful fetch replaces it). `initDownEnd`, when
+    // given, is told afterwards whether the list was read without a fault.
+    void InitDownLoad(std::function<void(bool)> initDownEnd = {});
+
+    // `complate(true)` once `resPath` (a res_path of the list) is present and
+    // current: at once when it is not on the list or its copy matches, else after
+    // its download. `complate` is required.
+    void TryGetRes(const std::string& resPath, std::function<void(bool)> complate);
+
+    // Downloads the listed file `resPath` and writes it, then calls `complate`
+    // (may be empty). Queued behind a download in flight. Throws
+    // std::out_of_range for a name that is not on the list.
+    void DownLoad(const std::string& resPath, std::function<void()> complate);
+
+    // Spacing and bound of repeated attempts of one file (default: the
+    // process-wide RetryPolicy settings).
+    void SetRetryPolicy(Game::RetryPolicy policy) { retry_ = std::move(policy); }
+
+    // Diagnostics and tests.
+    const plat::engine::OrderedMap<std::string, Game::ResItem>& list() const { return dicFile; }
+    bool busy() const { return busy_; }
+    size_t queued() const { return queue_.size(); }
+    Game::DownloadMgr* downloadMgr() const;
+
+private:
+    struct Job {
+        std::string resPath;
+        std::function<void()> complate;
+        bool recheck;  // a TryGetRes: look at the stored copy again before downloading
+    };
+
+    plat::engine::FrameTask SendGetRes(std::string url,
+                                       std::function<void(const std::string&)> callBack);
+    void InitLevelConfig(const std::string& info);
+    void Pump();
+    bool IsCurrent(const std::string& resPath) const;
+    void Attempt(float delay);
+    void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
+    void RetryOrGiveUp(const std::string& reason);
+    void EndJob();
+    bool WriteUpdateFileToDisk(const std::string& path, const std::vector<uint8_t>& content);
+
+    plat::engine::OrderedMap<std::string, Game::ResItem> dicFile;
+    Game::DownloadMgr* m_DownloadMgr = nullptr;
+    std::weak_ptr<plat::engine::GameObject> hostObject_;
+    std::function<void(bool)> initDownEnd;
+    bool listOk_ = true;
+    std::string curResPath;
+    std::string curMd5_;  // the listed digest of the file in flight
+    std::function<void()> downLoadComplate;
+    bool busy_ = false;
+    bool pumping_ = false;
+    std::deque<Job> queue_;
+    Game::RetryPolicy retry_;
+    // Lets callbacks that outlive this object see that it is gone.
+    std::shared_ptr<VersionDownMgr*> alive_;
+};
+
+}  // namespace AssetBundleFramework

@@ -1,0 +1,58 @@
+// The on-demand path end to end over libcurl against the reference server:
+// the list, the manifest and the bundles fetched, a damaged answer refused by
+// its digest and fetched again.
+#include "bundles/BundleShellFixture.h"
+#include "bundles/SimpleLoader.h"
+#include "platform/testing/ReferenceServer.h"
+#include "versioning/RetryPolicy.h"
+
+namespace bundle_shell_test {
+namespace {
+
+using namespace AssetBundleFramework;
+using plat::http::ReferenceServer;
+
+class OnDemandServerTest : public BundleShellFixture {};
+
+TEST_F(OnDemandServerTest, TemplateArrivesFromTheContentServerDespiteADamagedAnswer) {
+    packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
+    plat::engine::ObjectTemplate tree = bundle_test::Obj("Boss");
+    tree.children.push_back(bundle_test::Obj("Panel"));
+    tree.children[0].children.push_back(bundle_test::Obj("Button"));
+    src.AddPrefab("Levels/Boss.prefab", tree, {"Levels/boss.bytes"})
+        .AddText("Levels/boss.bytes", std::string(200000, 's'));
+    auto release = Pack(src, tmp / "out");
+    ReferenceServer server({"--level", release.contentDir.string()});
+    server.AddFault(R"({"path":"/res/levels/boss.bytes","kind":"corrupt","count":1})");
+
+    StartEngine((tmp / "package").string());
+    Game::GameDefine::ResURL = server.contentBase();
+    downloader = std::make_unique<VersionDownMgr>();
+    Game::RetrySettings quick;
+    quick.initialDelay = 0.05f;
+    quick.jitter = 0;
+    downloader->SetRetryPolicy(Game::RetryPolicy(quick));
+    std::optional<bool> listed;
+    downloader->InitDownLoad([&](bool ok) { listed = ok; });
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+    ASSERT_TRUE(*listed);
+
+    plat::engine::GameObject* parent = engine->CreateObject("Stage");
+    plat::engine::GameObject* boss = nullptr;
+    SimpleLoader::InstantiateGameObjectDown("Levels/Boss", parent,
+                                            [&](plat::engine::GameObject* g) { boss = g; });
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return boss != nullptr; }));
+    EXPECT_EQ(boss->name(), "Boss");
+    EXPECT_TRUE(boss->FindChild("Panel/Button"));
+    for (auto& f : release.files)
+        EXPECT_EQ(bundle_test::ReadBytes(persist() / f.path),
+                  bundle_test::ReadBytes(release.contentDir / f.path))
+            << f.path;
+    auto stats = server.Stats();
+    EXPECT_EQ(stats.Count("/res/levels/boss.bytes"), 2u);  // the damaged answer and the good one
+    EXPECT_EQ(stats.Count("/res/Level"), 1u);
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
+}  // namespace
+}  // namespace bundle_shell_test

@@ -1,0 +1,207 @@
+// The on-demand downloader on the scripted transport: the list, the digest
+// checks, retries with their bound, the queue, and writes.
+#include "bundles/VersionDownMgr.h"
+
+#include <fstream>
+
+#include "bundles/OnDemandFixture.h"
+
+namespace bundle_shell_test {
+namespace {
+
+using plat::http::FakeTransport;
+using Reply = FakeTransport::Reply;
+
+class VersionDownMgrTest : public OnDemandFixture {
+protected:
+    // TryGetRes, and whether it answered inside the call.
+    struct Asked {
+        int calls = 0;
+        bool atOnce = false;
+        bool returned = false;
+    };
+    std::shared_ptr<Asked> Ask(const std::string& path) {
+        auto asked = std::make_shared<Asked>();
+        downloader->TryGetRes(path, [asked](bool ok) {
+            EXPECT_TRUE(ok);
+            asked->calls++;
+            if (!asked->returned) asked->atOnce = true;
+        });
+        asked->returned = true;
+        return asked;
+    }
+    std::string Md5Of(const std::string& path) const {
+        for (auto& f : release.files)
+            if (f.path == path) return f.md5;
+        return "";
+    }
+};
+
+TEST_F(VersionDownMgrTest, ListFetchFillsTheListAndSetsTheResourceVersion) {
+    MakeDownloader(false);
+    EXPECT_EQ(downloader->PathResPath(), kBase);
+    std::optional<bool> result;
+    downloader->InitDownLoad([&](bool ok) { result = ok; });
+    ASSERT_TRUE(Tick([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(Game::GameDefine::resVersion, "2.0.1");
+    ASSERT_EQ(downloader->list().size(), release.files.size());
+    auto* b = downloader->list().Find("levels/b.bytes");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->res_url, std::string(kBase) + "levels/b.bytes");
+    EXPECT_EQ(b->res_md5, Md5Of("levels/b.bytes"));
+    EXPECT_TRUE(log->Contains(std::string(kBase) + "Level.txt"));
+    EXPECT_TRUE(log->Contains(release.listText));
+}
+
+TEST_F(VersionDownMgrTest, FailedListFetchLeavesTheListEmptySoEverythingAnswersAtOnce) {
+    Script("Level.txt", Reply::ConnectionFailure("no route"));
+    MakeDownloader(false);
+    std::optional<bool> result;
+    downloader->InitDownLoad([&](bool ok) { result = ok; });
+    ASSERT_TRUE(Tick([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Connect Error:no route"});
+    EXPECT_TRUE(Ask("levels/b.bytes")->atOnce);
+    EXPECT_EQ(Requested(), std::vector<std::string>{"Level.txt"});
+}
+
+TEST_F(VersionDownMgrTest, UnlistedNameOrCurrentCopyAnswersAtOnceWithoutARequest) {
+    MakeDownloader(false);
+    EXPECT_TRUE(Ask("levels/b.bytes")->atOnce);  // before the list: nothing is listed
+    MakeDownloader();
+    EXPECT_TRUE(Ask("not/listed.bytes")->atOnce);
+    Store("levels/b.bytes");
+    auto asked = Ask("levels/b.bytes");
+    EXPECT_TRUE(asked->atOnce);
+    EXPECT_EQ(asked->calls, 1);
+    EXPECT_EQ(Requested(), std::vector<std::string>{"Level.txt"});
+}
+
+TEST_F(VersionDownMgrTest, StaleCopyIsReplacedAfterTheDownloadEvenWhenShorter) {
+    MakeDownloader();
+    fs::create_directories(persist() / "levels");
+    std::ofstream(persist() / "levels/b.bytes") << std::string(5000, 'x');
+    auto asked = Ask("levels/b.bytes");
+    EXPECT_FALSE(asked->atOnce);
+    EXPECT_TRUE(downloader->busy());
+    ASSERT_TRUE(Tick([&] { return asked->calls > 0; }));
+    EXPECT_EQ(asked->calls, 1);
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/b.bytes"), Bytes("levels/b.bytes"));
+    EXPECT_TRUE(
+        log->Contains("DownLoadPath levels/b.bytes " + std::string(kBase) + "levels/b.bytes"));
+    EXPECT_TRUE(log->Contains("DownLoad Endlevels/b.bytes"));
+    EXPECT_TRUE(log->Contains((persist() / "levels/b.bytes").string()));
+    EXPECT_FALSE(downloader->busy());
+    // No temporary file is left next to it.
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(persist() / "levels")) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(VersionDownMgrTest, DownloadThatFailsTwiceThenSucceedsCallsBackOnceAfterTheWrite) {
+    const std::string url = std::string(kBase) + "levels/b.bytes";
+    Script("levels/b.bytes", Reply::ConnectionFailure());
+    Script("levels/b.bytes", Reply::Status(503));
+    Script("levels/b.bytes", Reply::Bytes(Bytes("levels/b.bytes")));
+    MakeDownloader();
+    auto asked = Ask("levels/b.bytes");
+    ASSERT_TRUE(Tick([&] { return asked->calls > 0; }));
+    engine->Tick(1);
+    EXPECT_EQ(asked->calls, 1);
+    EXPECT_EQ(fake->CountSent(url), 3u);
+    EXPECT_EQ(Lines({"Download failed "}).size(), 2u);
+    EXPECT_EQ(ErrorCount(), 0u);
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/b.bytes"), Bytes("levels/b.bytes"));
+}
+
+TEST_F(VersionDownMgrTest, BytesWithAnotherDigestAreNeverStoredAndTheRequestEndsAfterTheBound) {
+    const std::string url = std::string(kBase) + "levels/b.bytes";
+    Script("levels/b.bytes", Reply::Ok("damaged"));
+    MakeDownloader();
+    auto asked = Ask("levels/b.bytes");
+    auto next = Ask("levels/c.bytes");  // waits behind it
+    EXPECT_EQ(downloader->queued(), 1u);
+    ASSERT_TRUE(Tick([&] { return next->calls > 0; }));
+    EXPECT_EQ(asked->calls, 0);
+    EXPECT_EQ(fake->CountSent(url), 3u);  // the bound of three attempts
+    EXPECT_FALSE(fs::exists(persist() / "levels/b.bytes"));
+    auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(
+        "DownLoad of levels/b.bytes given up after 3 failed attempts: its MD5"))
+        << errors[0];
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
+}
+
+TEST_F(VersionDownMgrTest, OverlappingRequestsRunOneAfterAnotherAndBothComplete) {
+    MakeDownloader();
+    auto b = Ask("levels/b.bytes");
+    auto c = Ask("levels/c.bytes");
+    auto again = Ask("levels/b.bytes");  // the same file: fetched once
+    EXPECT_EQ(downloader->queued(), 2u);
+    EXPECT_EQ(fake->CountSent(std::string(kBase) + "levels/c.bytes"), 0u);  // one at a time
+    ASSERT_TRUE(Tick([&] { return b->calls && c->calls && again->calls; }));
+    EXPECT_EQ(Requested(),
+              (std::vector<std::string>{"Level.txt", "levels/b.bytes", "levels/c.bytes"}));
+    // c was sent only after b's answer had arrived.
+    EXPECT_GT(fake->sent()[2].frame, fake->sent()[1].frame);
+    EXPECT_EQ(b->calls + c->calls + again->calls, 3);
+}
+
+TEST_F(VersionDownMgrTest, DownLoadOfANameNotOnTheListThrowsBeforeAnyRequest) {
+    MakeDownloader();
+    EXPECT_THROW(downloader->DownLoad("not/listed.bytes", nullptr), std::out_of_range);
+    EXPECT_EQ(Requested(), std::vector<std::string>{"Level.txt"});
+    int done = 0;
+    downloader->DownLoad("levels/d.bytes", [&] { ++done; });
+    ASSERT_TRUE(Tick([&] { return done > 0; }));
+    downloader->DownLoad("levels/d.bytes", nullptr);  // no check of the stored copy: fetched again
+    ASSERT_TRUE(Tick([&] { return !downloader->busy(); }));
+    EXPECT_EQ(fake->CountSent(std::string(kBase) + "levels/d.bytes"), 2u);
+}
+
+TEST_F(VersionDownMgrTest, FileThatCannotBeWrittenEndsItsRequestWithoutCallback) {
+    MakeDownloader();
+    std::ofstream(persist() / "levels") << "a file where a folder must be";
+    auto asked = Ask("levels/b.bytes");
+    ASSERT_TRUE(Tick([&] { return !downloader->busy(); }));
+    engine->Tick(1);
+    EXPECT_EQ(asked->calls, 0);
+    auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("write download file to disk exception ")) << errors[0];
+}
+
+TEST_F(VersionDownMgrTest, DestroyedDownloaderCallsNothingBack) {
+    MakeDownloader();
+    auto asked = Ask("levels/b.bytes");
+    downloader.reset();
+    EXPECT_EQ(AssetBundleFramework::VersionDownMgr::instance, nullptr);
+    for (int i = 0; i < 10; ++i) engine->Tick(0.1);
+    EXPECT_EQ(asked->calls, 0);
+    EXPECT_EQ(engine->Find("DownloadMgr2"), nullptr);
+}
+
+TEST_F(VersionDownMgrTest, ListWithABadLineKeepsTheEntriesBeforeItAndANewListReplacesIt) {
+    Script("Level.txt", Reply::Ok("version,3.0\nLevel," + Md5Of("Level") +
+                                  "\nno comma here\nlevels/b.bytes,x\n"));
+    Script("Level.txt", Reply::Ok(release.listText));
+    MakeDownloader(false);
+    std::optional<bool> result;
+    downloader->InitDownLoad([&](bool ok) { result = ok; });
+    ASSERT_TRUE(Tick([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(downloader->list().size(), 1u);
+    EXPECT_EQ(Game::GameDefine::resVersion, "3.0");
+    EXPECT_EQ(ErrorCount(), 1u);
+
+    result.reset();
+    downloader->InitDownLoad([&](bool ok) { result = ok; });
+    ASSERT_TRUE(Tick([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(downloader->list().size(), release.files.size());
+}
+
+}  // namespace
+}  // namespace bundle_shell_test
