@@ -275,16 +275,14 @@ void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
     }
     // A repeated read (retry) replaces what an earlier one stored.
     listFile_.clear();
-    dicFile_.Clear();
     downCdnResVersion_ = list.version;
     if (list.version) GameDefine::resVersion = *list.version;
     listFile_.reserve(list.entries.size());
     for (auto& entry : list.entries) {
         ResItem item;
-        item.res_path = entry.res_path;
-        item.res_md5 = entry.res_md5;
-        item.res_url = GameDefine::ResURL + entry.res_path.value_or("");
-        dicFile_.TryAdd(*item.res_path, item);
+        item.res_url = GameDefine::ResURL + *entry.res_path;
+        item.res_path = std::move(entry.res_path);
+        item.res_md5 = std::move(entry.res_md5);
         listFile_.push_back(std::move(item));
     }
     GetPackageResVersion();
@@ -319,7 +317,8 @@ plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
     dicPackagePath.Clear();
     packageResVersion_ = list.version;
     if (list.version) GameDefine::baseVersion = *list.version;
-    for (auto& entry : list.entries) dicPackagePath.TryAdd(*entry.res_path, *entry.res_md5);
+    for (auto& entry : list.entries)
+        dicPackagePath.TryAdd(*entry.res_path, std::move(*entry.res_md5));
     if (endCallBack) endCallBack();
 }
 
@@ -343,7 +342,8 @@ void VersionMgr::GetLocalDownResVersion() {
     }
     dicDownLoadLocalPath.Clear();
     downLocalResVersion_ = list.version;
-    for (auto& entry : list.entries) dicDownLoadLocalPath.TryAdd(*entry.res_path, *entry.res_md5);
+    for (auto& entry : list.entries)
+        dicDownLoadLocalPath.TryAdd(*entry.res_path, std::move(*entry.res_md5));
     GetResEnd();
 }
 
@@ -396,39 +396,49 @@ void VersionMgr::CompareMd5Local() {
     SetBar(0.4f);
     listNeedUpdate_.clear();
     if (listFile_.empty()) return;
-    const std::string& root = DownloadConfig::downLoadPath();
+    // The path of a downloaded copy: one buffer, the root kept, the path replaced.
+    std::string local = DownloadConfig::downLoadPath() + "/";
+    const size_t rootLength = local.size();
+    auto localPath = [&](const std::string& path) -> const std::string& {
+        local.resize(rootLength);
+        local += path;
+        return local;
+    };
     // The package copy is current again: it serves, whatever an older download left.
     std::unordered_set<std::string> servedByPackage;
     for (const ResItem& e : listFile_) {
         const std::string& path = *e.res_path;
         const std::string& md5 = *e.res_md5;
-        std::string local = root + "/" + path;
         bool needUpdate = false;
         if (const std::string* package = dicPackagePath.Find(path)) {
             if (*package == md5) {
                 if (dicDownLoadLocalPath.Contains(path)) servedByPackage.insert(path);
                 continue;
             }
-            if (plat::engine::FileExists(local)) {
+            if (plat::engine::FileExists(localPath(path))) {
                 std::string digest = VersionHelper::GetMd5Val(local);
-                Debug::Log(path);
-                Debug::Log("Down:" + digest + " res:" + md5 + " pack:" + *package);
+                if (Debug::EnableLog) {
+                    Debug::Log(path);
+                    Debug::Log("Down:" + digest + " res:" + md5 + " pack:" + *package);
+                }
                 if (digest == md5) {
                     dicDownLoadLocalPath.Set(path, md5);
                     continue;
                 }
                 needUpdate = true;
             } else {
-                Debug::Log(path);
-                Debug::Log("res:|" + md5 + "| pack:|" + *package + "|");
+                if (Debug::EnableLog) {
+                    Debug::Log(path);
+                    Debug::Log("res:|" + md5 + "| pack:|" + *package + "|");
+                }
                 needUpdate = true;
             }
         } else {
-            needUpdate =
-                !(plat::engine::FileExists(local) && VersionHelper::GetMd5Val(local) == md5);
+            needUpdate = !(plat::engine::FileExists(localPath(path)) &&
+                           VersionHelper::GetMd5Val(local) == md5);
         }
         if (needUpdate) {
-            Debug::Log("NeedUpdate:" + path);
+            if (Debug::EnableLog) Debug::Log("NeedUpdate:" + path);
             listNeedUpdate_.push_back(e);
         }
     }

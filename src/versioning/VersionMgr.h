@@ -154,7 +154,6 @@ private:
 
     const std::string versionConfig = "Version.txt";
     std::vector<ResItem> listFile_;
-    plat::engine::OrderedMap<std::string, ResItem> dicFile_;
     std::vector<ResItem> listNeedUpdate_;
     DownloadMgr* m_DownloadMgr = nullptr;
     std::weak_ptr<plat::engine::GameObject> hostObject_;
