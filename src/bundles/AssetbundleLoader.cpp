@@ -158,7 +158,7 @@ void AssetbundleLoader::LoadAllDependencies(const std::string& assetBundleName) 
                 Debug::LogError("Cyclic bundle dependency, edge skipped: " + cycle);
             continue;
         }
-        Debug::Log("Load dependency: " + dep);
+        if (Debug::EnableLog) Debug::Log("Load dependency: " + dep);  // spares the text when off
         if (walked.count(folded)) {
             LoadAssetBundle(dep);
             continue;
