@@ -305,6 +305,31 @@ struct Convert<std::shared_ptr<T>, std::enable_if_t<!detail::kIsEngineObject<T> 
     }
 };
 
+// A handle to an object that a static `instance` field names: it stays usable
+// while `current()` still returns the same object and reports it destroyed after.
+//   binder.Property("VersionMgr.instance", [] {
+//       return Tracked<VersionMgr>{VersionMgr::instance, [] { return VersionMgr::instance; }};
+//   });
+template <typename T>
+struct Tracked {
+    T* object = nullptr;
+    std::function<T*()> current;
+};
+
+template <typename T>
+struct Convert<Tracked<T>> {
+    static constexpr bool kBoundClass = false;
+    static Tracked<T> Get(ScriptStack& s, int slot) {
+        T* p = Convert<T*>::Get(s, slot);
+        return {p, [p] { return p; }};
+    }
+    static void Push(ScriptStack& s, const Tracked<T>& t) {
+        if (!t.object) return s.PushNil();
+        s.PushTracked(typeid(T), t.object,
+                      [c = t.current]() -> void* { return c ? c() : nullptr; });
+    }
+};
+
 // ---- JSON values and records (the bridge's records travel as tables) ----
 template <>
 struct Convert<plat::json::Value> {

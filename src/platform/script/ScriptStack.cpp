@@ -54,6 +54,16 @@ ObjectBox ObjectBox::Shared(const detail::ClassInfo* cls, std::shared_ptr<void> 
     return b;
 }
 
+ObjectBox ObjectBox::Tracked(const detail::ClassInfo* cls, void* p,
+                             std::function<void*()> current) {
+    ObjectBox b;
+    b.cls_ = cls;
+    b.kind_ = Kind::Tracked;
+    b.raw_ = p;
+    b.current_ = std::move(current);
+    return b;
+}
+
 ObjectBox ObjectBox::ForGameObject(const detail::ClassInfo* cls, engine::GameObject* go) {
     ObjectBox b;
     b.cls_ = cls;
@@ -86,6 +96,8 @@ void* ObjectBox::Target() const {
         case Kind::Raw:
         case Kind::Shared:
             return raw_;
+        case Kind::Tracked:
+            return current_ && current_() == raw_ ? raw_ : nullptr;
         case Kind::GameObject:
             return LiveGameObject();
         case Kind::Component:
@@ -386,6 +398,14 @@ void ScriptStack::PushShared(const std::type_info& type, std::shared_ptr<void> p
     if (!cls)
         throw std::logic_error("type " + std::string(type.name()) + " is not bound to scripts");
     core->PushBox(ObjectBox::Shared(cls, std::move(p)));
+}
+
+void ScriptStack::PushTracked(const std::type_info& type, void* p, std::function<void*()> current) {
+    LuaCore* core = CoreOf(L_);
+    const detail::ClassInfo* cls = core->FindClass(type);
+    if (!cls)
+        throw std::logic_error("type " + std::string(type.name()) + " is not bound to scripts");
+    core->PushBox(ObjectBox::Tracked(cls, p, std::move(current)));
 }
 
 void ScriptStack::PushGameObject(engine::GameObject* go) {

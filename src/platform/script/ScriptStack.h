@@ -48,11 +48,14 @@ enum class ScriptType { None, Nil, Boolean, Number, String, Table, Function, Obj
 // handle to a destroyed one reports it instead of touching freed memory.
 class ObjectBox {
 public:
-    enum class Kind { Raw, Shared, GameObject, Component };
+    enum class Kind { Raw, Shared, Tracked, GameObject, Component };
 
     ObjectBox() = default;
     static ObjectBox Raw(const detail::ClassInfo* cls, void* p);
     static ObjectBox Shared(const detail::ClassInfo* cls, std::shared_ptr<void> p);
+    // Alive while `current()` still names `p` (an object registered in a static
+    // `instance` field that its destructor clears).
+    static ObjectBox Tracked(const detail::ClassInfo* cls, void* p, std::function<void*()> current);
     static ObjectBox ForGameObject(const detail::ClassInfo* cls, engine::GameObject* go);
     static ObjectBox ForComponent(const detail::ClassInfo* cls, engine::Component* c);
 
@@ -74,6 +77,7 @@ private:
     Kind kind_ = Kind::Raw;
     void* raw_ = nullptr;
     std::shared_ptr<void> shared_;
+    std::function<void*()> current_;
     std::weak_ptr<engine::GameObject> owner_;
     engine::Component* component_ = nullptr;
 };
@@ -160,6 +164,7 @@ public:
     void PushNative(NativeFunction fn, std::string name);  // a callable closure
     void PushRaw(const std::type_info& type, void* p);     // bound class, not owned
     void PushShared(const std::type_info& type, std::shared_ptr<void> p);
+    void PushTracked(const std::type_info& type, void* p, std::function<void*()> current);
     void PushGameObject(engine::GameObject* go);  // nil for nullptr
     void PushComponent(engine::Component* c);     // nil for nullptr
 

@@ -56,6 +56,14 @@ SHELL_JSON_RECORD(Report, eventName, count, params1)
 
 bool g_flag = false;
 
+// A manager that registers itself in a static field, as the version managers do.
+struct Manager {
+    static inline Manager* instance = nullptr;
+    Manager() { instance = this; }
+    ~Manager() { instance = nullptr; }
+    int calls = 0;
+};
+
 class Binding : public scripttest::ScriptTest {
 protected:
     Binding() {
@@ -66,6 +74,7 @@ protected:
             .Property("level", &Account::level)
             .Property("nick", &Account::nick)
             .Property("tags", &Account::tags);
+        b.Class<Manager>("Test.Manager").Method("Call", [](Manager& m) { return ++m.calls; });
         b.Class<Wallet>("Test.Wallet")
             .Method("Add", &Wallet::Add)
             .Method("Describe", &Wallet::Describe)
@@ -114,6 +123,11 @@ protected:
                 })
             .Function("Test.JsonText", [](plat::json::Value v) { return v.Dump(); })
             .Function("Test.Sum", [](int a) { return a; })
+            .Property("Test.Manager.instance",
+                      [] {
+                          return plat::script::Tracked<Manager>{Manager::instance,
+                                                                [] { return Manager::instance; }};
+                      })
             .Function("Test.Sum", [](int a, int b) { return a + b; })
             .Variable("Test.flag", &g_flag)
             .Property("Test.version", [] { return std::string("1.2"); })
@@ -320,6 +334,26 @@ Test.Report(held.name .. " " .. tostring(held:IsValid()) .. " " .. tostring(Shel
     EXPECT_EQ(reports[1], "false");
     EXPECT_NE(reports[2].find("the GameObject has been destroyed"), std::string::npos)
         << reports[2];
+}
+
+TEST_F(Binding, TrackedInstancesGoAwayWithTheirObject) {
+    auto manager = std::make_unique<Manager>();
+    Run(R"lua(
+held = Test.Manager.instance
+Test.Report(tostring(held:Call()) .. " " .. tostring(held:IsValid()))
+Test.Keep(function()
+  Test.Report(tostring(held:IsValid()) .. " " .. tostring(Test.Manager.instance))
+  local ok, e = pcall(held.Call, held)
+  Test.Report(e)
+end)
+)lua");
+    EXPECT_EQ(manager->calls, 1);
+    manager.reset();
+    kept("");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], "1 true");
+    EXPECT_EQ(reports[1], "false nil");
+    EXPECT_NE(reports[2].find("the Manager has been destroyed"), std::string::npos) << reports[2];
 }
 
 }  // namespace
