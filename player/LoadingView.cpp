@@ -37,11 +37,30 @@ LoadingView::LoadingView(std::shared_ptr<Console> console, std::shared_ptr<KeyIn
     : console_(std::move(console)),
       keys_(std::move(keys)),
       loading_(loading),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)) {
+    if (loading_ && loading_->gameObject()) loadingObject_ = loading_->gameObject()->Weak();
+    // Without a terminal every value the bar takes gets its line, also several
+    // in one frame (the check moves the bar in steps within a frame).
+    if (loading_ && !console_->terminal())
+        loading_->SetProgressListener([this](float) { OnProgress(); });
+}
+
+void LoadingView::OnProgress() {
+    if (first_) {
+        Render();
+        return;
+    }
+    Snapshot s = Take();
+    if (s.labelShown || s.barShown) console_->Line(PlainLoadingLine(s));
+    last_.labelShown = s.labelShown;
+    last_.label = s.label;
+    last_.barShown = s.barShown;
+    last_.bar = s.bar;
+}
 
 LoadingView::Snapshot LoadingView::Take() const {
     Snapshot s;
-    if (!loading_ || loading_->destroyed()) return s;
+    if (!Alive()) return s;
     const auto& c = loading_->controls();
     if (Shown(c.lbl_Loading)) {
         s.labelShown = true;
@@ -136,8 +155,13 @@ void LoadingView::Render() {
     }
 }
 
+bool LoadingView::Alive() const {
+    // The screen goes with the launcher scene when the game loads a scene of its own.
+    return loading_ && !loadingObject_.expired() && !loading_->destroyed();
+}
+
 void LoadingView::HandleKey(char key) {
-    if (!loading_ || loading_->destroyed()) return;
+    if (!Alive()) return;
     const auto& c = loading_->controls();
     auto click = [&](plat::engine::Button* button, const char* what) {
         if (button && Shown(button)) {

@@ -20,6 +20,9 @@
 namespace Game {
 class Loading;
 }
+namespace plat::engine {
+class GameObject;
+}
 
 namespace player {
 
@@ -60,11 +63,14 @@ private:
     std::string PlainLoadingLine(const Snapshot& s) const;
     std::string StatusLine(const Snapshot& s) const;
     void HandleKey(char key);
+    void OnProgress();
+    bool Alive() const;
     void Say(const std::string& plain, const char* colour = nullptr);
 
     std::shared_ptr<Console> console_;
     std::shared_ptr<KeyInput> keys_;
     Game::Loading* loading_;
+    std::weak_ptr<plat::engine::GameObject> loadingObject_;
     Hooks hooks_;
     Snapshot last_;
     bool first_ = true;

@@ -1,0 +1,546 @@
+// The launch controller on the scripted Java side, the fake transport and the
+// manual clock: every step from the first frame to LoadingEnd, with a real
+// version manager, a real zip app package and real bundles for the hand-over.
+#include "launch/GameEntry.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BuildSettings.h"
+#include "bundles/AssetbundleLoader.h"
+#include "bundles/AssetbundleLoaderDown.h"
+#include "bundles/VersionDownMgr.h"
+#include "launch/Debug.h"
+#include "launch/GameDefine.h"
+#include "launch/Loading.h"
+#include "packer/Packer.h"
+#include "packer/SourceFolder.h"
+#include "platform/engine/ComponentRegistry.h"
+#include "platform/engine/Crypto.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/GameObject.h"
+#include "platform/engine/Log.h"
+#include "platform/engine/TextFormat.h"
+#include "platform/engine/Ui.h"
+#include "platform/json/Value.h"
+#include "platform/testing/FakeJavaSide.h"
+#include "platform/testing/FakeTransport.h"
+#include "sdk/SdkMgr.h"
+#include "sdk/SdkMono.h"
+#include "versioning/DownloadConfig.h"
+#include "versioning/VersionMgr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Game::GameDefine;
+using Game::GameEntry;
+using plat::http::FakeTransport;
+using State = GameEntry::State;
+
+std::string Md5Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : plat::engine::Md5Of(bytes)) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// The component of the entry object template: stands in for the game's code.
+class EntryProbe : public plat::engine::Component {
+public:
+    static inline int started = 0;
+    static inline float startTime = -1;
+    void Start() override {
+        ++started;
+        startTime = engine().Time();
+    }
+};
+
+// One analytics event as the Java side received it, with the bar and the game
+// time at that moment.
+struct Event {
+    std::string name, param, value;
+    float bar = -1;
+    float time = -1;
+};
+
+constexpr const char* kCdn = "http://cdn.test/res/";
+const std::string kChangedPath = "appres/config/game.txt";
+const std::string kChangedBytes = "daily_reward=80\n";
+
+class GameEntryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        plat::engine::RegisterUiComponents();
+        SDK::SdkMono::RegisterType();
+        Game::Loading::RegisterType();
+        GameEntry::RegisterType();
+        plat::engine::ComponentRegistry::Register<EntryProbe>("EntryProbe");
+        EntryProbe::started = 0;
+        EntryProbe::startTime = -1;
+        GameDefine::ResetForTests();
+        Game::DownloadConfig::ResetForTests();
+        SDK::SdkMgr::ResetForTests();
+        AssetBundleFramework::AssetbundleLoader::ResetForTests();
+        AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
+        Game::Debug::EnableLog = true;
+        Game::VersionMgr::InitAotHook() = [this] { ++aotLoads; };
+
+        std::random_device rd;
+        tmp = fs::temp_directory_path() / ("shell-gameentry-" + std::to_string(rd()));
+        fs::create_directories(tmp / "data");
+        PackApp();
+
+        plat::engine::EngineConfig config;
+        config.persistentDataPath = (tmp / "data").string();
+        config.streamingAssetsPath = "jar:file://" + (tmp / "app.apk").string() + "!/assets";
+        config.appVersion = "1.0.2";
+        engine = std::make_unique<plat::engine::Engine>(std::move(config));
+
+        java = std::make_shared<plat::java::FakeJavaSide>();
+        java->Answer("getClientInfo",
+                     std::optional<std::string>(R"({"device_id":"dev-1","version_name":"1.0.2"})"));
+        java->Answer("getNgister", std::optional<std::string>("fake-ngister"));
+        java->Answer("getRealCountry", std::optional<std::string>("CN"));
+        java->AnswerWith("reportData", [this](const plat::java::JavaArgs& args) {
+            RecordEvent(args.at(0).text());
+            return plat::java::JavaValue{};
+        });
+        SDK::SdkMgr::SetBackend(java);
+        BuildScene();
+    }
+
+    void TearDown() override {
+        engine.reset();
+        GameEntry::instance = nullptr;
+        AssetBundleFramework::AssetbundleLoader::ResetForTests();
+        AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
+        SDK::SdkMgr::ResetForTests();
+        Game::DownloadConfig::ResetForTests();
+        GameDefine::ResetForTests();
+        Game::VersionMgr::InitAotHook() = {};
+        Game::Debug::EnableLog = false;
+        plat::engine::ComponentRegistry::Unregister("EntryProbe");
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+
+    // The app package at 1.0.2: the entry object template and one text bundle.
+    void PackApp() {
+        packer::SourceFolder src(tmp / "src", "Android", "1.0.2");
+        plat::engine::ObjectTemplate entryTemplate;
+        entryTemplate.name = "Entry";
+        entryTemplate.components.push_back({"EntryProbe", {}});
+        src.AddPrefab("AppRes/Entry/Entry.prefab", entryTemplate)
+            .AddText("AppRes/Config/Game.txt", "daily_reward=50\n")
+            .Write();
+        packer::PackOptions o;
+        o.sourceDir = tmp / "src";
+        o.outDir = tmp / "release";
+        o.key = std::string(BuildSettings::BundleKey);
+        o.packagePath = tmp / "app.apk";
+        packageList = packer::Pack(o).listText;
+    }
+
+    // Receiver, loading screen (label, bar, network-error panel) and the launcher.
+    void BuildScene() {
+        using namespace plat::engine;
+        engine->CreateObject("SdkListen")->AddComponent<SDK::SdkMono>();
+        GameObject* screen = engine->CreateObject("LoadingScreen");
+        Game::Loading::Controls c;
+        c.lbl_Loading = engine->CreateObject("Label", screen)->AddComponent<TextLabel>();
+        c.slider_Progress = engine->CreateObject("Bar", screen)->AddComponent<Slider>();
+        c.netError = engine->CreateObject("NetError", screen);
+        c.netError->SetActive(false);
+        c.btn_Retry = engine->CreateObject("Retry", c.netError)->AddComponent<Button>();
+        loading = screen->AddComponent<Game::Loading>();
+        loading->SetControls(c);
+        loading->SetProgressListener([this](float v) { bars.push_back(v); });
+        netError = c.netError;
+        retry = c.btn_Retry;
+        launcher = engine->CreateObject("Launcher");
+        entry = launcher->AddComponent<GameEntry>();
+        entry->_Loading = loading;
+    }
+
+    void RecordEvent(const std::string& json) {
+        auto v = plat::json::Value::Parse(json);
+        const auto& p = v.At("params").AsArray().at(0);
+        events.push_back({v.At("eventName").AsString(), p.At("paramName").AsString(),
+                          p.At("paramValue").AsString(), bars.empty() ? -1 : bars.back(),
+                          engine->Time()});
+    }
+    std::vector<std::array<std::string, 3>> EventTriples() const {
+        std::vector<std::array<std::string, 3>> out;
+        for (const auto& e : events) out.push_back({e.name, e.param, e.value});
+        return out;
+    }
+    size_t CountEvents(const std::string& name, const std::string& param = {},
+                       const std::string& value = {}) const {
+        size_t n = 0;
+        for (const auto& e : events)
+            n += e.name == name && (param.empty() || e.param == param) &&
+                 (value.empty() || e.value == value);
+        return n;
+    }
+    const Event* FindEvent(const std::string& name) const {
+        for (const auto& e : events)
+            if (e.name == name) return &e;
+        return nullptr;
+    }
+
+    std::string UpdateUrl() const { return GameDefine::ServerURL() + "/u3dupdate"; }
+    // The update server answers with the content base; the content server holds
+    // `serverList` and the changed file.
+    void ScriptServers(const std::string& serverList) {
+        transport->On(
+            UpdateUrl() + "*",
+            FakeTransport::Reply::Ok(std::string(R"({"code":0,"ecp":0,"status":"ok","url":")") +
+                                     kCdn + R"("})"));
+        transport->On(std::string(kCdn) + "Version.txt", FakeTransport::Reply::Ok(serverList));
+        transport->On(std::string(kCdn) + kChangedPath, FakeTransport::Reply::Ok(kChangedBytes));
+    }
+    // The package list with its version set to `version` and, when `changed`,
+    // the changed file's digest in place of the packaged one.
+    std::string ServerList(const std::string& version, bool changed) const {
+        std::string out = "version," + version + "\n";
+        size_t start = packageList.find('\n') + 1;
+        while (start < packageList.size()) {
+            size_t nl = packageList.find('\n', start);
+            std::string line = packageList.substr(start, nl - start);
+            start = nl + 1;
+            std::string path = line.substr(0, line.find(','));
+            out += changed && path == kChangedPath ? path + "," + Md5Hex(kChangedBytes) : line;
+            out += "\n";
+        }
+        return out;
+    }
+
+    void Tick(int frames = 1, double dt = 0.05) {
+        for (int i = 0; i < frames; ++i) engine->Tick(dt);
+    }
+    bool TickUntil(const std::function<bool()>& condition, int frames = 400) {
+        return engine->TickUntil(condition, frames, 0.05);
+    }
+
+    // First frame, the consent answer and the flags: the game is entered.
+    void EnterGame(const char* consent = "onAgreeAlready", const std::string& flags = "{}") {
+        Tick();
+        ASSERT_EQ(entry->state(), State::AwaitingConsent);
+        Tick(3);  // the consent answer comes some frames later, as from a dialog
+        java->SendMessage(consent);
+        Tick();
+        ASSERT_EQ(entry->state(), State::AwaitingFlags);
+        java->SendMessage("onGetConfig", flags);
+        Tick();
+    }
+    void RunToHandOver() {
+        ASSERT_TRUE(TickUntil([&] { return entry->state() == State::HandedOver; }))
+            << "stuck in state " << static_cast<int>(entry->state());
+        Tick();  // the entry object's components start in the next frame
+    }
+
+    fs::path tmp;
+    std::string packageList;
+    std::unique_ptr<plat::engine::Engine> engine;
+    FakeTransport::Installed transport = FakeTransport::Install();
+    plat::engine::ScopedLogCapture log;
+    std::shared_ptr<plat::java::FakeJavaSide> java;
+    Game::Loading* loading = nullptr;
+    plat::engine::GameObject* netError = nullptr;
+    plat::engine::Button* retry = nullptr;
+    plat::engine::GameObject* launcher = nullptr;
+    GameEntry* entry = nullptr;
+    std::vector<float> bars;
+    std::vector<Event> events;
+    int aotLoads = 0;
+};
+
+// ---- the normal road ----
+
+struct RoadCase {
+    const char* name;
+    const char* consent;
+    std::vector<std::array<std::string, 3>> firstEvents;
+};
+
+class GameEntryRoadTest : public GameEntryTest, public testing::WithParamInterface<RoadCase> {};
+
+TEST_P(GameEntryRoadTest, ReportsTheLaunchInOrder) {
+    ScriptServers(ServerList("1.0.3", true));
+    EnterGame(GetParam().consent);
+    RunToHandOver();
+    entry->LoadingEnd();  // as the game's code does
+
+    std::vector<std::array<std::string, 3>> expected = GetParam().firstEvents;
+    std::vector<std::array<std::string, 3>> rest = {
+        {"EnterGame", "EnterGame", "EnterGame"},  {"GameProgress", "CheckVersion", "Begin"},
+        {"GameProgress", "CheckVersion", "End"},  {"GameProgress", "DownLoadFiles", "Begin"},
+        {"GameProgress", "DownLoadFiles", "End"}, {"GameProgress", "LoadAllAsset", "Begin"},
+        {"GameProgress", "LoadAllAsset", "End"},
+    };
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    auto got = EventTriples();
+    ASSERT_EQ(got.size(), expected.size() + 1);
+    got.pop_back();  // loading_scene_close, checked below
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(events.back().name, "loading_scene_close");
+    EXPECT_EQ(events.back().param, "time");
+
+    // The bar: 0 at the first frame, 0.1 at the loading phase, the check and
+    // download values, 0.6 before the hand-over.
+    ASSERT_FALSE(bars.empty());
+    EXPECT_EQ(bars.front(), 0.0f);
+    EXPECT_EQ(bars[1], 0.1f);
+    EXPECT_EQ(bars.back(), 0.6f);
+    EXPECT_EQ(FindEvent("loading_scene_show")->bar, 0.1f);
+    EXPECT_EQ(aotLoads, 1);
+    EXPECT_EQ(EntryProbe::started, 1);
+    EXPECT_TRUE(fs::exists(tmp / "data" / kChangedPath));
+    EXPECT_EQ(entry->state(), State::Done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consent, GameEntryRoadTest,
+    testing::Values(RoadCase{"AgreedNow",
+                             "onAgreeAndEnter",
+                             {{"loading_scene_show", "loading_scene_show", "loading_scene_show"},
+                              {"b_first_show_agreement", "b_first_show_agreement",
+                               "b_first_show_agreement"}}},
+                    RoadCase{"AgreedEarlier",
+                             "onAgreeAlready",
+                             {{"loading_scene_show", "loading_scene_show", "loading_scene_show"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GameEntryTest, FirstFrameSetsTheEngineUpAndRegistersTheConsentCallbacksInOrder) {
+    Tick();
+    EXPECT_EQ(GameEntry::instance, entry);
+    EXPECT_EQ(engine->targetFrameRate(), 70);
+    EXPECT_TRUE(engine->runInBackground());
+    EXPECT_EQ(engine->sleepTimeout(), plat::engine::Engine::kNeverSleep);
+    EXPECT_FALSE(engine->performanceReporting());
+    EXPECT_EQ(GameDefine::clientAppVersion, "1.0.2");
+    EXPECT_EQ(bars, std::vector<float>{0.0f});
+    EXPECT_TRUE(log->Contains("******OnRefuseAndExist"));
+    // Nothing goes on before the consent answer.
+    Tick(20);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(java->CountOf("FinishCustomSplash"), 0u);
+}
+
+TEST_F(GameEntryTest, RefusedConsentQuitsBeforeTheLoadingPhase) {
+    Tick();
+    java->SendMessage("onRefuseAndExist");
+    Tick();
+    EXPECT_TRUE(engine->quitRequested());
+    EXPECT_EQ(engine->exitCode(), 0);
+    EXPECT_EQ(entry->state(), State::Quit);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(java->CountOf("FinishCustomSplash"), 0u);
+}
+
+// ---- flags ----
+
+TEST_F(GameEntryTest, FlagsMessageCopiesThreeFlags) {
+    ScriptServers(ServerList("1.0.2", false));
+    EnterGame("onAgreeAlready",
+              R"({"forbid_red_envelope":false,"forbid_pai":false,"ysdk_flag":true})");
+    EXPECT_FALSE(GameDefine::forbid_red_envelope);
+    EXPECT_FALSE(GameDefine::forbid_pai);
+    EXPECT_TRUE(GameDefine::auth_type);
+    EXPECT_EQ(CountEvents("EnterGame"), 1u);
+}
+
+TEST_F(GameEntryTest, SecondFlagsMessageChangesTheThreeFlagsAndNothingElse) {
+    ScriptServers(ServerList("1.0.2", false));
+    EnterGame("onAgreeAlready", "{}");
+    RunToHandOver();
+    const size_t eventsBefore = events.size();
+    auto queries = [&] {
+        size_t n = 0;
+        for (const auto& s : transport->sent()) n += s.url.rfind(UpdateUrl(), 0) == 0;
+        return n;
+    };
+    const size_t queriesBefore = queries();
+    ASSERT_EQ(queriesBefore, 1u);
+    const std::string resUrl = GameDefine::ResURL, resVersion = GameDefine::resVersion;
+    Game::VersionMgr* mgr = entry->versionManager();
+    auto* down = entry->versionDownManager();
+
+    // Every flag of the record set, the opposite of the earlier values.
+    java->SendMessage("onGetConfig",
+                      R"({"ck_flag":true,"tly_flag":true,"forbid_red_envelope":false,)"
+                      R"("forbid_used":true,"ok_spin_flag":true,"dir_flag":true,"recog_ire":true,)"
+                      R"("recog_tf":true,"forbid_pai":false,"ysdk_flag":true})");
+    Tick(10);
+
+    EXPECT_FALSE(GameDefine::forbid_red_envelope);
+    EXPECT_FALSE(GameDefine::forbid_pai);
+    EXPECT_TRUE(GameDefine::auth_type);
+    EXPECT_EQ(events.size(), eventsBefore);  // no second "EnterGame", no second check
+    EXPECT_EQ(queries(), queriesBefore);
+    EXPECT_EQ(entry->versionManager(), mgr);
+    EXPECT_EQ(entry->versionDownManager(), down);
+    EXPECT_EQ(GameDefine::ResURL, resUrl);
+    EXPECT_EQ(GameDefine::resVersion, resVersion);
+    EXPECT_FALSE(GameDefine::isExit);
+    EXPECT_TRUE(GameDefine::isVersion);
+    EXPECT_EQ(EntryProbe::started, 1);
+    EXPECT_EQ(entry->state(), State::HandedOver);
+}
+
+// A flags message the mapper cannot read: an error line, the flags kept, the game entered.
+class GameEntryBadFlagsTest : public GameEntryTest,
+                              public testing::WithParamInterface<const char*> {};
+
+TEST_P(GameEntryBadFlagsTest, KeepsTheFlagsAndEntersTheGame) {
+    ScriptServers(ServerList("1.0.2", false));
+    GameDefine::forbid_red_envelope = true;
+    GameDefine::forbid_pai = false;
+    GameDefine::auth_type = true;
+    EnterGame("onAgreeAlready", GetParam());
+    EXPECT_TRUE(GameDefine::forbid_red_envelope);
+    EXPECT_FALSE(GameDefine::forbid_pai);
+    EXPECT_TRUE(GameDefine::auth_type);
+    EXPECT_TRUE(
+        log->ContainsSubstring("GameEntry OnGetConfig: the flags message is no ConfmeData"));
+    EXPECT_EQ(CountEvents("EnterGame"), 1u);
+    RunToHandOver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, GameEntryBadFlagsTest,
+                         testing::Values("", "not json", "null", "[true]", "\"flags\""));
+
+// ---- the check ----
+
+TEST_F(GameEntryTest, NoUpdateGoesFromTheCheckStraightToTheAssets) {
+    ScriptServers(ServerList("1.0.2", false));
+    EnterGame();
+    RunToHandOver();
+    EXPECT_EQ(CountEvents("GameProgress", "DownLoadFiles"), 0u);
+    auto got = EventTriples();
+    auto end = std::find(got.begin(), got.end(),
+                         std::array<std::string, 3>{"GameProgress", "CheckVersion", "End"});
+    ASSERT_NE(end, got.end());
+    ASSERT_NE(end + 1, got.end());
+    EXPECT_EQ(*(end + 1), (std::array<std::string, 3>{"GameProgress", "LoadAllAsset", "Begin"}));
+    EXPECT_EQ(transport->CountSent(std::string(kCdn) + kChangedPath), 0u);
+    EXPECT_EQ(aotLoads, 1);
+}
+
+TEST_F(GameEntryTest, RepeatCheckAfterAFailedQuerySendsNoBeginAndEndsOnce) {
+    // The update server cannot be reached once, then answers.
+    transport->On(UpdateUrl() + "*", FakeTransport::Reply::ConnectionFailure());
+    transport->On(
+        UpdateUrl() + "*",
+        FakeTransport::Reply::Ok(std::string(R"({"code":0,"ecp":0,"url":")") + kCdn + R"("})"));
+    transport->On(std::string(kCdn) + "Version.txt",
+                  FakeTransport::Reply::Ok(ServerList("1.0.2", false)));
+    EnterGame();
+    ASSERT_TRUE(TickUntil([&] { return netError->activeSelf(); }));
+    EXPECT_EQ(CountEvents("GameProgress", "CheckVersion", "Begin"), 1u);
+    EXPECT_EQ(CountEvents("GameProgress", "CheckVersion", "End"), 0u);
+    Game::VersionMgr* mgr = entry->versionManager();
+
+    Tick(20);  // no retry on its own
+    EXPECT_TRUE(netError->activeSelf());
+    retry->Click();  // the panel's retry button
+    EXPECT_FALSE(netError->activeSelf());
+    RunToHandOver();
+
+    EXPECT_EQ(CountEvents("GameProgress", "CheckVersion", "Begin"), 1u);
+    EXPECT_EQ(CountEvents("GameProgress", "CheckVersion", "End"), 1u);
+    EXPECT_EQ(CountEvents("EnterGame"), 1u);
+    EXPECT_EQ(entry->versionManager(), mgr);  // the same manager checked again
+    size_t queries = 0;                       // the query URL carries the signed query string
+    for (const auto& s : transport->sent()) queries += s.url.rfind(UpdateUrl(), 0) == 0;
+    EXPECT_EQ(queries, 2u);
+}
+
+TEST_F(GameEntryTest, RepeatCheckWithoutVersionManagerOnlyLogs) {
+    Tick();
+    entry->RepeatCheck();
+    EXPECT_TRUE(log->Contains("RepeatCheck: no version check to repeat"));
+    EXPECT_EQ(entry->versionManager(), nullptr);
+    EXPECT_TRUE(events.empty());
+}
+
+// ---- the short path ----
+
+TEST_F(GameEntryTest, ShortPathEntersAndHandsOverAfterTheDelay) {
+    // An earlier launch in this process left the bridge live with its client record.
+    SDK::SdkMgr::Instance().Init();
+    SDK::SdkMgr::Instance().GetClientInfo();
+    java->ClearCalls();
+    GameDefine::isExit = true;
+
+    Tick();  // first frame at t = 0.05
+    const float firstFrame = engine->Time();
+    EXPECT_EQ(bars, (std::vector<float>{0.0f, 0.6f}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "EnterGame");
+    EXPECT_EQ(events[0].bar, 0.0f);  // reported before the bar moved on
+    EXPECT_EQ(CountEvents("loading_scene_show"), 0u);
+    EXPECT_EQ(entry->versionManager(), nullptr);
+    EXPECT_EQ(Game::VersionMgr::instance, nullptr);
+    ASSERT_NE(entry->versionDownManager(), nullptr);
+    EXPECT_EQ(AssetBundleFramework::VersionDownMgr::instance, entry->versionDownManager());
+    EXPECT_NE(entry->netUrl, nullptr);
+    EXPECT_EQ(java->CountOf("FinishCustomSplash"), 0u);  // no consent, no splash
+
+    Tick(3);  // 0.15 s after the first frame: not yet
+    EXPECT_EQ(EntryProbe::started, 0);
+    ASSERT_TRUE(TickUntil([&] { return EntryProbe::started == 1; }, 10));
+    EXPECT_NEAR(EntryProbe::startTime - firstFrame, 0.2f, 0.051f);  // one frame of slack
+    EXPECT_EQ(launcher->FindChild("Entry") != nullptr, true);       // placed under the launcher
+    EXPECT_EQ(aotLoads, 0);
+    EXPECT_EQ(bars, (std::vector<float>{0.0f, 0.6f}));
+}
+
+// ---- the end of the loading phase ----
+
+TEST_F(GameEntryTest, LoadingEndReportsTheTimeFromTheLoadingPhaseAndClearsInstance) {
+    ScriptServers(ServerList("1.0.2", false));
+    EnterGame();
+    RunToHandOver();
+    const float phaseStart = FindEvent("loading_scene_show")->time;
+    ASSERT_GT(phaseStart, 0.1f);  // the consent came frames after the first frame
+    Tick(7);
+    const float now = engine->Time();
+    entry->LoadingEnd();
+    const Event* close = FindEvent("loading_scene_close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->param, "time");
+    EXPECT_EQ(close->value, plat::engine::FormatFloat(now - phaseStart));
+    EXPECT_NE(close->value, plat::engine::FormatFloat(now - 0.05f));  // not from the first frame
+    EXPECT_EQ(GameEntry::instance, nullptr);
+    EXPECT_EQ(entry->state(), State::Done);
+}
+
+TEST_F(GameEntryTest, MissingEntryTemplateEndsTheLaunchWithOneClearError) {
+    // A package without the entry object template.
+    packer::SourceFolder src(tmp / "src2", "Android", "1.0.2");
+    src.AddText("AppRes/Config/Game.txt", "daily_reward=50\n").Write();
+    packer::PackOptions o;
+    o.sourceDir = tmp / "src2";
+    o.outDir = tmp / "release2";
+    o.key = std::string(BuildSettings::BundleKey);
+    o.packagePath = tmp / "app.apk";
+    packageList = packer::Pack(o).listText;
+    ScriptServers(ServerList("1.0.2", false));
+    EnterGame();
+    ASSERT_TRUE(
+        TickUntil([&] { return log->ContainsSubstring("AppRes/Entry/Entry.prefab is not"); }));
+    EXPECT_NE(entry->state(), State::HandedOver);
+}
+
+}  // namespace
