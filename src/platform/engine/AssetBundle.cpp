@@ -76,6 +76,9 @@ std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path) 
     } catch (const std::bad_alloc&) {
         Log::Error("AssetBundle: cannot open " + path + ": out of memory");
         return nullptr;
+    } catch (const std::exception& e) {
+        Log::Error("AssetBundle: cannot open " + path + ": " + e.what());
+        return nullptr;
     }
 
     if (Engine* engine = Engine::TryCurrent()) {

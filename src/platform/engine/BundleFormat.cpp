@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -463,7 +464,13 @@ public:
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         uint64_t workers =
             chunks >= 4 ? std::min<uint64_t>({8, hw > 1 ? hw - 1 : 1, chunks / 2}) : 0;
-        for (uint64_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+        for (uint64_t i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers (or none: then the calling thread does it all)
+            }
+        }
     }
     ~ChunkOpener() { Close(); }
 
