@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "BuildSettings.h"
 #include "Console.h"
@@ -19,9 +20,11 @@
 #include "LoadingView.h"
 #include "PackageCheck.h"
 #include "StdoutCapture.h"
+#include "hot/HotDllMgr.h"
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/Loading.h"
 #include "platform/engine/Clock.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
@@ -43,24 +46,26 @@ extern "C" void OnStopSignal(int sig) {
     g_stopSignal = sig;
 }
 
-// Remembers the first exception that escaped an engine boundary (a hook, a
-// frame task, a message handler, a delayed call): the launch is a chain of
-// callbacks, so such an exception before the hand-over ends it for good.
+// Collects exceptions that escaped an engine boundary (a hook, a frame task, a
+// message handler, a delayed call). The launch is a chain of callbacks, so such
+// an exception before the hand-over ends it for good, unless the step showed
+// the network-error panel first: then its retry button takes the launch on.
 class BoundaryFailureSink : public plat::engine::LogSink {
 public:
     void Write(const plat::engine::LogEntry& entry) override {
         if (entry.level != LogLevel::Error || entry.message.rfind("Exception in ", 0) != 0) return;
         std::lock_guard lock(mutex_);
-        if (!first_) first_ = entry.message;
+        if (!pending_) pending_ = entry.message;
     }
-    std::optional<std::string> First() const {
+    // The first exception since the last call, and forgets it.
+    std::optional<std::string> Take() {
         std::lock_guard lock(mutex_);
-        return first_;
+        return std::exchange(pending_, std::nullopt);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> first_;
+    std::mutex mutex_;
+    std::optional<std::string> pending_;
 };
 
 int Fail(const std::string& reason) {
@@ -161,6 +166,10 @@ int RunPlayer(const PlayerOptions& options) {
         return Fail(std::string("cannot start the Java side: ") + e.what());
     }
 
+    // The version manager's asset step loads the hot-update code through this.
+    if (!Game::VersionMgr::InitAotHook())
+        Game::VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
+
     // ---- the launcher scene ----
     RegisterLauncherScene(engine);
     engine.LoadScene(kLauncherSceneName);
@@ -171,6 +180,13 @@ int RunPlayer(const PlayerOptions& options) {
     auto entryState = [&]() -> std::optional<State> {
         if (entryObject.expired() || launcher.entry->destroyed()) return std::nullopt;
         return launcher.entry->state();
+    };
+
+    std::weak_ptr<plat::engine::GameObject> screenObject = launcher.loading->gameObject()->Weak();
+    auto ErrorPanelShown = [&] {
+        if (screenObject.expired()) return false;
+        const auto* panel = launcher.loading->controls().netError;
+        return panel && panel->activeInHierarchy();
     };
 
     bool stopRequested = false;
@@ -207,7 +223,7 @@ int RunPlayer(const PlayerOptions& options) {
             shownState = s;
             if (auto line = DescribeStep(*s, *launcher.entry)) console->Line(*line);
         }
-        if (auto f = failures->First(); f && (!s || *s < State::HandedOver)) {
+        if (auto f = failures->Take(); f && (!s || *s < State::HandedOver) && !ErrorPanelShown()) {
             failure = f;
             return true;
         }
