@@ -1,0 +1,270 @@
+#include "hot/HotDllMgr.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "bundles/AssetbundleLoader.h"
+#include "hot/ServiceBindings.h"
+#include "launch/Debug.h"
+#include "launch/GameDefine.h"
+#include "launch/GameEntry.h"
+#include "launch/Loading.h"
+#include "platform/engine/BundleSource.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
+#include "platform/engine/TextFormat.h"
+#include "platform/http/WebRequest.h"
+#include "platform/script/ScriptRuntime.h"
+#include "versioning/DownloadConfig.h"
+#include "versioning/MD5Helper.h"
+#include "versioning/VersionMgr.h"
+
+namespace Kavri::Hot {
+
+using Game::Debug;
+
+namespace {
+
+plat::script::ScriptRuntime* g_runtime = nullptr;
+
+const char* const kMainModule = "Assembly-CSharp.dll";
+
+std::vector<std::string> DefaultAotNames() {
+    return {"mscorlib.dll", "System.dll", "System.Core.dll"};
+}
+std::vector<std::string> DefaultHotPath() {
+    return {kMainModule};
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string Md5Hex(const std::vector<uint8_t>& bytes) {
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return Lower(OrvModel::MD5Helper::GetStrMd5(view));
+}
+
+// Checks `actual` against the digest that `list` records for `file`.
+void Judge(HotDllMgr::Origin& o, const Game::VersionMgr::Table* table, const std::string& key) {
+    if (!table) {
+        o.problem = "there are no version lists to check " + o.file + " against";
+        return;
+    }
+    if (const std::string* d = table->Find(key)) o.recorded = *d;
+    if (!o.recorded) {
+        o.problem = "the " + o.list + " list records no digest for " + key;
+    } else if (Lower(*o.recorded) != o.actual) {
+        o.problem =
+            o.file + " has MD5 " + o.actual + ", the " + o.list + " list records " + *o.recorded;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string>& HotDllMgr::AOTMetaAssemblyNames() {
+    static std::vector<std::string> names = DefaultAotNames();
+    return names;
+}
+
+std::vector<std::string>& HotDllMgr::hotPath() {
+    static std::vector<std::string> names = DefaultHotPath();
+    return names;
+}
+
+std::map<std::string, std::vector<uint8_t>>& HotDllMgr::s_assetDatas() {
+    static std::map<std::string, std::vector<uint8_t>> datas;
+    return datas;
+}
+
+std::map<std::string, HotDllMgr::Origin>& HotDllMgr::s_origins() {
+    static std::map<std::string, Origin> origins;
+    return origins;
+}
+
+const HotDllMgr::Origin* HotDllMgr::OriginOf(const std::string& dllName) {
+    auto it = s_origins().find(dllName);
+    return it == s_origins().end() ? nullptr : &it->second;
+}
+
+plat::script::ScriptRuntime& HotDllMgr::Runtime() {
+    return g_runtime ? *g_runtime : plat::script::ScriptRuntime::Current();
+}
+
+void HotDllMgr::SetRuntime(plat::script::ScriptRuntime* runtime) {
+    g_runtime = runtime;
+}
+
+void HotDllMgr::ResetForTests() {
+    AOTMetaAssemblyNames() = DefaultAotNames();
+    hotPath() = DefaultHotPath();
+    s_assetDatas().clear();
+    s_origins().clear();
+    g_runtime = nullptr;
+}
+
+const std::vector<uint8_t>& HotDllMgr::GetAssetData(const std::string& dllName) {
+    Debug::Log("GetAssetData:" + dllName);
+    auto it = s_assetDatas().find(dllName);
+    if (it == s_assetDatas().end())
+        throw std::out_of_range("GetAssetData: no module named " + dllName);
+    return it->second;
+}
+
+void HotDllMgr::InitAot() {
+    if (!Game::GameDefine::isVersion) return;
+    for (const auto& name : AOTMetaAssemblyNames()) CollectFromBundles(name);
+    for (const auto& name : hotPath()) CollectFromBundles(name);
+    LoadAot();
+}
+
+void HotDllMgr::CollectFromBundles(const std::string& name) {
+    Origin o;
+    o.list = "package";
+    if (!plat::engine::IsSafeRelativePath(name)) {
+        o.problem = "the module name is not a plain relative name";
+        s_origins()[name] = o;
+        return;
+    }
+    const std::string path = "appres/hybrid/" + name + ".bytes";
+    o.file = path;
+    // What SimpleLoader::Load does, keeping the bundle: its path says which file the bytes came
+    // from.
+    using AssetBundleFramework::AssetbundleLoader;
+    auto bundle = AssetbundleLoader::LoadAssetBundleDependcy(path);
+    auto asset =
+        bundle ? bundle->LoadAsset<plat::engine::TextAsset>(AssetbundleLoader::GetAssetName(path))
+               : nullptr;
+    if (!asset) {
+        o.problem = "its text asset " + path + " is not in the content bundles";
+        s_origins()[name] = o;
+        return;
+    }
+    // The digest lists name bundle files as the loader stores them: lower case.
+    const std::string key = Lower(path);
+    o.file = bundle->path();
+    const std::string downloaded = Game::DownloadConfig::downLoadPath() + "/";
+    const bool persistent = o.file.rfind(downloaded, 0) == 0;
+    o.list = persistent ? "downloaded" : "package";
+    o.actual = Md5Hex(plat::engine::ReadBundleSourceBytes(o.file));
+    Game::VersionMgr* vm = Game::VersionMgr::instance;
+    Judge(o, vm ? (persistent ? &vm->dicDownLoadLocalPath : &vm->dicPackagePath) : nullptr, key);
+    s_assetDatas()[name] = asset->bytes();
+    s_origins()[name] = o;
+}
+
+void HotDllMgr::LoadAot() {
+    std::vector<std::string> needed = AOTMetaAssemblyNames();
+    needed.push_back(kMainModule);
+    std::vector<std::string> faults;
+    for (const auto& name : needed) {
+        const Origin* o = OriginOf(name);
+        if (!o || !s_assetDatas().count(name)) {
+            faults.push_back("module " + name + " is missing" +
+                             (o && !o->problem.empty() ? ": " + o->problem : ""));
+        } else if (!o->problem.empty()) {
+            faults.push_back("module " + name +
+                             " does not match its recorded digest: " + o->problem);
+        }
+    }
+    if (!faults.empty()) Stop(faults);
+
+    plat::script::ScriptRuntime& runtime = Runtime();
+    ServiceBindings::Register(runtime.binder());
+    LoadMetadataForAOTAssemblies();
+    try {
+        runtime.LoadModule(GetAssetData(kMainModule));
+    } catch (const plat::script::ScriptError& e) {
+        Stop({std::string("module ") + kMainModule + " failed to load: " + e.what()});
+    }
+}
+
+void HotDllMgr::LoadMetadataForAOTAssemblies() {
+    using plat::script::HomologousImageMode;
+    const HomologousImageMode mode = HomologousImageMode::SuperSet;
+    plat::script::ScriptRuntime& runtime = Runtime();
+    for (const auto& name : AOTMetaAssemblyNames()) {
+        auto code = runtime.LoadMetadataForAOTAssembly(GetAssetData(name), mode);
+        Debug::Log(plat::engine::FormatText(
+            "LoadMetadataForAOTAssembly:{0}. mode:{1} ret:{2}",
+            {name, plat::script::ToString(mode), plat::script::ToString(code)}));
+        if (code != plat::script::LoadImageErrorCode::Success &&
+            !runtime.lastSupplementDetail().empty())
+            Debug::LogWarning(name + ": " + runtime.lastSupplementDetail());
+    }
+}
+
+void HotDllMgr::Stop(const std::vector<std::string>& faults) {
+    std::string all;
+    for (const auto& f : faults) {
+        Debug::LogError("HotDllMgr: " + f);
+        all += (all.empty() ? "" : "; ") + f;
+    }
+    if (auto* entry = Game::GameEntry::instance; entry && entry->_Loading)
+        entry->_Loading->ShowError();
+    throw HotLoadError("the hot-update code is not loaded: " + all);
+}
+
+void HotDllMgr::StartDownLoad(std::function<void()> complate) {
+    Debug::Log("StartDownLoad");
+    Game::GameEntry* host = Game::GameEntry::instance;
+    if (!host) throw std::logic_error("StartDownLoad needs a running launch controller");
+    host->StartCoroutine(DownLoadAssets(std::move(complate)));
+}
+
+std::string HotDllMgr::GetWebRequestPath(const std::string& asset) {
+    std::string path = plat::engine::Engine::Current().streamingAssetsPath() + "/" + asset;
+    if (path.find("://") == std::string::npos) path = "file://" + path;
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".dll") == 0) path += ".bytes";
+    return path;
+}
+
+plat::engine::FrameTask HotDllMgr::DownLoadAssets(std::function<void()> onDownloadComplete) {
+    std::vector<std::string> files = {"Android/HotUpdate/Assembly-CSharp.dll"};
+    for (const auto& name : AOTMetaAssemblyNames()) files.push_back("Android/AOT/" + name);
+    for (const auto& file : files) {
+        std::string key;
+        if (file.find("AOT") != std::string::npos) {
+            key = file;
+            key.erase(0, std::string("Android/AOT/").size());
+        } else if (file.find("HotUpdate") != std::string::npos) {
+            key = file;
+            key.erase(0, std::string("Android/HotUpdate/").size());
+        }
+        Origin o;
+        o.list = "package";
+        if (!plat::engine::IsSafeRelativePath(file)) {
+            o.problem = "the module name is not a plain relative name";
+            s_origins()[key] = o;
+            continue;
+        }
+        std::string url = GetWebRequestPath(file);
+        o.file = url;
+        Debug::Log("start download asset:" + url);
+        auto request = plat::http::WebRequest::Get(url);
+        co_await request->SendWebRequest();
+        if (request->result() == plat::http::Result::Success) {
+            const auto& bytes = request->bytes();
+            Debug::Log(plat::engine::FormatText("dll:{0}  size:{1}",
+                                                {file, std::to_string(bytes.size())}));
+            s_assetDatas()[key] = bytes;
+            Debug::Log("Key:" + key);
+            // The package list names files below the package's bundle root "Android/".
+            o.actual = Md5Hex(bytes);
+            std::string listed = file.substr(std::string("Android/").size()) + ".bytes";
+            Game::VersionMgr* vm = Game::VersionMgr::instance;
+            const Game::VersionMgr::Table* table = vm ? &vm->dicPackagePath : nullptr;
+            if (table && !table->Contains(listed)) listed = Lower(listed);
+            Judge(o, table, listed);
+        } else {
+            Debug::Log(request->error());
+            o.problem = "the request for " + url + " failed: " + request->error();
+        }
+        s_origins()[key] = o;
+    }
+    LoadAot();
+    if (onDownloadComplete) onDownloadComplete();
+}
+
+}  // namespace Kavri::Hot
