@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "hot/HotDllMgr.h"
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "launch/GameEntry.h"
@@ -79,7 +80,7 @@ std::string DataMember(std::string_view text) {
 }  // namespace
 
 std::function<void()>& VersionMgr::InitAotHook() {
-    static std::function<void()> hook;
+    static std::function<void()> hook = [] { Kavri::Hot::HotDllMgr::InitAot(); };
     return hook;
 }
 

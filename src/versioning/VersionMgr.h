@@ -57,7 +57,8 @@ public:
     static inline VersionMgr* instance = nullptr;
 
     // Called by the asset step to load the hot-update code and its metadata.
-    // Defaults to Kavri::Hot::HotDllMgr::InitAot; tests may observe or replace it.
+    // Kavri::Hot::HotDllMgr::InitAot unless replaced (tests observe or replace it;
+    // an empty hook loads nothing).
     static std::function<void()>& InitAotHook();
 
     // False while a check runs; true once DownLoadFiles has stored every file
@@ -95,7 +96,9 @@ public:
     // The asset step on the host object: records every server-list file in
     // dicDownLoadPath, loads the hot-update code, and invokes loadEnd one frame later.
     void LoadAllAsset(std::function<void()> loadEnd);
-    // The asset step as a frame task, not yet started.
+    // The asset step as a frame task. Like every frame task it runs at once up to
+    // its one-frame wait (the table and the code loading); host it with
+    // StartCoroutine so that it can end.
     plat::engine::FrameTask LoadAllAsset();
 
     // Runs the step that stopped with the network-error panel again (the lists

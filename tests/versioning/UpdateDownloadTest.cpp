@@ -335,4 +335,17 @@ TEST_F(UpdateDownloadTest, AssetStepRecordsEveryServerFileAndEndsOneFrameAfterTh
                                             {"b.ab", "kept"}, {"a.ab", Md5Hex("a")}}));
 }
 
+TEST_F(UpdateDownloadTest, AssetStepLoadsTheHotUpdateCodeUnlessReplaced) {
+    // The real loader: without any content bundle it refuses to go on, so loadEnd
+    // never runs and the launch does not reach the hand-over.
+    Game::VersionMgr::InitAotHook() = savedAotHook;
+    auto& m = Check({{"a.ab", "a"}}, {{"a.ab", "a"}}, false);
+    bool ended = false;
+    m.LoadAllAsset([&] { ended = true; });
+    Tick(3, kDt);
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(log->ContainsSubstring("Assembly-CSharp.dll"));
+    EXPECT_EQ(aotLoads, 0);
+}
+
 }  // namespace

@@ -99,6 +99,9 @@ protected:
         Game::DownloadConfig::ResetForTests();
         SDK::SdkMgr::ResetForTests();
         Game::Debug::EnableLog = true;
+        // The hot-update code is not under test here: the asset step only counts.
+        savedAotHook = Game::VersionMgr::InitAotHook();
+        Game::VersionMgr::InitAotHook() = [this] { ++aotLoads; };
         dataDir = tmp.path() / "data";
         fs::create_directories(dataDir);
         packagePath = tmp.path() / "app.apk";
@@ -118,7 +121,7 @@ protected:
         SDK::SdkMgr::ResetForTests();
         Game::DownloadConfig::ResetForTests();
         Game::GameDefine::ResetForTests();
-        Game::VersionMgr::InitAotHook() = {};
+        Game::VersionMgr::InitAotHook() = savedAotHook;
         Game::Debug::EnableLog = false;
     }
 
@@ -230,6 +233,8 @@ protected:
     Game::GameEntry* entry = nullptr;
     std::vector<float> bars;
     std::unique_ptr<Game::VersionMgr> mgr;
+    std::function<void()> savedAotHook;
+    int aotLoads = 0;
 };
 
 }  // namespace versiontest
