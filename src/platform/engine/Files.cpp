@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -16,21 +17,43 @@ namespace plat::engine {
 
 namespace fs = std::filesystem;
 
-Bytes ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read file: " + path);
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read file: " + path);
-    return bytes;
+namespace {
+
+// Reads the whole file with one buffer sized from the file and large reads:
+// content files run to tens of MiB and stream iterators cost a call per byte.
+template <typename Buffer>
+Buffer ReadWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read file: " + path + ": " + std::strerror(errno));
+    Buffer out;
+    struct stat st {};
+    // Sized from the file, plus one byte so the end is seen without growing.
+    size_t expected = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
+    out.resize(expected + 1);
+    constexpr size_t kChunk = 1 << 20;
+    size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() + kChunk);  // the file grew meanwhile
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read file: " + path + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(used);
+    return out;
 }
 
-std::string ReadFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read file: " + path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read file: " + path);
-    return text;
-}
+}  // namespace
+
+Bytes ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
+
+std::string ReadFileText(const std::string& path) { return ReadWhole<std::string>(path); }
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
