@@ -2,6 +2,7 @@
 // and a round trip through the reference server's signature check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <filesystem>
@@ -363,6 +364,49 @@ TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
     auto first = Post(server_->baseUrl() + url);
     EXPECT_EQ(first->result(), plat::http::Result::Success) << first->text();
     expectRefused(url, "nonce already used");
+}
+
+// AES-128-GCM open of Base64(IV(12) | ciphertext | tag(16)), as the desktop Java side does.
+std::string OpenSealed(const std::string& key, const std::string& b64) {
+    std::vector<unsigned char> raw(b64.size());
+    int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    if (n < 0) throw std::runtime_error("not Base64");
+    size_t pad =
+        (!b64.empty() && b64.back() == '=') + (b64.size() > 1 && b64[b64.size() - 2] == '=');
+    raw.resize(static_cast<size_t>(n) - pad);
+    if (raw.size() < 28) throw std::runtime_error("too short");
+    size_t ct = raw.size() - 28;
+    std::string out(ct, '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0, tail = 0;
+    bool ok =
+        EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), raw.data()) == 1 &&
+        EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &len, raw.data() + 12,
+                          static_cast<int>(ct)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, raw.data() + 12 + ct) == 1 &&
+        EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + len, &tail) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) throw std::runtime_error("tag does not match");
+    return out;
+}
+
+TEST_F(NetUrlServerTest, SealedAnswerOpensWithTheDesktopKey) {
+    ReferenceServer sealed(std::vector<std::string>{"--encrypt"});
+    std::ifstream in(ReferenceServer::BuildSettingsPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string aesKey = plat::json::Parse(text.str()).At("desktop").At("aes_key").AsString();
+    auto n = Bound(FullClient());
+    auto r = Post(sealed.baseUrl() + n->GetSignUrl("/u3dupdate", true));
+    ASSERT_EQ(r->result(), plat::http::Result::Success) << r->text();
+    auto answer = plat::json::Parse(r->text());
+    EXPECT_EQ(answer.At("ecp").AsInt(), 1);
+    EXPECT_EQ(answer.Find("url"), nullptr) << "the download base must not show in clear";
+    auto opened = plat::json::Parse(OpenSealed(aesKey, answer.At("data").AsString()));
+    EXPECT_EQ(opened.At("data").At("url").AsString(), sealed.contentBase());
+    EXPECT_EQ(opened.At("data").At("status").AsString(), "ok");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,12 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
         s->set_read_timeout(30);
         s->set_write_timeout(60);
         s->set_tcp_nodelay(true);
+        // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let
+        // a second server share a port that is already taken.
+        s->set_socket_options([](int sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         if (!config_.quiet) {
             s->set_logger([](const httplib::Request& req, const httplib::Response& res) {
                 std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(),

@@ -1,0 +1,159 @@
+// The reference server itself: its command line, fault injection from the command line
+// and the admin route, counters, and the update route without settings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/engine/Engine.h"
+#include "platform/http/WebRequest.h"
+#include "platform/json/Value.h"
+#include "platform/testing/ReferenceServer.h"
+
+using namespace plat::http;
+using plat::engine::Engine;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct ProcessRun {
+    int exitCode;
+    std::string output;  // stdout and stderr
+};
+
+ProcessRun RunServer(const std::string& args) {
+    // Bounded, so a server that wrongly starts cannot hang the suite.
+    std::string cmd = "timeout 20 " + ReferenceServer::FindBinary() + " " + args + " 2>&1";
+    ProcessRun r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
+    int status = pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class ReferenceServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("refserver-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "rel" / "ui");
+        fs::create_directories(dir_ / "level");
+        std::ofstream(dir_ / "rel" / "Version.txt") << "version,1.0.3\n";
+        std::ofstream(dir_ / "rel" / "ui" / "a.ab") << "AAAA";
+        std::ofstream(dir_ / "level" / "Level.txt") << "version,2.0.1\n";
+        std::ofstream(dir_ / "level" / "Version.txt") << "shadowed";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::shared_ptr<WebRequest> Get(const std::string& url) {
+        auto r = WebRequest::Get(url);
+        r->SendWebRequest();
+        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        return r;
+    }
+    Engine engine_;
+    fs::path dir_;
+};
+
+TEST_F(ReferenceServerTest, HelpAndBadArguments) {
+    ProcessRun help = RunServer("--help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_THAT(help.output, HasSubstr("--release"));
+    EXPECT_THAT(help.output, HasSubstr("/admin/fault"));
+    struct Case {
+        std::string args, says;
+    };
+    std::vector<Case> cases = {
+        {"--port 70000", "--port"},
+        {"--nonsense", "nonsense"},
+        {"--release /no/such/dir", "/no/such/dir"},
+        {"--fault /x=explode", "unknown fault kind"},
+        {"--fault nopath", "PATH=KIND"},
+        {"--fault /x=status,status=200", "400..599"},
+        {"--mount res=/tmp", "begin with \"/\""},
+        {"--encrypt --port 0", "--encrypt needs --settings"},
+        {"--settings /etc/hostname --port 0", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        ProcessRun r = RunServer(c.args);
+        EXPECT_NE(r.exitCode, 0) << c.args;
+        EXPECT_THAT(r.output, HasSubstr(c.says)) << c.args;
+    }
+}
+
+TEST_F(ReferenceServerTest, PortInUseIsAClearError) {
+    ReferenceServer first;
+    ProcessRun r = RunServer("--port " + std::to_string(first.port()));
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_THAT(r.output, HasSubstr("cannot bind"));
+}
+
+TEST_F(ReferenceServerTest, ReleaseAndLevelFoldersShareTheContentBase) {
+    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--level",
+                                                    (dir_ / "level").string()});
+    EXPECT_EQ(Get(server.contentBase() + "Version.txt")->text(), "version,1.0.3\n");
+    EXPECT_EQ(Get(server.contentBase() + "Level.txt")->text(), "version,2.0.1\n");
+    EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->text(), "AAAA");
+    EXPECT_EQ(Get(server.contentBase() + "ui")->responseCode(), 404);
+    EXPECT_EQ(Get(server.contentBase() + "ui/%2e%2e/Version.txt")->responseCode(), 400);
+    auto stats = server.Stats();
+    EXPECT_EQ(stats.Count("/res/Version.txt"), 1u);
+    EXPECT_EQ(stats.requests, 5u);
+}
+
+TEST_F(ReferenceServerTest, FaultsFromTheCommandLine) {
+    ReferenceServer server(std::vector<std::string>{
+        "--release", (dir_ / "rel").string(), "--fault", "/res/ui/a.ab=status,status=502,count=2",
+        "--fault", "/res/Version.txt=notfound,count=1"});
+    auto url = server.contentBase() + "ui/a.ab";
+    EXPECT_EQ(Get(url)->responseCode(), 502);
+    EXPECT_EQ(Get(url)->responseCode(), 502);
+    EXPECT_EQ(Get(url)->text(), "AAAA");
+    EXPECT_EQ(Get(server.contentBase() + "Version.txt")->responseCode(), 404);
+    EXPECT_EQ(Get(server.contentBase() + "Version.txt")->responseCode(), 200);
+}
+
+TEST_F(ReferenceServerTest, FaultsFromTheAdminRouteWithPrefixPaths) {
+    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    server.AddFault(R"({"path":"/res/ui/*","kind":"status","status":500})");
+    EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->responseCode(), 500);
+    EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->responseCode(), 500);
+    EXPECT_EQ(Get(server.contentBase() + "Version.txt")->responseCode(), 200);
+    server.ClearFaults();
+    EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->responseCode(), 200);
+    EXPECT_THROW(server.AddFault(R"({"path":"/x","kind":"throttle"})"), std::runtime_error);
+    EXPECT_THROW(server.AddFault("not json"), std::runtime_error);
+}
+
+TEST_F(ReferenceServerTest, ThrottledAnswerArrivesWhole) {
+    std::string body(60000, 'x');
+    std::ofstream(dir_ / "rel" / "slow.bin") << body;
+    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--fault",
+                                                    "/res/slow.bin=throttle,rate=200000"});
+    auto r = Get(server.contentBase() + "slow.bin");
+    EXPECT_EQ(r->result(), Result::Success);
+    EXPECT_EQ(r->text(), body);
+}
+
+TEST_F(ReferenceServerTest, UpdateRouteWithoutSettingsIsDisabled) {
+    ReferenceServer::Options o;
+    o.withSettings = false;
+    ReferenceServer server(o);
+    auto r = WebRequest::Post(server.Url("/u3dupdate"));
+    r->SendWebRequest();
+    ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+    EXPECT_EQ(r->responseCode(), 503);
+    EXPECT_THAT(r->text(), HasSubstr("--settings"));
+}
+
+}  // namespace
