@@ -1,12 +1,17 @@
 // Opening a large content bundle and taking its asset, from the zip package
 // (the row of the table) and from a plain folder, against reading the same
 // bytes from the same file in the same run.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "Harness.h"
+#include "Net.h"
+#include "bundles/AssetbundleLoader.h"
+#include "launch/GameDefine.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
 #include "platform/engine/Asset.h"
@@ -39,9 +44,109 @@ std::string RandomKey() {
     return key;
 }
 
-}  // namespace
+// A packaged release of `count` small bundles where bundle i depends on three
+// of the 200 before it (much sharing, as real content has); the packaged
+// loader's request for the last one, cold (manifest and every bundle it reaches
+// opened from the zip package) and warm (all cached: the walk alone).
+void DependencyWalkRows(Harness& h, const fs::path& dir) {
+    const int count = h.options.quick ? 2000 : 10000;
+    Row cold, warm;
+    cold.id = "bundle.walk.cold";
+    cold.name = "bundle walk, cold";
+    cold.figure = "request for the last bundle";
+    cold.unit = "ms";
+    cold.decimals = 1;
+    cold.target = Target::Report();
+    cold.shell = "AssetbundleLoader::LoadAssetBundleDependcy over a " + std::to_string(count) +
+                 "-bundle manifest (3 dependencies each among the 200 before), nothing cached: "
+                 "the manifest and every bundle reached opened from the zip package";
+    warm = cold;
+    warm.id = "bundle.walk.warm";
+    warm.name = "bundle walk, warm";
+    warm.figure = "the same request, all cached";
+    warm.unit = "us";
+    warm.decimals = 1;
+    warm.shell = "the same request again: the dependency walk alone";
+    bool coldDone = false;
+    try {
+        std::mt19937_64 rng(11);
+        std::vector<std::vector<int>> deps(static_cast<size_t>(count));
+        auto name = [](int i) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "appres/walk/b%05d.bytes", i);
+            return std::string(buf);
+        };
+        packer::SourceFolder src(dir / "walk_src", "Android", "1.0.0");
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::string> names;
+            int window = std::min(i, 200);
+            while (static_cast<int>(deps[i].size()) < std::min(3, window)) {
+                int d = i - 1 - static_cast<int>(rng() % static_cast<uint64_t>(window));
+                if (std::find(deps[i].begin(), deps[i].end(), d) == deps[i].end())
+                    deps[i].push_back(d);
+            }
+            for (int d : deps[i]) names.push_back(name(d));
+            src.AddText(name(i), "bundle " + std::to_string(i), names);
+        }
+        src.Write();
+        packer::PackOptions options;
+        options.sourceDir = dir / "walk_src";
+        options.outDir = dir / "walk_out";
+        options.key = Game::GameDefine::key();
+        auto release = packer::Pack(options);
 
-void RunBundleRows(Harness& h) {
+        // What a request for the last bundle reaches.
+        std::vector<char> reach(static_cast<size_t>(count), 0);
+        std::vector<int> todo{count - 1};
+        reach[count - 1] = 1;
+        size_t edges = 0, reached = 0;
+        while (!todo.empty()) {
+            int i = todo.back();
+            todo.pop_back();
+            ++reached;
+            edges += deps[i].size();
+            for (int d : deps[i])
+                if (!reach[d]) reach[d] = 1, todo.push_back(d);
+        }
+
+        using AssetBundleFramework::AssetbundleLoader;
+        fs::create_directories(dir / "walk_data");
+        auto engine = RealClockEngine(dir / "walk_data",
+                                      "jar:file://" + release.package->string() + "!/assets");
+        const std::string top = name(count - 1);
+        std::vector<double> warmSec;
+        for (int i = 0; i < h.Repeats(); ++i) {
+            AssetbundleLoader::ResetForTests();
+            std::shared_ptr<AssetBundle> bundle;
+            cold.samples.push_back(
+                Seconds([&] { bundle = AssetbundleLoader::LoadAssetBundleDependcy(top); }) * 1e3);
+            if (!bundle || AssetbundleLoader::CachedBundleCount() != reached)
+                throw std::runtime_error("the request did not open the " + std::to_string(reached) +
+                                         " bundles it reaches");
+            // Many warm requests per sample: one is a few microseconds.
+            const int n = 100;
+            double s = Seconds([&] {
+                for (int k = 0; k < n; ++k) AssetbundleLoader::LoadAssetBundleDependcy(top);
+            });
+            warm.samples.push_back(s / n * 1e6);
+        }
+        AssetbundleLoader::ResetForTests();
+        cold.Context("bundles reached", std::to_string(reached));
+        cold.Context("edges", std::to_string(edges));
+        warm.Context(
+            "per edge",
+            Fixed(Summarise(warm.samples).median * 1e3 / static_cast<double>(edges), 0) + " ns");
+        h.report.Add(std::move(cold));
+        coldDone = true;
+        h.report.Add(std::move(warm));
+    } catch (const std::exception& e) {
+        AssetBundleFramework::AssetbundleLoader::ResetForTests();
+        if (!coldDone) h.report.Fail(std::move(cold), e.what());
+        h.report.Fail(std::move(warm), e.what());
+    }
+}
+
+void OpenRows(Harness& h, const fs::path& root) {
     const uint64_t mib = h.options.quick ? 16 : 64;
     Row pkg, folder;
     pkg.id = "bundle.open.package";
@@ -58,7 +163,7 @@ void RunBundleRows(Harness& h) {
     folder.shell = "the same bundle opened from a plain folder + LoadAsset";
     folder.reference = "the file sized and read whole (std::ifstream)";
     try {
-        TempDir dir(h, "bundle");
+        const fs::path dir = root / "open";
         const std::string key = RandomKey();
         {
             std::string content = RandomBytes(mib << 20, 7);
@@ -109,6 +214,14 @@ void RunBundleRows(Harness& h) {
         h.report.Fail(std::move(pkg), e.what());
         h.report.Fail(std::move(folder), e.what());
     }
+}
+
+}  // namespace
+
+void RunBundleRows(Harness& h) {
+    TempDir root(h, "bundle");
+    if (h.Wants("bundle.open")) OpenRows(h, root.path());
+    if (h.Wants("bundle.walk")) DependencyWalkRows(h, root.path());
 }
 
 }  // namespace bench

@@ -18,6 +18,13 @@ extern char** environ;
 
 namespace bench {
 
+bool Harness::Wants(const std::string& id) const {
+    if (options.rows.empty()) return true;
+    for (const auto& r : options.rows)
+        if (id == r || id.rfind(r + ".", 0) == 0) return true;
+    return false;
+}
+
 TempDir::TempDir(const Harness& h, const std::string& tag) {
     fs::path root = h.options.tmpRoot.empty() ? fs::temp_directory_path() : h.options.tmpRoot;
     std::random_device rd;

@@ -19,6 +19,7 @@ struct Options {
     // Smaller data and fewer runs: checks that every row works, measures little.
     bool quick = false;
     std::set<std::string> only;   // group names; empty = every group
+    std::set<std::string> rows;   // row ids (or id prefixes); empty = every row
     fs::path tmpRoot;             // default: the system's temporary folder
     uint64_t redigestMiB = 2048;  // size of the downloaded copies the check re-digests
 };
@@ -31,6 +32,8 @@ struct Harness {
     int Repeats(int quickRepeats = 2) const {
         return options.quick ? quickRepeats : options.repeats;
     }
+    // Whether the row `id` is to be measured (--rows selects some).
+    bool Wants(const std::string& id) const;
 };
 
 // A folder of its own below the run's temporary root, removed with its content.

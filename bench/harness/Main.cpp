@@ -2,10 +2,13 @@
 // side with its reference tool, printed as one table and written as JSON.
 //
 //   shell_bench [--repeats N] [--quick] [--only GROUP,...] [--tmp DIR]
-//               [--json FILE] [--redigest-mib N]
+//               [--json FILE] [--redigest-mib N] [--verbose]
+//               [--rows ID,...]
 //
-// Groups: update, check, bundle, launch, signing, md5, runner. The exit code is
-// 0 when every row was measured (met or not), 1 when a row could not be.
+// --rows measures only the rows with these ids or id prefixes ("check",
+// "check.bookkeeping"), e.g. under a profiler. --verbose keeps the engine's information lines (on
+// stderr). Groups: update, check, bundle, launch, signing, md5, runner. The exit code is 0 when
+// every row was measured (met or not), 1 when a row could not be.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,10 +25,21 @@
 #include <vector>
 
 #include "Harness.h"
+#include "platform/engine/Log.h"
 
 namespace {
 
 using namespace bench;
+
+// The shell's information lines would drown the table; warnings and errors
+// still show (a row that goes wrong says why).
+class QuietLogSink : public plat::engine::LogSink {
+public:
+    void Write(const plat::engine::LogEntry& entry) override {
+        if (entry.level != plat::engine::LogLevel::Info)
+            std::fprintf(stderr, "%s\n", plat::engine::FormatLogLine(entry).c_str());
+    }
+};
 
 struct Group {
     const char* name;
@@ -41,7 +55,8 @@ const Group kGroups[] = {
 
 void Usage(std::ostream& out) {
     out << "usage: shell_bench [--repeats N] [--quick] [--only GROUP,...] [--tmp DIR]\n"
-           "                   [--json FILE] [--redigest-mib N]\n"
+           "                   [--json FILE] [--redigest-mib N] [--verbose]\n"
+           "                   [--rows ID,...]\n"
            "groups:";
     for (const auto& g : kGroups) out << " " << g.name;
     out << "\n";
@@ -61,6 +76,8 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "--child") {
         if (args.size() < 2) return 2;
         std::vector<std::string> rest(args.begin() + 2, args.end());
+        plat::engine::Log::ClearSinks();
+        plat::engine::Log::AddSink(std::make_shared<QuietLogSink>());
         if (args[1] == "update-memory") return UpdateMemoryChild(rest);
         std::cerr << "shell_bench: unknown child " << args[1] << "\n";
         return 2;
@@ -69,6 +86,7 @@ int main(int argc, char** argv) {
     Harness h;
     h.self = fs::read_symlink("/proc/self/exe");
     std::string jsonPath;
+    bool verbose = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
@@ -82,6 +100,8 @@ int main(int argc, char** argv) {
             if (a == "--repeats") {
                 h.options.repeats = std::stoi(value());
                 if (h.options.repeats < 1) throw std::invalid_argument("repeats");
+            } else if (a == "--verbose") {
+                verbose = true;
             } else if (a == "--quick") {
                 h.options.quick = true;
             } else if (a == "--only") {
@@ -92,6 +112,9 @@ int main(int argc, char** argv) {
                     if (!known) throw std::invalid_argument("unknown group " + g);
                     h.options.only.insert(g);
                 }
+            } else if (a == "--rows") {
+                std::stringstream ss(value());
+                for (std::string r; std::getline(ss, r, ',');) h.options.rows.insert(r);
             } else if (a == "--tmp") {
                 h.options.tmpRoot = value();
             } else if (a == "--json") {
@@ -110,6 +133,11 @@ int main(int argc, char** argv) {
             Usage(std::cerr);
             return 2;
         }
+    }
+
+    if (!verbose) {
+        plat::engine::Log::ClearSinks();
+        plat::engine::Log::AddSink(std::make_shared<QuietLogSink>());
     }
 
     std::map<std::string, std::string> run;

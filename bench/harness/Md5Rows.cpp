@@ -8,6 +8,7 @@
 namespace bench {
 
 void RunMd5Rows(Harness& h) {
+    if (!h.Wants("md5.file")) return;
     Row row;
     row.id = "md5.file";
     row.name = "md5, file digest";

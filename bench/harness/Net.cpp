@@ -33,23 +33,50 @@ std::unique_ptr<plat::engine::Engine> RealClockEngine(const fs::path& persistent
 }
 
 void TickFlatOut(plat::engine::Engine& engine, const std::function<bool()>& done,
-                 double timeoutSeconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+                 double timeoutSeconds, FrameStats* stats) {
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) throw std::runtime_error("timed out");
+        auto start = Clock::now();
+        if (start > end) throw std::runtime_error("timed out");
         engine.TickRealtime();
+        if (stats) {
+            double s = std::chrono::duration<double>(Clock::now() - start).count();
+            ++stats->frames;
+            stats->longestFrame = std::max(stats->longestFrame, s);
+            if (s > FrameStats::kBusyFrame) {
+                ++stats->busyFrames;
+                stats->busySeconds += s;
+            } else {
+                stats->idleSeconds += s;
+            }
+        }
     }
 }
 
 void TickAt(plat::engine::Engine& engine, int fps, const std::function<bool()>& done,
-            double timeoutSeconds) {
-    // The engine's own loop, as the player runs it: one frame, then sleep out the interval.
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+            double timeoutSeconds, FrameStats* stats) {
+    // The loop of Engine::Run, as the player runs it (one frame, then sleep out the
+    // rest of the interval; a frame that overran is followed at once), written out
+    // here so each frame's own work can be timed.
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
     engine.SetTargetFrameRate(fps);
-    engine.Run([&] {
-        if (std::chrono::steady_clock::now() > end) throw std::runtime_error("timed out");
-        return done();
-    });
+    while (!engine.quitRequested() && !done()) {
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / engine.targetFrameRate()));
+        auto start = Clock::now();
+        if (start > end) throw std::runtime_error("timed out");
+        engine.TickRealtime();
+        auto work = Clock::now() - start;
+        if (stats) {
+            double s = std::chrono::duration<double>(work).count();
+            ++stats->frames;
+            stats->longestFrame = std::max(stats->longestFrame, s);
+            if (work > interval) ++stats->overruns;
+        }
+        std::this_thread::sleep_until(start + interval);
+    }
 }
 
 }  // namespace bench

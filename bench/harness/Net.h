@@ -27,13 +27,24 @@ double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::st
 std::unique_ptr<plat::engine::Engine> RealClockEngine(const fs::path& persistentDir,
                                                       const std::string& packageDir = {});
 
+// Where the main thread's time went while ticking flat out: frames that did
+// work (longer than `kBusyFrame`) against idle frames spent waiting.
+struct FrameStats {
+    static constexpr double kBusyFrame = 100e-6;
+    int64_t frames = 0, busyFrames = 0;
+    double busySeconds = 0, idleSeconds = 0, longestFrame = 0;
+    // At a fixed rate: frames whose work outlasted the frame interval (the
+    // next frame then starts at once, without the sleep).
+    int64_t overruns = 0;
+};
+
 // Ticks as fast as the engine can (no sleep between frames) until `done`;
 // throws after `timeoutSeconds` of real time.
 void TickFlatOut(plat::engine::Engine& engine, const std::function<bool()>& done,
-                 double timeoutSeconds = 120);
+                 double timeoutSeconds = 120, FrameStats* stats = nullptr);
 // Ticks at `fps` frames per second of real time (sleeping out each frame, as
 // the player does) until `done`; throws after `timeoutSeconds`.
 void TickAt(plat::engine::Engine& engine, int fps, const std::function<bool()>& done,
-            double timeoutSeconds = 120);
+            double timeoutSeconds = 120, FrameStats* stats = nullptr);
 
 }  // namespace bench

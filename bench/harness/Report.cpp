@@ -9,16 +9,16 @@
 namespace bench {
 
 Target Target::AtLeast(double v, std::string text) {
-    return {Kind::AtLeast, v, std::move(text)};
+    return {Kind::AtLeast, v, 0, std::move(text)};
 }
 Target Target::AtMost(double v, std::string text) {
-    return {Kind::AtMost, v, std::move(text)};
+    return {Kind::AtMost, v, 0, std::move(text)};
 }
-Target Target::Equal(double v, std::string text) {
-    return {Kind::Equal, v, std::move(text)};
+Target Target::Equal(double v, double tolerance, std::string text) {
+    return {Kind::Equal, v, tolerance, std::move(text)};
 }
 Target Target::Report(std::string text) {
-    return {Kind::ReportOnly, 0, std::move(text)};
+    return {Kind::ReportOnly, 0, 0, std::move(text)};
 }
 
 std::optional<bool> Target::Met(double median) const {
@@ -28,7 +28,7 @@ std::optional<bool> Target::Met(double median) const {
         case Kind::AtMost:
             return median <= value;
         case Kind::Equal:
-            return std::fabs(median - value) < 1e-9;
+            return std::fabs(median - value) <= tolerance + 1e-9;
         case Kind::ReportOnly:
             break;
     }

@@ -14,11 +14,12 @@ struct Target {
     enum class Kind { AtLeast, AtMost, Equal, ReportOnly };
     Kind kind = Kind::ReportOnly;
     double value = 0;
-    std::string text;  // as printed, e.g. ">= 0.90"
+    double tolerance = 0;  // Equal: |median - value| <= tolerance
+    std::string text;      // as printed, e.g. ">= 0.90"
 
     static Target AtLeast(double v, std::string text);
     static Target AtMost(double v, std::string text);
-    static Target Equal(double v, std::string text);
+    static Target Equal(double v, double tolerance, std::string text);
     static Target Report(std::string text = "report");
     // True/false against the median; nothing for ReportOnly.
     std::optional<bool> Met(double median) const;

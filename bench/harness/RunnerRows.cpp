@@ -46,6 +46,7 @@ double RunnerFetch(const fs::path& dataDir, const std::vector<std::string>& urls
 }  // namespace
 
 void RunDownloadRunnerRows(Harness& h) {
+    if (!h.Wants("runner")) return;
     Row large, small;
     const int largeCount = 4;
     const uint64_t largeSize = (h.options.quick ? 16ull : 64ull) << 20;
