@@ -27,13 +27,13 @@ class ScriptThread {
 public:
     enum class Step { Done, Frame, Seconds, Until };
 
-    // Takes the function and its `nargs` arguments from the top of the main stack.
-    ScriptThread(std::shared_ptr<LuaCore> core, std::string module, int nargs)
+    // Takes the function and its `nargs` arguments from the top of `from` (the
+    // stack of the script that starts it: the main one or a coroutine's).
+    ScriptThread(std::shared_ptr<LuaCore> core, std::string module, lua_State* from, int nargs)
         : core_(std::move(core)), module_(std::move(module)), nargs_(nargs) {
-        lua_State* L = core_->L;
-        thread_ = lua_newthread(L);
-        threadRef_ = core_->Ref();
-        lua_xmove(L, thread_, 1 + nargs);
+        thread_ = lua_newthread(from);
+        threadRef_ = core_->Ref(from);
+        lua_xmove(from, thread_, 1 + nargs);
     }
     ~ScriptThread() {
         if (core_->OnMainThread()) core_->Unref(threadRef_);
@@ -199,7 +199,7 @@ void BindEngine(Binder& b, LuaCore& core) {
         int nargs = s.ArgCount() - 2;
         for (int i = 0; i <= nargs; ++i) lua_pushvalue(L, s.Arg(2 + i));
         c->StartCoroutine(
-            RunScriptCoroutine(std::make_unique<ScriptThread>(core, std::move(module), nargs)));
+            RunScriptCoroutine(std::make_unique<ScriptThread>(core, std::move(module), L, nargs)));
         return 0;
     });
 

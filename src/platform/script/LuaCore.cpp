@@ -156,7 +156,7 @@ int BoxIndex(lua_State* L) {
     std::string_view k(key, len);
     if (k == "IsValid") {
         auto* core = *static_cast<LuaCore**>(lua_getextraspace(L));
-        core->PushRef(core->isValidRef);
+        core->PushRef(core->isValidRef, L);
         return 1;
     }
     for (const ClassInfo* c = box->cls(); c; c = c->base) {
@@ -361,14 +361,14 @@ void LuaCore::Start() {
                                   std::string name = s.ToString(s.Arg(1));
                                   auto find = [&](const std::string& n) -> bool {
                                       if (auto it = libraries.find(n); it != libraries.end()) {
-                                          PushRef(it->second.exportsRef);
+                                          PushRef(it->second.exportsRef, s.state());
                                           return true;
                                       }
                                       if (auto it = modules.find(n); it != modules.end()) {
                                           if (it->second.resultRef >= 0)
-                                              PushRef(it->second.resultRef);
+                                              PushRef(it->second.resultRef, s.state());
                                           else
-                                              lua_pushboolean(L, 1);
+                                              lua_pushboolean(s.state(), 1);
                                           return true;
                                       }
                                       return false;
@@ -455,25 +455,31 @@ bool LuaCore::ProtectedCall(int handlerSlot, int nargs, int nresults,
     return false;
 }
 
-void LuaCore::CallOrThrow(int nargs, int nresults) {
-    int fnSlot = lua_gettop(L) - nargs;
-    lua_pushcfunction(L, MessageHandler);
-    lua_insert(L, fnSlot);
-    std::pair<std::string, std::string> err;
-    bool ok = ProtectedCall(fnSlot, nargs, nresults, &err);
-    lua_remove(L, fnSlot);
-    if (!ok) throw std::runtime_error(err.first);
+void LuaCore::CallOrThrow(int nargs, int nresults, lua_State* S) {
+    int fnSlot = lua_gettop(S) - nargs;
+    lua_pushcfunction(S, MessageHandler);
+    lua_insert(S, fnSlot);
+    int st = lua_pcall(S, nargs, nresults, fnSlot);
+    std::string message;
+    if (st != LUA_OK) {
+        const char* msg = lua_tostring(S, -1);
+        message = SplitTraceback(msg ? msg : "error object is not a string").first;
+        lua_pop(S, 1);
+    }
+    lua_remove(S, fnSlot);
+    if (st != LUA_OK) throw std::runtime_error(message);
 }
 
-int LuaCore::Ref() {
-    return luaL_ref(L, LUA_REGISTRYINDEX);
+int LuaCore::Ref(lua_State* S) {
+    return luaL_ref(S ? S : L, LUA_REGISTRYINDEX);
 }
 
-void LuaCore::PushRef(int ref) {
+void LuaCore::PushRef(int ref, lua_State* S) {
+    if (!S) S = L;
     if (ref < 0)
-        lua_pushnil(L);
+        lua_pushnil(S);
     else
-        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+        lua_rawgeti(S, LUA_REGISTRYINDEX, ref);
 }
 
 void LuaCore::Unref(int ref) {
@@ -542,7 +548,8 @@ ClassInfo& LuaCore::DeclareClass(const std::type_info& type, std::string name,
     return *slot;
 }
 
-NativeEntry* LuaCore::PushNativeClosure(std::string name) {
+NativeEntry* LuaCore::PushNativeClosure(std::string name, lua_State* S) {
+    lua_State* L = S ? S : this->L;
     void* mem = lua_newuserdatauv(L, sizeof(NativeEntry), 0);
     auto* entry = new (mem) NativeEntry();
     entry->name = std::move(name);
@@ -557,11 +564,12 @@ NativeEntry* LuaCore::PushNativeClosure(std::string name) {
     return entry;
 }
 
-void LuaCore::PushBox(ObjectBox box) {
+void LuaCore::PushBox(ObjectBox box, lua_State* S) {
     if (!box.cls()) throw std::logic_error("object handle without a bound class");
+    lua_State* L = S ? S : this->L;
     void* mem = lua_newuserdatauv(L, sizeof(ObjectBox), 0);
     new (mem) ObjectBox(std::move(box));
-    PushRef(static_cast<ObjectBox*>(mem)->cls()->metatableRef);
+    PushRef(static_cast<ObjectBox*>(mem)->cls()->metatableRef, L);
     lua_setmetatable(L, -2);
 }
 

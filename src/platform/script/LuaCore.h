@@ -106,11 +106,14 @@ public:
     bool ProtectedCall(int handlerSlot, int nargs, int nresults,
                        std::pair<std::string, std::string>* error);
     // For code already inside a native call: pcall and turn failure into an exception.
-    void CallOrThrow(int nargs, int nresults);
+    // `S` is the state the native runs on (a coroutine's own, or the main one).
+    void CallOrThrow(int nargs, int nresults, lua_State* S);
 
     // ---- registry helpers ----
-    int Ref();              // pops the top value into the registry
-    void PushRef(int ref);  // pushes a registry value (nil for no ref)
+    // The registry is shared by every coroutine, but each has its own stack:
+    // pass the state whose stack the value is on (nullptr: the main state).
+    int Ref(lua_State* S = nullptr);                // pops the top value into the registry
+    void PushRef(int ref, lua_State* S = nullptr);  // pushes a registry value (nil for no ref)
     void Unref(int ref);
 
     // ---- prelude pieces (registry refs) ----
@@ -136,9 +139,9 @@ public:
     ClassInfo& DeclareClass(const std::type_info& type, std::string name,
                             const std::type_info* base, bool isComponent, bool isGameObject);
     // Pushes a new closure for a native entry (the entry lives in a userdata).
-    NativeEntry* PushNativeClosure(std::string name);
+    NativeEntry* PushNativeClosure(std::string name, lua_State* S = nullptr);
     // Pushes a handle; metatable of its class.
-    void PushBox(ObjectBox box);
+    void PushBox(ObjectBox box, lua_State* S = nullptr);
 
     // ---- script component types ----
     std::map<std::string, std::shared_ptr<ScriptClass>, std::less<>> scriptClasses;

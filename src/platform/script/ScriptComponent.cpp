@@ -48,8 +48,8 @@ const std::string& ScriptComponent::moduleName() const {
     return cls_->module;
 }
 
-void ScriptComponent::PushInstance() const {
-    core_->PushRef(instanceRef_);
+void ScriptComponent::PushInstance(lua_State* S) const {
+    core_->PushRef(instanceRef_, S);
 }
 
 void ScriptComponent::BindHandles() {

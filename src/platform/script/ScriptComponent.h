@@ -22,6 +22,8 @@
 
 #include "platform/engine/Component.h"
 
+struct lua_State;
+
 namespace plat::script {
 
 namespace detail {
@@ -48,8 +50,8 @@ public:
     // number, text; a GameObject as its path); nullopt for anything else.
     std::optional<engine::FieldValue> GetField(std::string_view name) const;
 
-    // Internal: pushes the instance table (runtime sources only).
-    void PushInstance() const;
+    // Internal: pushes the instance table on `S` (default: the main state).
+    void PushInstance(lua_State* S = nullptr) const;
     const detail::LuaCore* core() const { return core_.get(); }
 
 protected:

@@ -84,11 +84,11 @@ NativeFunction ComponentDeclaration(std::weak_ptr<LuaCore> weak, std::string mod
         cls->name = name;
         cls->module = module;
         lua_pushvalue(L, s.Arg(2));
-        cls->defRef = core->Ref();
-        core->PushRef(core->defineRef);
+        cls->defRef = core->Ref(L);
+        core->PushRef(core->defineRef, L);
         lua_pushvalue(L, s.Arg(2));
-        core->CallOrThrow(1, 1);
-        cls->instanceMetaRef = core->Ref();
+        core->CallOrThrow(1, 1, L);
+        cls->instanceMetaRef = core->Ref(L);
         if (!core->loading.empty() && core->loading.back().module == module)
             core->loading.back().pending.push_back(std::move(cls));
         else
@@ -199,9 +199,9 @@ void LuaCore::PushNewEnvironment(const std::string& module, bool withShell) {
                                        const CompiledLibrary* lib =
                                            FindLibrary(*this, s.ToString(s.Arg(1)));
                                        if (lib && lib->supplemented)
-                                           PushRef(lib->metadataRef);
+                                           PushRef(lib->metadataRef, s.state());
                                        else
-                                           lua_pushnil(L);
+                                           lua_pushnil(s.state());
                                        return 1;
                                    }});
         lua_setfield(L, shell, "Metadata");

@@ -282,7 +282,7 @@ LuaFunction ScriptStack::ToFunction(int slot) const {
     LuaCore* core = CoreOf(L_);
     std::string module = ModuleOfFunction(L_, slot);
     lua_pushvalue(L_, slot);
-    int ref = core->Ref();
+    int ref = core->Ref(L_);
     return LuaFunction(
         std::make_shared<LuaFunction::Ref>(core->weak_from_this(), ref, std::move(module)));
 }
@@ -376,11 +376,11 @@ void ScriptStack::PushFunction(const LuaFunction& f) {
     LuaCore* core = CoreOf(L_);
     auto owner = f ? f.ref()->core.lock() : nullptr;
     if (!owner || owner.get() != core) return PushNil();
-    core->PushRef(f.ref()->ref);
+    core->PushRef(f.ref()->ref, L_);
 }
 
 void ScriptStack::PushNative(NativeFunction fn, std::string name) {
-    detail::NativeEntry* e = CoreOf(L_)->PushNativeClosure(std::move(name));
+    detail::NativeEntry* e = CoreOf(L_)->PushNativeClosure(std::move(name), L_);
     e->overloads.push_back({-1, std::move(fn)});
 }
 
@@ -389,7 +389,7 @@ void ScriptStack::PushRaw(const std::type_info& type, void* p) {
     const detail::ClassInfo* cls = core->FindClass(type);
     if (!cls)
         throw std::logic_error("type " + std::string(type.name()) + " is not bound to scripts");
-    core->PushBox(ObjectBox::Raw(cls, p));
+    core->PushBox(ObjectBox::Raw(cls, p), L_);
 }
 
 void ScriptStack::PushShared(const std::type_info& type, std::shared_ptr<void> p) {
@@ -397,7 +397,7 @@ void ScriptStack::PushShared(const std::type_info& type, std::shared_ptr<void> p
     const detail::ClassInfo* cls = core->FindClass(type);
     if (!cls)
         throw std::logic_error("type " + std::string(type.name()) + " is not bound to scripts");
-    core->PushBox(ObjectBox::Shared(cls, std::move(p)));
+    core->PushBox(ObjectBox::Shared(cls, std::move(p)), L_);
 }
 
 void ScriptStack::PushTracked(const std::type_info& type, void* p, std::function<void*()> current) {
@@ -405,23 +405,23 @@ void ScriptStack::PushTracked(const std::type_info& type, void* p, std::function
     const detail::ClassInfo* cls = core->FindClass(type);
     if (!cls)
         throw std::logic_error("type " + std::string(type.name()) + " is not bound to scripts");
-    core->PushBox(ObjectBox::Tracked(cls, p, std::move(current)));
+    core->PushBox(ObjectBox::Tracked(cls, p, std::move(current)), L_);
 }
 
 void ScriptStack::PushGameObject(engine::GameObject* go) {
     if (!go) return PushNil();
     LuaCore* core = CoreOf(L_);
-    core->PushBox(ObjectBox::ForGameObject(core->gameObjectClass, go));
+    core->PushBox(ObjectBox::ForGameObject(core->gameObjectClass, go), L_);
 }
 
 void ScriptStack::PushComponent(engine::Component* c) {
     if (!c) return PushNil();
     LuaCore* core = CoreOf(L_);
     if (auto* sc = dynamic_cast<ScriptComponent*>(c); sc && sc->core() == core) {
-        sc->PushInstance();
+        sc->PushInstance(L_);
         return;
     }
-    core->PushBox(ObjectBox::ForComponent(core->ClassFor(c), c));
+    core->PushBox(ObjectBox::ForComponent(core->ClassFor(c), c), L_);
 }
 
 // ---- helpers of the conversion templates ----
@@ -439,7 +439,7 @@ void FillFromTable(ScriptStack& s, int slot, const std::type_info& type, void* t
     if (!cls)
         throw std::logic_error("type " + std::string(type.name()) + " is not bound to scripts");
     int top = s.Top();
-    core->PushBox(ObjectBox::Raw(cls, target));
+    core->PushBox(ObjectBox::Raw(cls, target), s.state());
     int self = s.Top();
     s.ForEachField(slot, [&](const std::string& key, int value) {
         for (const ClassInfo* c = cls; c; c = c->base) {

@@ -262,6 +262,36 @@ Shell.Component("Waiter", {
               1u);
 }
 
+// Natives called from inside a coroutine work on the coroutine's own stack:
+// handles, callbacks, records and nested coroutines all come out right.
+TEST_F(ScriptModule, ServiceCallsFromInsideACoroutine) {
+    std::function<void(std::string)> kept;
+    runtime->binder().Function("Test.Keep",
+                               [&](std::function<void(std::string)> f) { kept = std::move(f); });
+    Load("CoCalls.dll", R"lua(
+Shell.Component("CoUser", {
+  Start = function(self)
+    self:StartCoroutine(function()
+      coroutine.yield()
+      local go = Shell.Engine.CreateObject("MadeInCoroutine")
+      Test.Report(go.name .. " " .. tostring(go == Shell.Engine.Find("MadeInCoroutine")))
+      Test.Keep(function(s) Test.Report("kept " .. s) end)
+      self:StartCoroutine(function(tag) Test.Report("inner " .. tag) end, "started inside")
+      Test.Report(require("System.Core").Json.encode({ n = 1 }))
+      Test.Report(self.gameObject.name)
+    end)
+  end,
+}))lua");
+    engine.CreateObject("Co")->AddComponent("CoUser");
+    engine.Tick(0.1);
+    engine.Tick(0.1);
+    ASSERT_TRUE(kept);
+    kept("later");
+    EXPECT_EQ(reports, (std::vector<std::string>{"MadeInCoroutine true", "inner started inside",
+                                                 R"({"n":1})", "Co", "kept later"}));
+    EXPECT_EQ(ErrorsContaining("Script error"), 0u);
+}
+
 TEST_F(ScriptModule, ModulesHaveEnvironmentsOfTheirOwn) {
     Load("A.dll", "shared = 'from A'\nreturn { answer = 42 }");
     Load("B.dll",
