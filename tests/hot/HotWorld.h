@@ -125,14 +125,17 @@ public:
     // A packaged release of the modules (and the entry template) as a plain
     // package folder; returns what the packer wrote.
     packer::PackResult PackRelease(const std::string& tag,
-                                   const std::map<std::string, Bytes>& modules) {
+                                   const std::map<std::string, Bytes>& modules,
+                                   const std::string& entryType = "EntryBehaviour",
+                                   plat::engine::FieldMap entryFields = {
+                                       {"label", std::string("from the template")}}) {
         packer::SourceFolder src(tmp.path() / ("src-" + tag), "Android", "1.0.0");
         for (const auto& [name, bytes] : modules)
             src.AddText(
                 "appres/hybrid/" + name + ".bytes",
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         plat::engine::ObjectTemplate entry{
-            "Entry", true, {{"EntryBehaviour", {{"label", std::string("from the template")}}}}, {}};
+            "Entry", true, {{entryType, std::move(entryFields)}}, {}};
         src.AddPrefab("AppRes/Entry/Entry.prefab", entry);
         src.Write();
         packer::PackOptions o;
@@ -165,9 +168,17 @@ public:
         auto* screen = engine->CreateObject("LoadingScreen");
         netError = engine->CreateObject("netError", screen);
         netError->SetActive(false);
+        loginPanel = engine->CreateObject("wechatLogin", screen);
+        loginPanel->SetActive(false);
+        loginButton =
+            engine->CreateObject("btn_Login", loginPanel)->AddComponent<plat::engine::Button>();
+        agree = engine->CreateObject("togAgree", loginPanel)->AddComponent<plat::engine::Toggle>();
         loading = screen->AddComponent<Game::Loading>();
         Game::Loading::Controls controls;
         controls.netError = netError;
+        controls.wechatLogin = loginPanel;
+        controls.btn_Login = loginButton;
+        controls.togAgree = agree;
         loading->SetControls(controls);
         launcher = engine->CreateObject("Launcher");
         entry = launcher->AddComponent<Game::GameEntry>();
@@ -218,6 +229,9 @@ public:
     std::shared_ptr<plat::java::FakeJavaSide> java;
     plat::engine::GameObject* launcher = nullptr;
     plat::engine::GameObject* netError = nullptr;
+    plat::engine::GameObject* loginPanel = nullptr;
+    plat::engine::Button* loginButton = nullptr;
+    plat::engine::Toggle* agree = nullptr;
     Game::Loading* loading = nullptr;
     Game::GameEntry* entry = nullptr;
     mutable plat::engine::ScopedLogCapture log;
