@@ -328,17 +328,24 @@ void VersionMgr::GetLocalDownResVersion() {
     std::string path = DownloadConfig::downLoadPath() + "/" + versionFile;
     ResourceList list;
     if (plat::engine::FileExists(path)) {
-        std::string text;
+        // The downloaded list is our own bookkeeping: when it cannot be read, a retry
+        // would meet the same bytes forever. Drop it and start from no downloads; the
+        // digest comparison below finds every good copy again and the next rewrite
+        // records them.
+        std::string problem;
         try {
-            text = plat::engine::ReadFileText(path);
+            list = ResourceList::Parse(plat::engine::ReadFileText(path),
+                                       ResourceList::Digest::Unchanged);
+            if (!list.ok()) problem = *list.error;
         } catch (const std::exception& e) {
-            Stop(Step::Lists, std::string("Read downloaded list error: ") + e.what());
-            return;
+            problem = e.what();
         }
-        list = ResourceList::Parse(text, ResourceList::Digest::Unchanged);
-        if (!list.ok()) {
-            Stop(Step::Lists, "Read downloaded list error: " + path + " " + *list.error);
-            return;
+        if (!problem.empty()) {
+            Debug::LogError("Read downloaded list error: " + path + " " + problem +
+                            "; the list is dropped and every copy is checked by digest");
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            list = ResourceList{};
         }
     }
     dicDownLoadLocalPath.Clear();
@@ -434,9 +441,14 @@ void VersionMgr::CompareMd5Local() {
                 }
                 needUpdate = true;
             }
+        } else if (plat::engine::FileExists(localPath(path)) &&
+                   VersionHelper::GetMd5Val(local) == md5) {
+            // A good copy of a file the package lacks: record it, so a copy stored by
+            // a download that was cut short (no list written yet) is served and listed.
+            if (const std::string* known = dicDownLoadLocalPath.Find(path); !known || *known != md5)
+                dicDownLoadLocalPath.Set(path, md5);
         } else {
-            needUpdate = !(plat::engine::FileExists(localPath(path)) &&
-                           VersionHelper::GetMd5Val(local) == md5);
+            needUpdate = true;
         }
         if (needUpdate) {
             if (Debug::EnableLog) Debug::Log("NeedUpdate:" + path);

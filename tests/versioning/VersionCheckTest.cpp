@@ -139,8 +139,9 @@ std::vector<Row> Rows() {
                     {{"b.ab", b2}},
                     false,
                     true});
-    // A packaged file changed on the server whose good copy is already downloaded is
-    // recorded; a file outside the package with a good copy is neither fetched nor recorded.
+    // Good downloaded copies are not fetched again and are recorded, the packaged file
+    // changed on the server and the file outside the package alike (a download cut
+    // short before its list was written must not lose the copies it stored).
     rows.push_back({"GoodDownloadedCopiesAreNotFetchedAgain",
                     {"1.0.3", {{"b.ab", b2}, {"c.ab", c}, {"d.ab", d}}},
                     {"1.0.2", {{"b.ab", b1}}},
@@ -148,7 +149,7 @@ std::vector<Row> Rows() {
                     {{"b.ab", "b-2"}, {"c.ab", "c-1"}, {"d.ab", "stale"}},
                     true,
                     {"d.ab"},
-                    {{"b.ab", b2}},
+                    {{"b.ab", b2}, {"c.ab", c}},
                     true,
                     false});
     // A packaged file changed on the server with a stale copy is fetched.
@@ -253,6 +254,25 @@ TEST_F(VersionCheckTest, BarValuesFramesAndRecordsOfAFirstLaunch) {
     EXPECT_TRUE(log->Contains("NeedUpdate:sub/b.ab"));
     EXPECT_TRUE(log->Contains("listNeedUpdate Count:1"));
     EXPECT_FALSE(m.isDone);
+}
+
+// Our own list damaged on disk (a repeated path here) would stop every launch at the
+// same bytes: it is dropped, and the digests find the good copies again.
+TEST_F(VersionCheckTest, UnreadableDownloadedListIsDroppedAndCopiesAreCheckedByDigest) {
+    const std::string a = Md5Hex("a-1"), b = Md5Hex("b-2");
+    ServeServerList(ListText{"1.0.3", {{"a.ab", a}, {"b.ab", b}}}.Text());
+    WritePackageList(ListText{"1.0.2", {{"a.ab", a}}}.Text());
+    WriteDownloadedList("version,1.0.3\nb.ab," + b + "\nb.ab," + b + "\n");
+    WriteFile(dataDir / "b.ab", "b-2");
+
+    auto result = RunCheck();
+    ASSERT_TRUE(result.has_value()) << "the check did not call back";
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(log->ContainsSubstring("Read downloaded list error:"));
+    EXPECT_FALSE(DownloadedListExists());
+    EXPECT_FALSE(PanelShown());
+    EXPECT_TRUE(mgr->CheckFileIsInVersionFile("b.ab"));
+    EXPECT_FALSE(mgr->CheckFileIsInVersionFile("a.ab"));
 }
 
 TEST_F(VersionCheckTest, WithoutVersioningTheCallbackGetsFalseAndNothingIsSent) {
