@@ -1,5 +1,7 @@
 #include "platform/http/CurlTransport.h"
 
+#include "platform/http/BufferPool.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -71,8 +73,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
             curl_off_t length = -1;
             if (curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
-                length > 0)
-                body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+                length > 0 && body.empty())
+                body = detail::TakeBuffer(static_cast<size_t>(std::min(length, kMaxReserve)));
         }
         body.insert(body.end(), reinterpret_cast<uint8_t*>(data),
                     reinterpret_cast<uint8_t*>(data) + n);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/engine/Engine.h"
+#include "platform/http/BufferPool.h"
 #include "platform/http/Transport.h"
 
 namespace plat::http {
@@ -97,6 +98,7 @@ void DeliverCompletions() {
     for (auto& t : batch) {
         if (!t->cancelled.load()) t->delivered_ = true;
     }
+    detail::TrimIdleBuffers();
 }
 
 void EnsureFrameDelivery() {

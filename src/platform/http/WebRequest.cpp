@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/http/BufferPool.h"
 #include "platform/http/LocalUrl.h"
 #include "platform/http/Transport.h"
 #include "platform/http/UrlEscape.h"
@@ -64,7 +65,16 @@ std::shared_ptr<WebRequest> WebRequest::Post(std::string url, const FormFields& 
 }
 
 WebRequest::~WebRequest() {
-    if (transfer_ && !transfer_->delivered()) CancelTransfer();
+    if (!transfer_) return;
+    if (!transfer_->delivered())
+        CancelTransfer();
+    else
+        ReleaseBody();
+}
+
+void WebRequest::ReleaseBody() {
+    // Only a buffer nobody else can still see goes back for reuse.
+    if (transfer_.use_count() == 1) detail::ReturnBuffer(std::move(transfer_->response.body));
 }
 
 void WebRequest::CancelTransfer() {
@@ -154,6 +164,7 @@ void WebRequest::Dispose() {
         endResult_ = r->result;
         endCode_ = r->responseCode;
         endError_ = r->error;
+        ReleaseBody();
     } else {
         CancelTransfer();
         endResult_ = Result::ConnectionError;

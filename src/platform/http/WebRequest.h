@@ -91,6 +91,7 @@ private:
     WebRequest(std::string method, std::string url);
     const TransferResponse* Delivered() const;
     void CancelTransfer();
+    void ReleaseBody();
 
     TransferRequest request_;
     std::shared_ptr<Transfer> transfer_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/engine/Engine.h"
+#include "platform/http/BufferPool.h"
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/ReferenceServer.h"
@@ -84,6 +85,20 @@ TEST_F(CurlTransportTest, LargeBodyArrivesWhole) {
     ASSERT_EQ(r->result(), Result::Success) << r->error();
     EXPECT_EQ(r->bytes().size(), big_.size());
     EXPECT_TRUE(r->bytes() == big_);
+}
+
+TEST_F(CurlTransportTest, LargeBodiesReuseTheReleasedBuffer) {
+    plat::http::detail::ClearBufferPool();
+    auto first = Fetch("big.bin");
+    ASSERT_EQ(first->result(), Result::Success);
+    const uint8_t* storage = first->bytes().data();
+    first->Dispose();
+    EXPECT_GE(plat::http::detail::PooledBytes(), big_.size());
+    auto second = Fetch("big.bin");
+    ASSERT_EQ(second->result(), Result::Success);
+    EXPECT_EQ(second->bytes().data(), storage);
+    EXPECT_TRUE(second->bytes() == big_);
+    EXPECT_EQ(plat::http::detail::PooledBytes(), 0u);
 }
 
 TEST_F(CurlTransportTest, ConnectionDroppedMidBodyIsAConnectionError) {
