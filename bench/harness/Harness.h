@@ -90,5 +90,6 @@ void RunSigningRows(Harness& h);
 // Child-process entries (`shell_bench --child NAME ARGS...`); each prints its
 // result on stdout and returns the exit code.
 int UpdateMemoryChild(const std::vector<std::string>& args);
+int LaunchChild(const std::vector<std::string>& args);
 
 }  // namespace bench

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         plat::engine::Log::ClearSinks();
         plat::engine::Log::AddSink(std::make_shared<QuietLogSink>());
         if (args[1] == "update-memory") return UpdateMemoryChild(rest);
+        if (args[1] == "launch") return LaunchChild(rest);
         std::cerr << "shell_bench: unknown child " << args[1] << "\n";
         return 2;
     }
