@@ -68,16 +68,20 @@ protected:
 };
 
 TEST_F(CurlTransportTest, FiftySequentialDownloadsUseOneConnection) {
+    // A server of its own, so no pooled connection from an earlier case can serve it.
+    ReferenceServer fresh(std::vector<std::string>{"--release", dir_.string()});
     // Each admin call opens one connection of its own; the downloads open the rest.
-    uint64_t before = server_->Stats().connections;
+    uint64_t before = fresh.Stats().connections;
     for (int i = 0; i < 50; ++i) {
-        auto r = Fetch("small.txt");
+        auto r = WebRequest::Get(fresh.contentBase() + "small.txt");
+        r->SendWebRequest();
+        ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
         ASSERT_EQ(r->result(), Result::Success) << r->error();
         ASSERT_EQ(r->text(), "hello");
     }
-    auto after = server_->Stats();
+    auto after = fresh.Stats();
     EXPECT_EQ(after.connections - before - 1, 1u);
-    EXPECT_GE(after.Count("/res/small.txt"), 50u);
+    EXPECT_EQ(after.Count("/res/small.txt"), 50u);
 }
 
 TEST_F(CurlTransportTest, LargeBodyArrivesWhole) {
