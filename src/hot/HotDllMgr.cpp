@@ -9,6 +9,7 @@
 #include "launch/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
+#include "platform/engine/BundleFormat.h"
 #include "platform/engine/BundleSource.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
@@ -49,16 +50,31 @@ std::string Md5Hex(const std::vector<uint8_t>& bytes) {
 // Checks `actual` against the digest that `list` records for `file`.
 void Judge(HotDllMgr::Origin& o, const Game::VersionMgr::Table* table, const std::string& key) {
     if (!table) {
-        o.problem = "there are no version lists to check " + o.file + " against";
+        o.problem = "cannot be checked: there are no version lists to check " + o.file + " against";
         return;
     }
     if (const std::string* d = table->Find(key)) o.recorded = *d;
     if (!o.recorded) {
-        o.problem = "the " + o.list + " list records no digest for " + key;
+        o.problem = "cannot be checked: the " + o.list + " list records no digest for " + key;
     } else if (Lower(*o.recorded) != o.actual) {
-        o.problem =
-            o.file + " has MD5 " + o.actual + ", the " + o.list + " list records " + *o.recorded;
+        o.problem = "does not match its recorded digest: " + o.file + " has MD5 " + o.actual +
+                    ", the " + o.list + " list records " + *o.recorded;
     }
+}
+
+// The bytes of the text asset `assetName` in the sealed bundle `file`.
+std::vector<uint8_t> TextOf(const plat::engine::Bytes& file, const std::string& assetName) {
+    namespace bf = plat::engine::bundle_format;
+    plat::engine::MemoryByteSource source(file);
+    bf::OpenedBundle opened = bf::OpenSealed(source, Game::GameDefine::key());
+    for (auto& rec : opened.assets) {
+        if (Lower(rec.name) != Lower(assetName)) continue;
+        auto text = std::dynamic_pointer_cast<plat::engine::TextAsset>(
+            bf::DecodeAsset(rec.kind, rec.name, std::move(rec.data)));
+        if (!text) throw std::runtime_error(assetName + " is not a text asset");
+        return text->bytes();
+    }
+    throw std::runtime_error("no asset named " + assetName);
 }
 
 }  // namespace
@@ -123,7 +139,7 @@ void HotDllMgr::CollectFromBundles(const std::string& name) {
     Origin o;
     o.list = "package";
     if (!plat::engine::IsSafeRelativePath(name)) {
-        o.problem = "the module name is not a plain relative name";
+        o.problem = "is refused: the module name is not a plain relative name";
         s_origins()[name] = o;
         return;
     }
@@ -137,7 +153,7 @@ void HotDllMgr::CollectFromBundles(const std::string& name) {
         bundle ? bundle->LoadAsset<plat::engine::TextAsset>(AssetbundleLoader::GetAssetName(path))
                : nullptr;
     if (!asset) {
-        o.problem = "its text asset " + path + " is not in the content bundles";
+        o.problem = "is missing: its text asset " + path + " is not in the content bundles";
         s_origins()[name] = o;
         return;
     }
@@ -147,10 +163,20 @@ void HotDllMgr::CollectFromBundles(const std::string& name) {
     const std::string downloaded = Game::DownloadConfig::downLoadPath() + "/";
     const bool persistent = o.file.rfind(downloaded, 0) == 0;
     o.list = persistent ? "downloaded" : "package";
-    o.actual = Md5Hex(plat::engine::ReadBundleSourceBytes(o.file));
+    // One read of the file serves both the digest and the module bytes: the
+    // loader's cache may hold a copy opened before the file last changed.
+    const plat::engine::Bytes file = plat::engine::ReadBundleSourceBytes(o.file);
+    o.actual = Md5Hex(file);
     Game::VersionMgr* vm = Game::VersionMgr::instance;
     Judge(o, vm ? (persistent ? &vm->dicDownLoadLocalPath : &vm->dicPackagePath) : nullptr, key);
-    s_assetDatas()[name] = asset->bytes();
+    if (o.problem.empty()) {
+        try {
+            s_assetDatas()[name] = TextOf(file, AssetbundleLoader::GetAssetName(path));
+        } catch (const std::exception& e) {
+            o.problem =
+                "cannot be read: " + o.file + " is not a bundle holding the module: " + e.what();
+        }
+    }
     s_origins()[name] = o;
 }
 
@@ -160,13 +186,10 @@ void HotDllMgr::LoadAot() {
     std::vector<std::string> faults;
     for (const auto& name : needed) {
         const Origin* o = OriginOf(name);
-        if (!o || !s_assetDatas().count(name)) {
-            faults.push_back("module " + name + " is missing" +
-                             (o && !o->problem.empty() ? ": " + o->problem : ""));
-        } else if (!o->problem.empty()) {
-            faults.push_back("module " + name +
-                             " does not match its recorded digest: " + o->problem);
-        }
+        if (o && !o->problem.empty())
+            faults.push_back("module " + name + " " + o->problem);
+        else if (!o || !s_assetDatas().count(name))
+            faults.push_back("module " + name + " is missing");
     }
     if (!faults.empty()) Stop(faults);
 
@@ -235,7 +258,7 @@ plat::engine::FrameTask HotDllMgr::DownLoadAssets(std::function<void()> onDownlo
         Origin o;
         o.list = "package";
         if (!plat::engine::IsSafeRelativePath(file)) {
-            o.problem = "the module name is not a plain relative name";
+            o.problem = "is refused: the module name is not a plain relative name";
             s_origins()[key] = o;
             continue;
         }
@@ -259,7 +282,7 @@ plat::engine::FrameTask HotDllMgr::DownLoadAssets(std::function<void()> onDownlo
             Judge(o, table, listed);
         } else {
             Debug::Log(request->error());
-            o.problem = "the request for " + url + " failed: " + request->error();
+            o.problem = "is missing: the request for " + url + " failed: " + request->error();
         }
         s_origins()[key] = o;
     }

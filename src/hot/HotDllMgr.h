@@ -68,7 +68,9 @@ public:
         std::string list;                     // "downloaded" or "package"
         std::optional<std::string> recorded;  // the list's digest, absent when not listed
         std::string actual;                   // MD5 of the file, 32 lowercase hex digits
-        std::string problem;                  // why it must not be loaded; empty when fine
+        // Why it must not be loaded ("is missing: ...", "does not match its
+        // recorded digest: ...", "cannot be checked: ..."); empty when fine.
+        std::string problem;
     };
     static const Origin* OriginOf(const std::string& dllName);
 

@@ -178,6 +178,24 @@ TEST_F(HotDllMgrTest, APersistentCopyThatIsNotTheListedOneIsRefused) {
     EXPECT_TRUE(netError->activeSelf());
 }
 
+TEST_F(HotDllMgrTest, ARetryAfterARefusalLoadsTheGoodFileNotTheCopyOpenedBefore) {
+    auto release = PackRelease("a", StandardModules());
+    auto other = PackRelease("b", StandardModules(R"(Shell.Component("Intruder", {}))"));
+    StartApp("a", release);
+    const std::string key = "appres/hybrid/assembly-csharp.dll.bytes";
+    fs::path stored = tmp.path() / "data" / key;
+    fs::create_directories(stored.parent_path());
+    fs::copy_file(PackagedFile("b", "Assembly-CSharp.dll"), stored);
+    versionMgr->dicDownLoadLocalPath.Set(key, ListedMd5(release, "Assembly-CSharp.dll"));
+    EXPECT_THROW(HotDllMgr::InitAot(), HotLoadError);
+    // The update puts the listed file in place; the loader still caches the bundle it opened.
+    fs::copy_file(PackagedFile("a", "Assembly-CSharp.dll"), stored,
+                  fs::copy_options::overwrite_existing);
+    HotDllMgr::InitAot();
+    EXPECT_TRUE(ComponentRegistry::Has("EntryBehaviour"));
+    EXPECT_FALSE(ComponentRegistry::Has("Intruder"));
+}
+
 TEST_F(HotDllMgrTest, AScriptErrorInTheHotModuleStopsTheLaunchWithModuleAndTraceback) {
     StartApp("a", PackRelease("a", StandardModules("local t = nil\nreturn t.field")));
     try {
