@@ -1,0 +1,480 @@
+// End to end: the player binary with the real JVM and the desktop Java side,
+// against the reference server serving the packed demo content, as a user runs
+// it. The suites read what a user could look at: the player's output, the data
+// directory (downloaded files, version.txt, analytics.jsonl written by the Java
+// side) and the server's request counts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "packer/Packer.h"
+#include "packer/SourceFolder.h"
+#include "platform/engine/Crypto.h"
+#include "platform/json/Value.h"
+#include "platform/testing/ReferenceServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ChildProcess;
+using plat::http::ReferenceServer;
+using namespace std::chrono_literals;
+
+// Generous limits: a slow machine makes a run slower, never a failure.
+constexpr auto kLaunchLimit = 240s;
+constexpr auto kLineLimit = 120s;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Md5OfFile(const fs::path& p) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : plat::engine::Md5Of(ReadFile(p))) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// A version list: its version line and its entries in order.
+struct List {
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> entries;  // path, md5
+    std::optional<std::string> Md5Of(const std::string& path) const {
+        for (const auto& [p, m] : entries)
+            if (p == path) return m;
+        return std::nullopt;
+    }
+};
+
+List ReadList(const fs::path& p) {
+    List l;
+    std::istringstream in(ReadFile(p));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        std::string a = line.substr(0, comma), b = line.substr(comma + 1);
+        if (a == "version")
+            l.version = b;
+        else
+            l.entries.emplace_back(a, b);
+    }
+    return l;
+}
+
+fs::path NewTempDir(const std::string& what) {
+    std::random_device rd;
+    fs::path p = fs::temp_directory_path() /
+                 ("shell-e2e-" + what + "-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(p);
+    return p;
+}
+
+// The demo content, packed once for the whole binary by the demo script.
+struct DemoContent {
+    fs::path root;
+    fs::path package;  // the app package, 1.0.2
+    fs::path release;  // what the content server serves, 1.0.3
+    fs::path level;    // the on-demand build
+    List appList, releaseList, levelList;
+    // Files of the release that the app package lacks or holds in another version,
+    // in list order: what a first launch must fetch.
+    std::vector<std::pair<std::string, std::string>> changed;
+
+    static const DemoContent& Get() {
+        static const DemoContent content = Pack();
+        return content;
+    }
+
+private:
+    static DemoContent Pack() {
+        DemoContent c;
+        c.root = NewTempDir("demo");
+        ChildProcess pack({std::string(SHELL_SOURCE_DIR) + "/scripts/demo", "pack",
+                           SHELL_BINARY_DIR, c.root.string()});
+        auto status = pack.Wait(300s);
+        if (status != 0)
+            throw std::runtime_error("scripts/demo pack failed:\n" + pack.Transcript());
+        c.package = c.root / "app" / "app.apk";
+        c.release = c.root / "release" / "content";
+        c.level = c.root / "level" / "content";
+        c.appList = ReadList(c.root / "app" / "content" / "Version.txt");
+        c.releaseList = ReadList(c.release / "Version.txt");
+        c.levelList = ReadList(c.level / "Level.txt");
+        for (const auto& [path, md5] : c.releaseList.entries)
+            if (c.appList.Md5Of(path) != md5) c.changed.emplace_back(path, md5);
+        return c;
+    }
+};
+
+struct Event {
+    std::string name, param, value;
+};
+
+class PlayerE2eTest : public testing::Test {
+protected:
+    void SetUp() override {
+        demo = &DemoContent::Get();
+        ASSERT_EQ(demo->appList.version, "1.0.2");
+        ASSERT_EQ(demo->releaseList.version, "1.0.3");
+        ASSERT_GE(demo->changed.size(), 3u) << "the demo release must change a few files";
+        tmp = NewTempDir("run");
+        data = tmp / "data";
+    }
+    void TearDown() override {
+        server.reset();
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(tmp, ec);
+        }
+    }
+
+    // The reference server on a free port with the demo release (or `release`).
+    void StartServer(std::optional<fs::path> release = std::nullopt) {
+        server = std::make_unique<ReferenceServer>(
+            std::vector<std::string>{"--release", (release ? *release : demo->release).string(),
+                                     "--level", demo->level.string()});
+    }
+
+    std::unique_ptr<ChildProcess> StartPlayer(const std::string& serverUrl,
+                                              std::vector<std::string> extra = {"--consent",
+                                                                                "agree"}) {
+        std::vector<std::string> args = {std::string(SHELL_BINARY_DIR) + "/player/shell_player",
+                                         "--package",
+                                         demo->package.string(),
+                                         "--data",
+                                         data.string(),
+                                         "--server",
+                                         serverUrl,
+                                         "--timeout",
+                                         "200"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(args);
+    }
+
+    // Runs one launch to its end and returns the exit status (nothing: it hung).
+    std::optional<int> RunLaunch(std::vector<std::string> extra = {"--consent", "agree"}) {
+        auto player = StartPlayer(server->baseUrl(), std::move(extra));
+        auto status = player->Wait(kLaunchLimit);
+        last = player->Transcript();
+        return status;
+    }
+
+    // Analytics events the Java side wrote, in order.
+    std::vector<Event> Analytics() const {
+        std::vector<Event> out;
+        std::istringstream in(ReadFile(data / "analytics.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            auto v = plat::json::Value::Parse(line);
+            const auto& p = v.At("params").AsArray().at(0);
+            out.push_back({v.At("eventName").AsString(), p.At("paramName").AsString(),
+                           p.At("paramValue").AsString()});
+        }
+        return out;
+    }
+    static size_t Count(const std::vector<Event>& events, const std::string& name,
+                        const std::string& param = {}, const std::string& value = {}) {
+        return std::count_if(events.begin(), events.end(), [&](const Event& e) {
+            return e.name == name && (param.empty() || e.param == param) &&
+                   (value.empty() || e.value == value);
+        });
+    }
+
+    // Requests for update content (not the lists, not the on-demand files).
+    std::map<std::string, uint64_t> ContentRequests() const {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [path, n] : server->Stats().paths) {
+            if (path.rfind("/res/", 0) != 0) continue;
+            std::string file = path.substr(5);
+            if (file == "Version.txt" || file == "Level.txt" || demo->levelList.Md5Of(file))
+                continue;
+            out[file] = n;
+        }
+        return out;
+    }
+
+    // Every changed file is stored with the release's digest, version.txt says 1.0.3,
+    // and no temporary file of an interrupted write is left.
+    void ExpectDataComplete() {
+        for (const auto& [path, md5] : demo->changed) {
+            ASSERT_TRUE(fs::exists(data / path)) << path << "\n" << last;
+            EXPECT_EQ(Md5OfFile(data / path), md5) << path;
+        }
+        List stored = ReadList(data / "version.txt");
+        EXPECT_EQ(stored.version, "1.0.3");
+        for (const auto& [path, md5] : demo->changed) EXPECT_EQ(stored.Md5Of(path), md5) << path;
+        for (const auto& entry : fs::recursive_directory_iterator(data))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << entry.path();
+    }
+
+    const DemoContent* demo = nullptr;
+    fs::path tmp, data;
+    std::unique_ptr<ReferenceServer> server;
+    std::string last;  // the last run's output, for failure messages
+};
+
+TEST_F(PlayerE2eTest, FirstLaunchFetchesExactlyTheChangedFilesAndTheSecondNothing) {
+    StartServer();
+    ASSERT_EQ(RunLaunch(), 0) << last;
+    EXPECT_NE(last.find("player: the game quit"), std::string::npos) << last;
+
+    std::map<std::string, uint64_t> expected;
+    for (const auto& [path, md5] : demo->changed) expected[path] = 1;
+    EXPECT_EQ(ContentRequests(), expected);
+    ExpectDataComplete();
+    // Files the package already holds in the release's version are not stored.
+    for (const auto& [path, md5] : demo->releaseList.entries) {
+        if (demo->appList.Md5Of(path) == md5) {
+            EXPECT_FALSE(fs::exists(data / path)) << path;
+        }
+    }
+
+    auto first = Analytics();
+    std::vector<std::string> road;
+    for (const auto& e : first)
+        if (e.name == "GameProgress" || e.name == "EnterGame" || e.name.rfind("loading_", 0) == 0 ||
+            e.name == "b_first_show_agreement")
+            road.push_back(e.name + "/" + e.param + "/" +
+                           (e.name == "loading_scene_close" ? "" : e.value));
+    std::vector<std::string> expectedRoad = {
+        "loading_scene_show/loading_scene_show/loading_scene_show",
+        "b_first_show_agreement/b_first_show_agreement/b_first_show_agreement",
+        "EnterGame/EnterGame/EnterGame",
+        "GameProgress/CheckVersion/Begin",
+        "GameProgress/CheckVersion/End",
+        "GameProgress/DownLoadFiles/Begin",
+        "GameProgress/DownLoadFiles/End",
+        "GameProgress/LoadAllAsset/Begin",
+        "GameProgress/LoadAllAsset/End",
+        "loading_scene_close/time/",
+    };
+    EXPECT_EQ(road, expectedRoad) << last;
+
+    // Second launch: everything is current.
+    server->ResetStats();
+    ASSERT_EQ(RunLaunch({}), 0) << last;
+    EXPECT_TRUE(ContentRequests().empty()) << last;
+    EXPECT_EQ(server->Stats().Count("/res/Version.txt"), 1u);
+    auto both = Analytics();
+    std::vector<Event> second(both.begin() + static_cast<std::ptrdiff_t>(first.size()), both.end());
+    EXPECT_EQ(Count(second, "GameProgress", "DownLoadFiles"), 0u);
+    EXPECT_EQ(Count(second, "b_first_show_agreement"), 0u);  // agreed on the first run
+    EXPECT_EQ(Count(second, "GameProgress", "LoadAllAsset", "End"), 1u);
+    EXPECT_EQ(Count(second, "loading_scene_close"), 1u);
+    ExpectDataComplete();
+}
+
+TEST_F(PlayerE2eTest, ServerDownAtStartShowsThePanelAndTheRetryKeyFinishesTheLaunch) {
+    // A port where nothing listens: take a free one from a server, then stop it.
+    StartServer();
+    const int port = server->port();
+    const std::string url = server->baseUrl();
+    server.reset();
+
+    auto player = StartPlayer(url);
+    ASSERT_TRUE(
+        player->WaitForLineContaining("panel: network error (press r to retry)", kLineLimit))
+        << player->Transcript();
+
+    // The server comes up on that port; the launch waits for the user.
+    ChildProcess up({ReferenceServer::FindBinary(), "--port", std::to_string(port), "--settings",
+                     ReferenceServer::BuildSettingsPath(), "--release", demo->release.string(),
+                     "--level", demo->level.string()});
+    ASSERT_TRUE(up.WaitForLineContaining("listening on", kLineLimit)) << up.Transcript();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(player->Wait(0s)) << "the launch went on without the retry key";
+    EXPECT_FALSE(fs::exists(data / "version.txt"));
+
+    player->Send("r\n");
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    ASSERT_EQ(status, 0) << last;
+    EXPECT_NE(last.find("panel: network error closed"), std::string::npos);
+    ExpectDataComplete();
+    auto events = Analytics();
+    EXPECT_EQ(Count(events, "GameProgress", "CheckVersion", "Begin"), 1u);  // the retry sends none
+    EXPECT_EQ(Count(events, "GameProgress", "CheckVersion", "End"), 1u);
+    up.Kill(SIGTERM);
+    up.Wait(10s);
+}
+
+TEST_F(PlayerE2eTest, RefusedConsentQuitsWithStatusZero) {
+    StartServer();
+    ASSERT_EQ(RunLaunch({"--consent", "refuse"}), 0) << last;
+    EXPECT_NE(last.find("player: consent refused, the app quits"), std::string::npos) << last;
+    auto stats = server->Stats();
+    EXPECT_EQ(stats.requests, 0u);  // not even the version query
+    EXPECT_FALSE(fs::exists(data / "version.txt"));
+    if (fs::exists(data / "analytics.jsonl")) {
+        EXPECT_EQ(Count(Analytics(), "loading_scene_show"), 0u);
+        EXPECT_EQ(Count(Analytics(), "EnterGame"), 0u);
+    }
+}
+
+TEST_F(PlayerE2eTest, LaunchKilledMidDownloadEndsCorrectOnTheNextRunWithoutRefetching) {
+    StartServer();
+    // The last changed file trickles in, so the kill meets its download.
+    const auto& [slowPath, slowMd5] = demo->changed.back();
+    server->AddFault(R"({"path":"/res/)" + slowPath + R"(","kind":"throttle","rate":16})");
+
+    auto player = StartPlayer(server->baseUrl());
+    auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    while (server->Stats().Count("/res/" + slowPath) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << player->Transcript();
+        ASSERT_FALSE(player->Wait(0s)) << player->Transcript();
+        std::this_thread::sleep_for(20ms);
+    }
+    player->Kill(SIGKILL);
+    ASSERT_EQ(player->Wait(30s), 128 + SIGKILL);
+
+    // The files before it are stored whole; it is not; the list is not yet rewritten.
+    std::vector<std::string> stored;
+    for (size_t i = 0; i + 1 < demo->changed.size(); ++i) {
+        const auto& [path, md5] = demo->changed[i];
+        ASSERT_TRUE(fs::exists(data / path)) << path << "\n" << player->Transcript();
+        EXPECT_EQ(Md5OfFile(data / path), md5) << path;
+        stored.push_back(path);
+    }
+    EXPECT_FALSE(fs::exists(data / slowPath));
+    EXPECT_FALSE(fs::exists(data / "version.txt"));
+
+    server->ClearFaults();
+    server->ResetStats();
+    ASSERT_EQ(RunLaunch(), 0) << last;
+    auto requests = ContentRequests();
+    for (const auto& path : stored) EXPECT_EQ(requests.count(path), 0u) << path << " fetched again";
+    EXPECT_EQ(requests[slowPath], 1u);
+    ExpectDataComplete();
+}
+
+// The hot-update module bundle of a module built from `lua` with the module-image
+// tool, sealed by the packer with the build's key, as a release would carry it.
+std::string BuildModuleBundle(const fs::path& dir, const std::string& lua) {
+    fs::create_directories(dir / "src" / "appres" / "hybrid");
+    std::ofstream(dir / "Intruder.lua") << lua;
+    ChildProcess tool({std::string(SHELL_BINARY_DIR) + "/tools/modimage/shell_modimage", "build",
+                       (dir / "Intruder.lua").string(), "--name", "Assembly-CSharp", "--version",
+                       "1.0.3", "--out",
+                       (dir / "src" / "appres" / "hybrid" / "Assembly-CSharp.dll.bytes").string()});
+    if (tool.Wait(60s) != 0) throw std::runtime_error(tool.Transcript());
+    packer::SourceFolder src(dir / "src", "Android", "1.0.3");
+    src.AddText("appres/hybrid/Assembly-CSharp.dll.bytes",
+                ReadFile(dir / "src" / "appres" / "hybrid" / "Assembly-CSharp.dll.bytes"))
+        .Write();
+    packer::PackOptions o;
+    o.sourceDir = dir / "src";
+    o.outDir = dir / "out";
+    o.settingsFile = ReferenceServer::BuildSettingsPath();
+    packer::Pack(o);
+    return ReadFile(dir / "out" / "content" / "appres" / "hybrid" / "assembly-csharp.dll.bytes");
+}
+
+// Code that, if it ever ran, would say so in the analytics and end the app with 42.
+constexpr const char* kIntruder =
+    "Shell.SdkMgr.Instance:ReportData(\"intruder_ran\", \"intruder\", \"yes\")\n"
+    "Shell.Application.Quit(42)\n";
+
+class PlayerE2eHotCodeTest : public PlayerE2eTest {
+protected:
+    // A copy of the release whose hot-update module bundle is replaced by `bytes`;
+    // with `relist` the version list names the new digest, else the old one.
+    fs::path ReleaseWithModule(const std::string& bytes, bool relist) {
+        fs::path copy = tmp / "release";
+        fs::copy(demo->release, copy, fs::copy_options::recursive);
+        module = "appres/hybrid/assembly-csharp.dll.bytes";
+        std::ofstream(copy / module, std::ios::binary | std::ios::trunc) << bytes;
+        if (relist) {
+            std::string list = "version," + demo->releaseList.version + "\n";
+            for (const auto& [p, m] : demo->releaseList.entries)
+                list += p + "," + (p == module ? Md5OfFile(copy / module) : m) + "\n";
+            std::ofstream(copy / "Version.txt", std::ios::binary | std::ios::trunc) << list;
+        }
+        return copy;
+    }
+    std::string module;
+};
+
+// The control case: code that the list names with its real digest is loaded and runs,
+// so the refusal below is the digest check at work, not a module that cannot run.
+TEST_F(PlayerE2eHotCodeTest, ListedHotCodeIsLoadedAndRuns) {
+    StartServer(ReleaseWithModule(BuildModuleBundle(tmp / "module", kIntruder), true));
+    ASSERT_EQ(RunLaunch(), 42) << last;
+    EXPECT_EQ(Count(Analytics(), "intruder_ran"), 1u) << last;
+}
+
+TEST_F(PlayerE2eHotCodeTest, HotCodeTamperedAfterListingIsRefusedAndNothingOfItRuns) {
+    ASSERT_TRUE(demo->releaseList.Md5Of("appres/hybrid/assembly-csharp.dll.bytes"));
+    StartServer(ReleaseWithModule(BuildModuleBundle(tmp / "module", kIntruder), false));
+
+    auto player = StartPlayer(server->baseUrl());
+    ASSERT_TRUE(
+        player->WaitForLineContaining("panel: network error (press r to retry)", kLaunchLimit))
+        << player->Transcript();
+    // The retry key tries again and meets the same refusal.
+    player->Send("r\n");
+    ASSERT_TRUE(player->WaitForLine(
+        [n = 0](const std::string& line) mutable {
+            return line == "panel: network error (press r to retry)" && ++n == 2;
+        },
+        kLaunchLimit))
+        << player->Transcript();
+    player->Kill(SIGTERM);
+    auto status = player->Wait(30s);
+    last = player->Transcript();
+    EXPECT_EQ(status, 130) << last;
+
+    EXPECT_FALSE(fs::exists(data / module)) << "tampered bytes were stored";
+    EXPECT_FALSE(fs::exists(data / "version.txt"));
+    EXPECT_GE(server->Stats().Count("/res/" + module), 2u);  // fetched, refused, fetched again
+    auto events = Analytics();
+    EXPECT_EQ(Count(events, "intruder_ran"), 0u);
+    EXPECT_EQ(Count(events, "GameProgress", "LoadAllAsset"), 0u);
+    EXPECT_EQ(Count(events, "GameProgress", "DownLoadFiles", "End"), 0u);
+}
+
+TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
+    fs::path dir = NewTempDir("cli");
+    std::ofstream(dir / "not-a-zip.apk") << "plain text";
+    struct Case {
+        std::string package;
+        std::string says;
+    } cases[] = {
+        {(dir / "missing.apk").string(), "does not exist"},
+        {(dir / "not-a-zip.apk").string(), "cannot read the package"},
+        {dir.string(), "is a directory"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
+                             c.package, "--data", (dir / "data").string()});
+        EXPECT_EQ(player.Wait(60s), 1) << c.package;
+        std::string err = player.StderrText();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(player.StdoutLines().empty());
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
