@@ -123,7 +123,8 @@ void LoadingView::Say(const std::string& plain, const char* colour) {
 
 void LoadingView::Render() {
     Snapshot s = Take();
-    if (!first_ && s == last_) return;
+    if (!first_ && !forceRender_ && s == last_) return;
+    forceRender_ = false;
     const Snapshot before = first_ ? Snapshot{} : last_;
     bool loadingChanged = first_ || s.labelShown != before.labelShown || s.label != before.label ||
                           s.barShown != before.barShown || s.bar != before.bar;
@@ -149,7 +150,11 @@ void LoadingView::Render() {
         Say(std::string("agreement: [") + (s.agreed ? "x" : " ") + "]", kCyan);
 
     if (console_->terminal()) {
-        console_->SetStatus(StatusLine(s));
+        // While someone else asks on this terminal, the answer is typed on a clean line.
+        if (inputOurs_)
+            console_->SetStatus(StatusLine(s));
+        else
+            console_->HideStatus();
     } else if (loadingChanged && (s.labelShown || s.barShown)) {
         console_->Line(PlainLoadingLine(s));
     }
@@ -206,8 +211,13 @@ void LoadingView::HandleKey(char key) {
 }
 
 void LoadingView::Update() {
+    bool ours = !hooks_.inputAllowed || hooks_.inputAllowed();
+    if (ours != inputOurs_) {
+        inputOurs_ = ours;
+        forceRender_ = true;
+    }
     Render();
-    if (!keys_ || (hooks_.inputAllowed && !hooks_.inputAllowed())) return;
+    if (!keys_ || !inputOurs_) return;
     keys_->Enable();
     for (char key : keys_->Poll()) {
         HandleKey(key);

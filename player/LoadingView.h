@@ -74,6 +74,8 @@ private:
     Hooks hooks_;
     Snapshot last_;
     bool first_ = true;
+    bool inputOurs_ = true;     // the keyboard (and the status line) are ours
+    bool forceRender_ = false;  // draw again although nothing on the screen changed
 };
 
 }  // namespace player
