@@ -11,6 +11,7 @@
 #include "Harness.h"
 #include "Net.h"
 #include "World.h"
+#include "versioning/VersionHelper.h"
 #include "versioning/VersionMgr.h"
 
 namespace bench {
@@ -174,15 +175,20 @@ void RunCheckRows(Harness& h) {
                     std::string::npos)
                     throw std::runtime_error("md5sum disagrees on " + full->copyFiles[i]);
             RunCheck(*full, fullServer->baseUrl());
-            std::vector<double> shellSec, refSec;
+            std::vector<double> shellSec, refSec, digestSec;
             for (int i = 0; i < h.Repeats(); ++i) {
                 shellSec.push_back(RunCheck(*full, fullServer->baseUrl()).seconds);
                 refSec.push_back(Seconds([&] { Md5sum(full->copyFiles); }));
                 redigest.samples.push_back(refSec.back() / shellSec.back());
+                digestSec.push_back(Seconds([&] {
+                    for (const auto& f : full->copyFiles) Game::VersionHelper::GetMd5Val(f);
+                }));
             }
             const double bytes = static_cast<double>(kCopySize) * copies;
             redigest.Context("shell", MiBps(bytes, Summarise(shellSec).median));
             redigest.Context("md5sum", MiBps(bytes, Summarise(refSec).median));
+            redigest.Context("its digests alone (VersionHelper::GetMd5Val)",
+                             MiBps(bytes, Summarise(digestSec).median));
             h.report.Add(std::move(redigest));
             redigestDone = true;
         }

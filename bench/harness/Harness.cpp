@@ -21,7 +21,8 @@ namespace bench {
 bool Harness::Wants(const std::string& id) const {
     if (options.rows.empty()) return true;
     for (const auto& r : options.rows)
-        if (id == r || id.rfind(r + ".", 0) == 0) return true;
+        // The row itself, a row below a selected prefix, or a prefix of a selected row.
+        if (id == r || id.rfind(r + ".", 0) == 0 || r.rfind(id + ".", 0) == 0) return true;
     return false;
 }
 

@@ -32,7 +32,8 @@ struct Harness {
     int Repeats(int quickRepeats = 2) const {
         return options.quick ? quickRepeats : options.repeats;
     }
-    // Whether the row `id` is to be measured (--rows selects some).
+    // Whether the row `id` (or any row below the prefix `id`) is to be measured
+    // (--rows selects some).
     bool Wants(const std::string& id) const;
 };
 

@@ -94,21 +94,24 @@ void RunDownloadRunnerRows(Harness& h) {
         const std::vector<std::string> devNullSmall(smallUrls.size(), "/dev/null");
         fs::create_directories(dir / "data");
 
-        // One untimed pass each: page cache, server threads and connection set-up.
-        RunnerFetch(dir / "data", largeUrls, largeSize);
-        CurlFetch(largeUrls, devNullLarge);
         std::vector<double> shellSec, curlSec;
-        for (int i = 0; i < h.Repeats(); ++i) {
-            shellSec.push_back(RunnerFetch(dir / "data", largeUrls, largeSize));
-            curlSec.push_back(CurlFetch(largeUrls, devNullLarge));
-            large.samples.push_back(curlSec.back() / shellSec.back());
+        if (h.Wants("runner.large")) {
+            // One untimed pass each: page cache, server threads and connection set-up.
+            RunnerFetch(dir / "data", largeUrls, largeSize);
+            CurlFetch(largeUrls, devNullLarge);
+            for (int i = 0; i < h.Repeats(); ++i) {
+                shellSec.push_back(RunnerFetch(dir / "data", largeUrls, largeSize));
+                curlSec.push_back(CurlFetch(largeUrls, devNullLarge));
+                large.samples.push_back(curlSec.back() / shellSec.back());
+            }
+            const double largeBytes = static_cast<double>(largeSize) * largeCount;
+            large.Context("shell", MiBps(largeBytes, Summarise(shellSec).median));
+            large.Context("curl", MiBps(largeBytes, Summarise(curlSec).median));
+            h.report.Add(std::move(large));
         }
-        const double largeBytes = static_cast<double>(largeSize) * largeCount;
-        large.Context("shell", MiBps(largeBytes, Summarise(shellSec).median));
-        large.Context("curl", MiBps(largeBytes, Summarise(curlSec).median));
-        h.report.Add(std::move(large));
         largeDone = true;
 
+        if (!h.Wants("runner.small")) return;
         RunnerFetch(dir / "data", smallUrls, smallSize);
         CurlFetch(smallUrls, devNullSmall);
         shellSec.clear();

@@ -11,6 +11,7 @@
 #include "Harness.h"
 #include "Net.h"
 #include "World.h"
+#include "platform/engine/Crypto.h"
 #include "versioning/VersionMgr.h"
 
 namespace bench {
@@ -127,6 +128,18 @@ void LargeRows(Harness& h, const fs::path& root) {
         flat.Context("main thread per file (digest, write, fsync)",
                      Ms(Summarise(busy).median / kLargeCount));
         flat.Context("waiting for bytes per file", Ms(Summarise(idle).median / kLargeCount));
+        // Every byte is digested on one thread: no single-stream design can go faster.
+        {
+            std::string block = RandomBytes(size, 3);
+            std::vector<double> md5Sec;
+            for (int i = 0; i < 3; ++i)
+                md5Sec.push_back(Seconds([&] { (void)plat::engine::Md5Of(block); }));
+            const double md5Rate = static_cast<double>(size) / Summarise(md5Sec).median;
+            const double curlRate = bytes / Summarise(curlSec).median;
+            flat.Context("MD5 in memory",
+                         MiBps(static_cast<double>(size), Summarise(md5Sec).median));
+            flat.Context("digest ceiling (MD5 rate / curl)", Fixed(md5Rate / curlRate, 2));
+        }
         at70.Context("shell", MiBps(bytes, Summarise(at70Sec).median));
         at70.Context("curl", MiBps(bytes, Summarise(curlSec).median));
         h.report.Add(std::move(flat));
