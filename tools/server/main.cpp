@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_flag("!--no-admin", cfg.admin, "disable the /admin routes");
     app.add_flag("--quiet,-q", cfg.quiet, "no request lines on stderr");
+    bool stopOnStdinClose = false;
+    app.add_flag("--stop-on-stdin-close", stopOnStdinClose,
+                 "exit when stdin reaches its end (a parent process that dies takes the server "
+                 "with it)");
     app.add_option("--fault", faults, "PATH=KIND[,key=value...]: inject a fault (see below)");
 
     try {
@@ -126,6 +130,15 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
             std::_Exit(0);
         }).detach();
+        if (stopOnStdinClose) {
+            std::thread([] {
+                char buf[256];
+                while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+                }
+                std::fflush(stderr);
+                std::_Exit(0);
+            }).detach();
+        }
         server.Run();
     } catch (const std::exception& e) {
         std::cerr << "reference_server: " << e.what() << "\n";

@@ -115,7 +115,9 @@ ReferenceServer::ReferenceServer(Options options) {
     dir_ = tmpl;
     logPath_ = dir_ + "/stderr.log";
 
-    std::vector<std::string> args = {binary, "--port", "0"};
+    // The server stops when our end of its stdin closes, so a test process that dies
+    // does not leave it running.
+    std::vector<std::string> args = {binary, "--port", "0", "--stop-on-stdin-close"};
     if (options.withSettings) {
         args.push_back("--settings");
         args.push_back(options.settingsPath.empty() ? BuildSettingsPath() : options.settingsPath);
@@ -126,24 +128,32 @@ ReferenceServer::ReferenceServer(Options options) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int fds[2];
+    int fds[2], in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in[0]);
     if (rc != 0) {
         close(fds[0]);
+        close(in[1]);
         throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
     }
     pid_ = pid;
     outFd_ = fds[0];
+    stdinFd_ = in[1];
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string line;
@@ -187,6 +197,10 @@ void ReferenceServer::Stop() {
     if (outFd_ >= 0) {
         close(outFd_);
         outFd_ = -1;
+    }
+    if (stdinFd_ >= 0) {
+        close(stdinFd_);
+        stdinFd_ = -1;
     }
 }
 

@@ -8,7 +8,8 @@
 //
 // The server listens on 127.0.0.1 on a free port (--port 0). The constructor returns
 // once it listens, and throws std::runtime_error (with the server's stderr) when it
-// cannot start. The destructor stops it (SIGTERM, then SIGKILL after 5 s).
+// cannot start. The destructor stops it (SIGTERM, then SIGKILL after 5 s); should the
+// test process die first, the server exits as its stdin closes.
 // Admin calls are plain blocking HTTP/1.0 on a fresh connection each (in HTTPS mode on
 // the server's plain admin port), so they add one connection each to the counts.
 #pragma once
@@ -97,6 +98,7 @@ public:
 private:
     int pid_ = -1;
     int outFd_ = -1;
+    int stdinFd_ = -1;  // our end of the server's stdin
     int port_ = 0;
     int adminPort_ = 0;
     bool https_ = false;

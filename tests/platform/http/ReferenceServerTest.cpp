@@ -91,6 +91,20 @@ TEST_F(ReferenceServerTest, HelpAndBadArguments) {
     }
 }
 
+TEST_F(ReferenceServerTest, ServerGoesWhenItsStdinCloses) {
+    // The helper keeps the server's stdin open; a test process that dies closes it.
+    std::string cmd = "sleep 1 | timeout 20 " + ReferenceServer::FindBinary() +
+                      " --port 0 --stop-on-stdin-close 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 1024> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_THAT(out, HasSubstr("listening on http://127.0.0.1:"));
+}
+
 TEST_F(ReferenceServerTest, PortInUseIsAClearError) {
     ReferenceServer first;
     ProcessRun r = RunServer("--port " + std::to_string(first.port()));
