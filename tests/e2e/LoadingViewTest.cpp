@@ -1,0 +1,168 @@
+// The player's presentation of the loading screen, on the manual clock: what a
+// user reads on a pipe and on a terminal, and the keys that click the controls.
+#include "LoadingView.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "Console.h"
+#include "KeyInput.h"
+#include "launch/GameEntry.h"
+#include "launch/Loading.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/GameObject.h"
+#include "platform/engine/Ui.h"
+
+namespace {
+
+using plat::engine::Button;
+using plat::engine::GameObject;
+
+class LoadingViewTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::pipe(in), 0);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        engine = std::make_unique<plat::engine::Engine>();
+        GameObject* screen = engine->CreateObject("Canvas");
+        auto* label =
+            engine->CreateObject("lbl_Loading", screen)->AddComponent<plat::engine::TextLabel>();
+        auto* bar =
+            engine->CreateObject("slider_Progress", screen)->AddComponent<plat::engine::Slider>();
+        c.lbl_Loading = label;
+        c.slider_Progress = bar;
+        c.wechatLogin = Panel("wechatLogin", screen);
+        c.btn_Login = engine->CreateObject("btn_Login", c.wechatLogin)->AddComponent<Button>();
+        c.togAgree =
+            engine->CreateObject("togAgree", c.wechatLogin)->AddComponent<plat::engine::Toggle>();
+        c.wechatNotice = Panel("wechatNotice", screen);
+        c.btn_Agree = engine->CreateObject("btn_Agree", c.wechatNotice)->AddComponent<Button>();
+        c.btn_NoAgree = engine->CreateObject("btn_NoAgree", c.wechatNotice)->AddComponent<Button>();
+        c.netError = Panel("netError", screen);
+        c.btn_Retry = engine->CreateObject("btn_Retry", c.netError)->AddComponent<Button>();
+        loading = screen->AddComponent<Game::Loading>();
+        loading->SetControls(c);
+    }
+    void TearDown() override {
+        engine.reset();
+        for (int fd : {out[0], out[1], in[0], in[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    GameObject* Panel(const char* name, GameObject* parent) {
+        GameObject* p = engine->CreateObject(name, parent);
+        p->SetActive(false);
+        return p;
+    }
+    void StartView(bool terminal) {
+        console = std::make_shared<player::Console>(out[1], terminal);
+        keys = std::make_shared<player::KeyInput>(in[0]);
+        player::LoadingView::Hooks hooks;
+        hooks.inputAllowed = [this] { return inputAllowed; };
+        hooks.stop = [this] { stopped = true; };
+        engine->CreateObject("PlayerConsole")
+            ->AddComponent<player::LoadingView>(console, keys, loading, hooks);
+        engine->Tick(0.02);  // Start of the screen and of the view
+    }
+    std::string Output() {
+        std::string s;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+        return s;
+    }
+    void Type(const std::string& keysText) {
+        ASSERT_EQ(::write(in[1], keysText.data(), keysText.size()), ssize_t(keysText.size()));
+    }
+
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    std::unique_ptr<plat::engine::Engine> engine;
+    Game::Loading::Controls c;
+    Game::Loading* loading = nullptr;
+    std::shared_ptr<player::Console> console;
+    std::shared_ptr<player::KeyInput> keys;
+    bool inputAllowed = true;
+    bool stopped = false;
+};
+
+TEST_F(LoadingViewTest, PlainLinesForEveryBarValueAndEachPanel) {
+    StartView(false);
+    Output();
+    loading->SetLoading(0.2f);
+    loading->SetLoading(0.4f + 0.2f * 1 / 3);  // two values in one frame: two lines
+    loading->ShowError();
+    engine->Tick(0.02);
+    EXPECT_EQ(Output(),
+              "loading: 20% Game is loading, please wait...(20%)\n"
+              "loading: 46.66667% Game is loading, please wait...(46.66667%)\n"
+              "panel: network error (press r to retry)\n");
+}
+
+TEST_F(LoadingViewTest, KeysClickTheControlsOfTheShownPanel) {
+    StartView(false);
+    int retries = 0, logins = 0;
+    c.btn_Retry->AddListener([&] { ++retries; });
+    loading->ShowLogin([&] { ++logins; });
+    engine->Tick(0.02);
+    Output();
+
+    Type("r\n");  // no error panel shown: nothing is clicked
+    engine->Tick(0.02);
+    EXPECT_EQ(retries, 0);
+    EXPECT_NE(Output().find("key r: no network-error panel shown"), std::string::npos);
+
+    Type("l\n");  // without agreement: the notice panel
+    engine->Tick(0.02);
+    EXPECT_TRUE(c.wechatNotice->activeSelf());
+    Type("y\nl\n");  // agree on the notice, then log in
+    engine->Tick(0.02);
+    EXPECT_TRUE(c.togAgree->isOn());
+    EXPECT_EQ(logins, 1);
+    std::string text = Output();
+    EXPECT_NE(text.find("panel: notice"), std::string::npos) << text;
+    EXPECT_NE(text.find("agreement: [x]"), std::string::npos) << text;
+
+    loading->ShowError();
+    engine->Tick(0.02);
+    Type("r\n");
+    engine->Tick(0.02);
+    EXPECT_EQ(retries, 1);
+    EXPECT_FALSE(c.netError->activeSelf());  // the retry button hides the panel
+    Type("q");
+    engine->Tick(0.02);
+    EXPECT_TRUE(stopped);
+}
+
+TEST_F(LoadingViewTest, KeysWaitWhileTheInputIsSomeoneElses) {
+    inputAllowed = false;  // the Java side asks its consent question
+    StartView(false);
+    int retries = 0;
+    c.btn_Retry->AddListener([&] { ++retries; });
+    loading->ShowError();
+    Type("r\n");
+    engine->Tick(0.02);
+    engine->Tick(0.02);
+    EXPECT_EQ(retries, 0);
+    inputAllowed = true;  // the answer was given: the waiting key now counts
+    engine->Tick(0.02);
+    EXPECT_EQ(retries, 1);
+}
+
+TEST_F(LoadingViewTest, TerminalStatusLineShowsTheLabelColourAndHidesForAQuestion) {
+    inputAllowed = false;
+    StartView(true);
+    loading->SetLoading(0.6f);
+    engine->Tick(0.02);
+    EXPECT_EQ(Output().find("60%"), std::string::npos);  // nothing drawn under the question
+    inputAllowed = true;
+    engine->Tick(0.02);
+    std::string text = Output();
+    EXPECT_NE(text.find("\r\x1b[K"), std::string::npos) << text;  // redrawn in place
+    EXPECT_NE(text.find("(\x1b[38;2;255;253;54m60%\x1b[0m)"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;  // one line, no scrolling
+}
+
+}  // namespace
