@@ -20,8 +20,9 @@ On a terminal it draws the loading screen; keys act on the screen's buttons:
 Without a terminal it prints one plain line per change and reads the same keys as
 lines on stdin ("r" then a newline presses retry).
 
-Exit status: 0 when the game quits (a refused consent is a quit too), 1 when the
-launch cannot go on, 2 for a bad command line, 130 when stopped (q, Ctrl-C, SIGTERM).
+Exit status: the game's own when it quits the app (0 for the demo; a refused consent
+is a quit with 0), 1 when the launch cannot go on, 2 for a bad command line, 130 when
+stopped (q, Ctrl-C, SIGTERM).
 Logs: <data>/player.log (the shell, the engine and the Java side).)";
 
 }  // namespace
@@ -50,7 +51,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
                    "give up (status 1) when the game has not quit after this many seconds")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--verbose,-v", o.verbose,
-                 "every log line on stderr, not only warnings and errors");
+                 "every log line on the console, not only warnings and errors");
 
     ParsedCommandLine result;
     try {
