@@ -1,16 +1,13 @@
 #include "bundles/AssetbundleLoader.h"
 
-#include <set>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "bundles/BundleLoaderState.h"
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
-#include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
-#include "versioning/DownloadConfig.h"
 #include "versioning/VersionMgr.h"
 
 namespace AssetBundleFramework {
@@ -22,34 +19,21 @@ using plat::engine::BundleFileName;
 
 namespace {
 const std::string kManifestBundle = "Android";
-const std::string kManifestAsset = "AssetBundleManifest";
 
 bool ServedFromDownloads(const std::string& name) {
     return Game::VersionMgr::instance && Game::VersionMgr::instance->CheckFileIsInVersionFile(name);
 }
-}  // namespace
 
-struct AssetbundleLoader::State {
-    std::string ROOT_PATH;
-    std::string Download_Path;
-    std::shared_ptr<AssetBundleManifest> _manifest;
-    std::unordered_map<std::string, std::shared_ptr<AssetBundle>> _assetbundleDic;
-    std::set<std::string> reportedCycles;
-};
-
-std::unique_ptr<AssetbundleLoader::State>& AssetbundleLoader::Slot() {
-    static std::unique_ptr<State> state;
+// Created on first use, dropped by ResetForTests.
+std::unique_ptr<BundleLoaderState>& Slot() {
+    static std::unique_ptr<BundleLoaderState> state;
     return state;
 }
+}  // namespace
 
-AssetbundleLoader::State& AssetbundleLoader::GetState() {
+BundleLoaderState& AssetbundleLoader::GetState() {
     auto& state = Slot();
-    if (!state) {
-        state = std::make_unique<State>();
-        state->Download_Path = Game::DownloadConfig::downLoadPath();
-        state->ROOT_PATH = plat::engine::Engine::Current().streamingAssetsPath() + "/Android";
-        Debug::Log("ROOT_PATH:" + state->ROOT_PATH);
-    }
+    if (!state) state = std::make_unique<BundleLoaderState>();
     return *state;
 }
 
@@ -83,7 +67,7 @@ std::string AssetbundleLoader::GetAssetName(const std::string& path) {
 }
 
 std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundleDependcy(const std::string& path) {
-    State& s = GetState();
+    BundleLoaderState& s = GetState();
     if (!s._manifest) {
         AssetBundle::SetDecryptKey(Game::GameDefine::key());
         LoadManifest();
@@ -101,40 +85,25 @@ std::shared_ptr<plat::engine::Asset> AssetbundleLoader::LoadResAsset(const std::
 }
 
 void AssetbundleLoader::LoadManifest() {
-    State& s = GetState();
+    BundleLoaderState& s = GetState();
     std::string file = s.ROOT_PATH + "/" + kManifestBundle;
     if (ServedFromDownloads(kManifestBundle)) file = s.Download_Path + "/" + kManifestBundle;
-    Debug::Log("RootPath:" + s.ROOT_PATH);
-    Debug::Log("manifestInfo:" + kManifestBundle);
-    Debug::Log("assetbundleFile:" + file);
-    Debug::Log("jar:file://" + plat::engine::Engine::Current().dataPath() + "!/assets");
-    auto bundle = AssetBundle::LoadFromFile(file);
-    if (!bundle) return;
-    auto asset = bundle->LoadAsset(kManifestAsset);
-    bundle->Unload(false);
-    AssetBundle::ReleaseUnusedAssets();
-    s._manifest = std::dynamic_pointer_cast<AssetBundleManifest>(asset);
-    Debug::Log("Load Manifest Finished");
+    s.ReadManifest(kManifestBundle, file);
 }
 
 void AssetbundleLoader::LoadAllDependencies(const std::string& assetBundleName) {
-    State& s = GetState();
+    BundleLoaderState& s = GetState();
     // Held for the walk: the dependency lists below point into it.
     const std::shared_ptr<AssetBundleManifest> manifest = s._manifest;
-    struct Frame {
-        std::string name;
-        const std::vector<std::string>* deps;
-        size_t next;
-    };
     // Explicit stack: a deep manifest cannot exhaust the thread's stack.
-    std::vector<Frame> stack;
+    std::vector<DependencyFrame> stack;
     std::unordered_set<std::string> onStack;  // lower-case names on the current path
     std::unordered_set<std::string> walked;   // lower-case names whose dependencies are done
     stack.push_back({assetBundleName, &manifest->GetDirectDependencies(assetBundleName), 0});
     onStack.insert(BundleFileName(assetBundleName));
 
     while (!stack.empty()) {
-        Frame& top = stack.back();
+        DependencyFrame& top = stack.back();
         if (top.next == top.deps->size()) {
             std::string done = std::move(top.name);
             std::string folded = BundleFileName(done);
@@ -147,15 +116,7 @@ void AssetbundleLoader::LoadAllDependencies(const std::string& assetBundleName) 
         const std::string& dep = (*top.deps)[top.next++];
         const std::string folded = BundleFileName(dep);
         if (onStack.count(folded)) {
-            std::string cycle;
-            bool on = false;
-            for (auto& f : stack) {
-                if (BundleFileName(f.name) == folded) on = true;
-                if (on) cycle += f.name + " -> ";
-            }
-            cycle += dep;
-            if (s.reportedCycles.insert(cycle).second)
-                Debug::LogError("Cyclic bundle dependency, edge skipped: " + cycle);
+            s.ReportCycle(stack, dep);
             continue;
         }
         if (Debug::EnableLog) Debug::Log("Load dependency: " + dep);  // spares the text when off
@@ -169,10 +130,9 @@ void AssetbundleLoader::LoadAllDependencies(const std::string& assetBundleName) 
 }
 
 std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::string& path) {
-    State& s = GetState();
+    BundleLoaderState& s = GetState();
     const std::string key = BundleFileName(path);
-    auto it = s._assetbundleDic.find(key);
-    if (it != s._assetbundleDic.end() && it->second && it->second->IsLoaded()) return it->second;
+    if (auto cached = s.CachedBundle(key)) return cached;
     // Names come from the manifest or the hot-update code; neither may leave the roots.
     if (!plat::engine::IsSafeRelativePath(key)) {
         Debug::LogError("Refused bundle name \"" + path +

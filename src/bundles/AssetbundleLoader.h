@@ -31,6 +31,8 @@
 
 namespace AssetBundleFramework {
 
+struct BundleLoaderState;
+
 class AssetbundleLoader {
 public:
     AssetbundleLoader() = delete;
@@ -66,9 +68,7 @@ public:
     static void ResetForTests();
 
 private:
-    struct State;
-    static std::unique_ptr<State>& Slot();
-    static State& GetState();
+    static BundleLoaderState& GetState();
     static void LoadManifest();
     static void LoadAllDependencies(const std::string& assetBundleName);
     static std::shared_ptr<plat::engine::AssetBundle> LoadAssetBundle(const std::string& path);

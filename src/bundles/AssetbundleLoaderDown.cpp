@@ -1,15 +1,12 @@
 #include "bundles/AssetbundleLoaderDown.h"
 
-#include <set>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "bundles/BundleLoaderState.h"
 #include "bundles/VersionDownMgr.h"
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
-#include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
-#include "versioning/DownloadConfig.h"
 
 namespace AssetBundleFramework {
 
@@ -20,7 +17,6 @@ using plat::engine::BundleFileName;
 
 namespace {
 const std::string kManifestBundle = "Level";
-const std::string kManifestAsset = "AssetBundleManifest";
 
 VersionDownMgr* Downloader(const std::string& what) {
     if (!VersionDownMgr::instance)
@@ -28,29 +24,17 @@ VersionDownMgr* Downloader(const std::string& what) {
                         what + " is not fetched and its request ends");
     return VersionDownMgr::instance;
 }
-}  // namespace
 
-struct AssetbundleLoaderDown::State {
-    std::string ROOT_PATH;
-    std::string Download_Path;
-    std::shared_ptr<AssetBundleManifest> _manifest;
-    std::unordered_map<std::string, std::shared_ptr<AssetBundle>> _assetbundleDic;
-    std::set<std::string> reportedCycles;
-};
-
-std::unique_ptr<AssetbundleLoaderDown::State>& AssetbundleLoaderDown::Slot() {
-    static std::unique_ptr<State> state;
+// Created on first use, dropped by ResetForTests.
+std::unique_ptr<BundleLoaderState>& Slot() {
+    static std::unique_ptr<BundleLoaderState> state;
     return state;
 }
+}  // namespace
 
-AssetbundleLoaderDown::State& AssetbundleLoaderDown::GetState() {
+BundleLoaderState& AssetbundleLoaderDown::GetState() {
     auto& state = Slot();
-    if (!state) {
-        state = std::make_unique<State>();
-        state->Download_Path = Game::DownloadConfig::downLoadPath();
-        state->ROOT_PATH = plat::engine::Engine::Current().streamingAssetsPath() + "/Android";
-        Debug::Log("ROOT_PATH:" + state->ROOT_PATH);
-    }
+    if (!state) state = std::make_unique<BundleLoaderState>();
     return *state;
 }
 
@@ -104,39 +88,23 @@ void AssetbundleLoaderDown::LoadManifest(Callback complate) {
     VersionDownMgr* downloader = Downloader("the manifest bundle " + kManifestBundle);
     if (!downloader) return;
     downloader->TryGetRes(kManifestBundle, [complate = std::move(complate)](bool) {
-        State& s = GetState();
-        const std::string file = s.Download_Path + "/" + kManifestBundle;
-        Debug::Log("RootPath:" + s.ROOT_PATH);
-        Debug::Log("manifestInfo:" + kManifestBundle);
-        Debug::Log("assetbundleFile:" + file);
-        Debug::Log("jar:file://" + plat::engine::Engine::Current().dataPath() + "!/assets");
-        auto bundle = AssetBundle::LoadFromFile(file);
-        if (!bundle) return;
-        auto asset = bundle->LoadAsset(kManifestAsset);
-        bundle->Unload(false);
-        AssetBundle::ReleaseUnusedAssets();
-        s._manifest = std::dynamic_pointer_cast<AssetBundleManifest>(asset);
-        Debug::Log("Load Manifest Finished");
+        BundleLoaderState& s = GetState();
+        if (!s.ReadManifest(kManifestBundle, s.Download_Path + "/" + kManifestBundle)) return;
         if (complate) complate();
     });
 }
 
 void AssetbundleLoaderDown::GetAllDependencie(const std::string& assetBundleName,
                                               std::vector<std::string>& list) {
-    State& s = GetState();
+    BundleLoaderState& s = GetState();
     const std::shared_ptr<AssetBundleManifest> manifest = s._manifest;
     if (!manifest) return;
-    struct Frame {
-        std::string name;
-        const std::vector<std::string>* deps;
-        size_t next;
-    };
     std::unordered_set<std::string> inList(list.begin(), list.end());
     std::unordered_set<std::string> onStack{BundleFileName(assetBundleName)};
-    std::vector<Frame> stack{
+    std::vector<DependencyFrame> stack{
         {assetBundleName, &manifest->GetDirectDependencies(assetBundleName), 0}};
     while (!stack.empty()) {
-        Frame& top = stack.back();
+        DependencyFrame& top = stack.back();
         if (top.next == top.deps->size()) {
             std::string done = std::move(top.name);
             onStack.erase(BundleFileName(done));
@@ -147,15 +115,7 @@ void AssetbundleLoaderDown::GetAllDependencie(const std::string& assetBundleName
         const std::string& dep = (*top.deps)[top.next++];
         const std::string folded = BundleFileName(dep);
         if (onStack.count(folded)) {
-            std::string cycle;
-            bool on = false;
-            for (auto& f : stack) {
-                if (BundleFileName(f.name) == folded) on = true;
-                if (on) cycle += f.name + " -> ";
-            }
-            cycle += dep;
-            if (s.reportedCycles.insert(cycle).second)
-                Debug::LogError("Cyclic bundle dependency, edge skipped: " + cycle);
+            s.ReportCycle(stack, dep);
             continue;
         }
         // Already listed: so are all of its own dependencies.
@@ -213,11 +173,10 @@ void AssetbundleLoaderDown::RunList(std::shared_ptr<std::vector<std::string>> li
 
 void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallback complate,
                                             bool isDown) {
-    State& s = GetState();
+    BundleLoaderState& s = GetState();
     const std::string key = BundleFileName(path);
-    auto it = s._assetbundleDic.find(key);
-    if (it != s._assetbundleDic.end() && it->second && it->second->IsLoaded()) {
-        if (complate) complate(it->second);
+    if (auto cached = s.CachedBundle(key)) {
+        if (complate) complate(std::move(cached));
         return;
     }
     if (!plat::engine::IsSafeRelativePath(key)) {
@@ -229,7 +188,7 @@ void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallb
     VersionDownMgr* downloader = Downloader(key);
     if (!downloader) return;
     downloader->TryGetRes(key, [key, isDown, complate = std::move(complate)](bool) {
-        State& st = GetState();
+        BundleLoaderState& st = GetState();
         const std::string file = st.Download_Path + "/" + key;
         std::shared_ptr<AssetBundle> bundle;
         if (!isDown) {

@@ -30,6 +30,8 @@
 
 namespace AssetBundleFramework {
 
+struct BundleLoaderState;
+
 class AssetbundleLoaderDown {
 public:
     using BundleCallback = std::function<void(std::shared_ptr<plat::engine::AssetBundle>)>;
@@ -62,9 +64,7 @@ public:
     static void ResetForTests();
 
 private:
-    struct State;
-    static std::unique_ptr<State>& Slot();
-    static State& GetState();
+    static BundleLoaderState& GetState();
     static void Request(const std::string& path, bool isDown, BundleCallback end);
     static void LoadAllDependenciesOf(const std::string& assetBundleName, Callback complate,
                                       bool isDown);

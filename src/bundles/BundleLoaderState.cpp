@@ -1,0 +1,59 @@
+#include "bundles/BundleLoaderState.h"
+
+#include "launch/Debug.h"
+#include "platform/engine/Engine.h"
+#include "versioning/DownloadConfig.h"
+
+namespace AssetBundleFramework {
+
+using Game::Debug;
+using plat::engine::AssetBundle;
+using plat::engine::AssetBundleManifest;
+using plat::engine::BundleFileName;
+
+namespace {
+const std::string kManifestAsset = "AssetBundleManifest";
+}  // namespace
+
+BundleLoaderState::BundleLoaderState() {
+    Download_Path = Game::DownloadConfig::downLoadPath();
+    ROOT_PATH = plat::engine::Engine::Current().streamingAssetsPath() + "/Android";
+    Debug::Log("ROOT_PATH:" + ROOT_PATH);
+}
+
+std::shared_ptr<AssetBundle> BundleLoaderState::CachedBundle(const std::string& key) const {
+    auto it = _assetbundleDic.find(key);
+    if (it != _assetbundleDic.end() && it->second && it->second->IsLoaded()) return it->second;
+    return nullptr;
+}
+
+bool BundleLoaderState::ReadManifest(const std::string& manifestBundle, const std::string& file) {
+    Debug::Log("RootPath:" + ROOT_PATH);
+    Debug::Log("manifestInfo:" + manifestBundle);
+    Debug::Log("assetbundleFile:" + file);
+    Debug::Log("jar:file://" + plat::engine::Engine::Current().dataPath() + "!/assets");
+    auto bundle = AssetBundle::LoadFromFile(file);
+    if (!bundle) return false;
+    auto asset = bundle->LoadAsset(kManifestAsset);
+    bundle->Unload(false);
+    AssetBundle::ReleaseUnusedAssets();
+    _manifest = std::dynamic_pointer_cast<AssetBundleManifest>(asset);
+    Debug::Log("Load Manifest Finished");
+    return true;
+}
+
+void BundleLoaderState::ReportCycle(const std::vector<DependencyFrame>& stack,
+                                    const std::string& dep) {
+    const std::string folded = BundleFileName(dep);
+    std::string cycle;
+    bool on = false;
+    for (auto& f : stack) {
+        if (BundleFileName(f.name) == folded) on = true;
+        if (on) cycle += f.name + " -> ";
+    }
+    cycle += dep;
+    if (reportedCycles.insert(cycle).second)
+        Debug::LogError("Cyclic bundle dependency, edge skipped: " + cycle);
+}
+
+}  // namespace AssetBundleFramework
