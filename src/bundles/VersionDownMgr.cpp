@@ -11,7 +11,7 @@
 #include "platform/http/WebRequest.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
-#include "versioning/MD5Helper.h"
+#include "versioning/DownloadedFile.h"
 #include "versioning/ResourceList.h"
 #include "versioning/VersionHelper.h"
 
@@ -21,12 +21,6 @@ using Game::Debug;
 using Game::GameDefine;
 
 namespace {
-
-std::string LowerHex(std::string hex) {
-    for (char& c : hex)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return hex;
-}
 
 std::string StoredPath(const std::string& resPath) {
     return Game::DownloadConfig::downLoadPath() + "/" + resPath;
@@ -200,13 +194,12 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequ
     const std::string path = StoredPath(curResPath);
     Debug::Log(path);
     // Only bytes the list vouches for are stored.
-    const std::string md5 = LowerHex(OrvModel::MD5Helper::GetStrMd5(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    const std::string md5 = Game::DownloadedFile::Md5Hex(bytes);
     if (md5 != curMd5_) {
         RetryOrGiveUp("its MD5 " + md5 + " is not the listed " + curMd5_);
         return;
     }
-    if (WriteUpdateFileToDisk(path, bytes)) {
+    if (Game::DownloadedFile::Store(path, bytes)) {
         auto complate = std::move(downLoadComplate);
         EndJob();
         if (complate) complate();
@@ -234,16 +227,6 @@ void VersionDownMgr::EndJob() {
     downLoadComplate = {};
     retry_.Reset();
     Pump();
-}
-
-bool VersionDownMgr::WriteUpdateFileToDisk(const std::string& path,
-                                           const std::vector<uint8_t>& content) {
-    std::string error;
-    if (!plat::engine::WriteFileAtomic(path, content.data(), content.size(), &error)) {
-        Debug::LogError("write download file to disk exception " + error);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace AssetBundleFramework

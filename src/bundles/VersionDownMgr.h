@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
@@ -101,7 +100,6 @@ private:
     void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
     void RetryOrGiveUp(const std::string& reason);
     void EndJob();
-    bool WriteUpdateFileToDisk(const std::string& path, const std::vector<uint8_t>& content);
 
     plat::engine::OrderedMap<std::string, Game::ResItem> dicFile;
     Game::DownloadMgr* m_DownloadMgr = nullptr;

@@ -13,7 +13,6 @@
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"
-#include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
@@ -25,6 +24,7 @@
 #include "versioning/AcceptAllCertificatesPublicKey.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
+#include "versioning/DownloadedFile.h"
 #include "versioning/MsgData.h"
 #include "versioning/ResourceList.h"
 #include "versioning/UpdateData.h"
@@ -37,17 +37,6 @@ namespace {
 
 using plat::engine::FormatText;
 using plat::http::WebRequest;
-
-std::string LowerHex(const plat::engine::Md5Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (uint8_t b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
 
 bool Failed(const WebRequest& request) {
     auto r = request.result();
@@ -509,7 +498,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     Debug::Log(webRequest->url());
     const ResItem& e = listNeedUpdate_[static_cast<size_t>(_downloadIndex)];
     const std::vector<uint8_t>& bytes = webRequest->bytes();
-    std::string digest = LowerHex(plat::engine::Md5Of(bytes.data(), bytes.size()));
+    std::string digest = DownloadedFile::Md5Hex(bytes);
     if (digest != *e.res_md5) {
         Debug::Log("Download md5 mismatch " + *e.res_path + " got:" + digest +
                    " res:" + *e.res_md5);
@@ -518,7 +507,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     }
     std::string path = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path});
     Debug::Log(path);
-    if (!WriteUpdateFileToDisk(path, bytes)) {
+    if (!DownloadedFile::Store(path, bytes)) {
         Stop(Step::Download, {});  // the writer logged why
         return;
     }
@@ -538,16 +527,6 @@ void VersionMgr::RetryCurrentFile(const std::string& reason) {
     Debug::Log(FormatText("Retry download of {0} in {1} s",
                           {*e.res_path, plat::engine::FormatFloat(*wait)}));
     DownloadUpdateFiles(_downloadIndex, *wait);
-}
-
-bool VersionMgr::WriteUpdateFileToDisk(const std::string& path,
-                                       const std::vector<uint8_t>& content) {
-    std::string error;
-    if (!plat::engine::WriteFileAtomic(path, content.data(), content.size(), &error)) {
-        Debug::LogError("write download file to disk exception " + error);
-        return false;
-    }
-    return true;
 }
 
 bool VersionMgr::WriteDownloadedList() {

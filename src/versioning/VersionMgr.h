@@ -146,7 +146,6 @@ private:
     void DownloadUpdateFiles(int32_t index, float delay = -1);
     void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
     void RetryCurrentFile(const std::string& reason);
-    bool WriteUpdateFileToDisk(const std::string& path, const std::vector<uint8_t>& content);
     bool WriteDownloadedList();
 
     // Logs `error` (unless empty: already logged), shows the network-error panel;

@@ -1,0 +1,30 @@
+#include "versioning/DownloadedFile.h"
+
+#include "launch/Debug.h"
+#include "platform/engine/Crypto.h"
+#include "platform/engine/Files.h"
+
+namespace Game {
+
+std::string DownloadedFile::Md5Hex(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const plat::engine::Md5Digest digest = plat::engine::Md5Of(bytes.data(), bytes.size());
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (uint8_t b : digest) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string error;
+    if (!plat::engine::WriteFileAtomic(path, bytes.data(), bytes.size(), &error)) {
+        Debug::LogError("write download file to disk exception " + error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Game
