@@ -102,13 +102,20 @@ struct DemoContent {
     std::vector<std::pair<std::string, std::string>> changed;
 
     static const DemoContent& Get() {
-        static const DemoContent content = Pack();
-        return content;
+        static const std::unique_ptr<DemoContent> content = Pack();
+        return *content;
+    }
+    DemoContent() = default;
+    DemoContent(const DemoContent&) = delete;
+    ~DemoContent() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
     }
 
 private:
-    static DemoContent Pack() {
-        DemoContent c;
+    static std::unique_ptr<DemoContent> Pack() {
+        auto made = std::make_unique<DemoContent>();
+        DemoContent& c = *made;
         c.root = NewTempDir("demo");
         ChildProcess pack({std::string(SHELL_SOURCE_DIR) + "/scripts/demo", "pack",
                            SHELL_BINARY_DIR, c.root.string()});
@@ -123,7 +130,7 @@ private:
         c.levelList = ReadList(c.level / "Level.txt");
         for (const auto& [path, md5] : c.releaseList.entries)
             if (c.appList.Md5Of(path) != md5) c.changed.emplace_back(path, md5);
-        return c;
+        return made;
     }
 };
 
