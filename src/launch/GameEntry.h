@@ -39,7 +39,7 @@ class VersionMgr;
 
 class GameEntry : public plat::engine::Component {
 public:
-    // Where the launch stands; each step enters its state before it starts work.
+    // Where the launch stands, as it moves through the steps.
     enum class State {
         Created,          // the engine made the object
         Started,          // first frame (step 1)
