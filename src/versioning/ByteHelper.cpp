@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/engine/Utf8.h"
+
 namespace OrvModel {
 
 namespace {
@@ -21,47 +23,9 @@ void AppendX2(std::string& out, uint8_t b, const char* digits) {
                             " outside an array of " + std::to_string(size) + " bytes");
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t Utf8SequenceLength(const uint8_t* s, size_t size, size_t i) {
-    uint8_t c = s[i];
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > size) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 std::string DecodeUtf8(const uint8_t* data, size_t size) {
-    std::string out;
-    out.reserve(size);
-    for (size_t i = 0; i < size;) {
-        if (size_t len = Utf8SequenceLength(data, size, i); len > 0) {
-            out.append(reinterpret_cast<const char*>(data + i), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-            ++i;
-        }
-    }
-    return out;
+    return plat::engine::ReplaceInvalidUtf8(
+        std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::string DecodeRange(const char* op, const ByteHelper::Bytes& bytes, int32_t index,

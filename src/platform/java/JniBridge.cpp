@@ -8,6 +8,7 @@
 
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
+#include "platform/engine/Utf8.h"
 
 namespace plat::java {
 
@@ -38,23 +39,9 @@ std::u16string Utf8ToUtf16(std::string_view in) {
             ++i;
             continue;
         }
-        int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-        if (len == 0 || b0 > 0xF4 || i + len > in.size()) {
-            bad();
-            continue;
-        }
-        char32_t cp = b0 & (0x7F >> len);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(in[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        char32_t cp;
+        size_t len = plat::engine::Utf8SequenceLength(in, i, &cp);
+        if (len == 0) {
             bad();
             continue;
         }

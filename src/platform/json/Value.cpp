@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/engine/Utf8.h"
+
 namespace plat::json {
 
 ParseError::ParseError(const std::string& message, size_t position)
@@ -131,35 +133,6 @@ private:
     size_t errorPosition_ = 0;
 };
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 void DumpString(std::string_view s, std::string& out) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
@@ -195,7 +168,7 @@ void DumpString(std::string_view s, std::string& out) {
                     out.push_back(kHex[c & 0xF]);
                 } else if (c < 0x80) {
                     out.push_back(static_cast<char>(c));
-                } else if (size_t len = Utf8SequenceLength(s, i); len > 0) {
+                } else if (size_t len = plat::engine::Utf8SequenceLength(s, i); len > 0) {
                     out.append(s.substr(i, len));
                     i += len;
                     continue;
