@@ -12,6 +12,9 @@
 #include "Net.h"
 #include "World.h"
 #include "platform/engine/Crypto.h"
+#include "platform/engine/GameObject.h"
+#include "platform/http/WebRequest.h"
+#include "versioning/DownloadMgr.h"
 #include "versioning/VersionMgr.h"
 
 namespace bench {
@@ -222,12 +225,46 @@ void SmallRows(Harness& h, const fs::path& root) {
             for (size_t i = 1; i < bars.size(); ++i) ++gaps[bars[i] - bars[i - 1]];
             return n;
         };
-        std::vector<double> constants;
+        // The same files through the download runner alone (no digest, no write),
+        // in the same run: what the frame count is without the manager's own work.
+        std::vector<std::string> urls;
+        for (const auto& [path, md5] : entries) urls.push_back(server->contentBase() + path);
+        int64_t runnerOverruns = 0;
+        auto runnerFrames = [&] {
+            auto engine = RealClockEngine(root / "small-runner");
+            auto* mgr = engine->CreateObject("DownloadMgr")->AddComponent<Game::DownloadMgr>();
+            size_t next = 0;
+            bool finished = false, failed = false;
+            int64_t start = engine->FrameCount(), end = 0;
+            std::function<void()> fetchNext = [&] {
+                mgr->Download(
+                    urls[next],
+                    [&](plat::http::WebRequest* r) {
+                        if (!r) failed = true;
+                        if (failed || ++next == urls.size()) {
+                            finished = true;
+                            end = engine->FrameCount();
+                        } else {
+                            fetchNext();
+                        }
+                    },
+                    -1);
+            };
+            fetchNext();
+            FrameStats stats;
+            TickAt(
+                *engine, 70, [&] { return finished; }, 120, &stats);
+            if (failed) throw std::runtime_error("a download of the runner failed");
+            runnerOverruns += stats.overruns;
+            return end - start;
+        };
+        std::vector<double> constants, runnerExtra;
         for (int i = 0; i < h.Repeats(); ++i) {
             int64_t f = frames(fewList, few);
             int64_t m = frames(manyList, many);
             row.samples.push_back(static_cast<double>(m - f) / (many - few));
             constants.push_back(static_cast<double>(m - many));
+            runnerExtra.push_back(static_cast<double>(runnerFrames() - many));
         }
         Summary c = Summarise(constants);
         row.Context("constant", Fixed(c.median, 0) + " frames (" + Fixed(c.min, 0) + ".." +
@@ -239,6 +276,11 @@ void SmallRows(Harness& h, const fs::path& root) {
         row.Context("frames between bar moves (all runs)", histogram);
         row.Context("frames over the 14.3 ms interval (all runs)", std::to_string(overruns));
         row.Context("longest frame", Ms(Summarise(longest).median));
+        row.Context("runner alone (no digest, no write): frames - files",
+                    Fixed(Summarise(runnerExtra).median, 0) + " (" +
+                        Fixed(Summarise(runnerExtra).min, 0) + ".." +
+                        Fixed(Summarise(runnerExtra).max, 0) + "), frames over the interval " +
+                        std::to_string(runnerOverruns));
         h.report.Add(std::move(row));
     } catch (const std::exception& e) {
         h.report.Fail(std::move(row), e.what());
