@@ -38,6 +38,17 @@ std::string BoundClassName(const ScriptStack& s, const std::type_info& type);
 void FillFromTable(ScriptStack& s, int slot, const std::type_info& type, void* target);
 [[noreturn]] void ThrowDestroyed(const ScriptStack& s, int slot, const ObjectBox& box);
 
+// The live object of bound class U that `box` (the value at `slot`) holds.
+// Throws the argument error when there is no box or it holds another class,
+// and the destroyed error when its object was released.
+template <typename U>
+U* BoxedObject(ScriptStack& s, int slot, const ObjectBox* box) {
+    if (!box || !box->Is(typeid(U))) throw s.ArgError(slot, BoundClassName(s, typeid(U)));
+    auto* p = static_cast<U*>(box->Target());
+    if (!p) ThrowDestroyed(s, slot, *box);
+    return p;
+}
+
 template <typename T>
 inline constexpr bool kIsEngineObject = std::is_same_v<std::remove_cv_t<T>, engine::GameObject> ||
                                         std::is_base_of_v<engine::Component, std::remove_cv_t<T>>;
@@ -49,12 +60,7 @@ struct Convert {
     static_assert(std::is_class_v<T>, "no script conversion for this type");
     static constexpr bool kBoundClass = true;
     static T Get(ScriptStack& s, int slot) {
-        if (const ObjectBox* box = s.ToObject(slot)) {
-            if (!box->Is(typeid(T))) throw s.ArgError(slot, detail::BoundClassName(s, typeid(T)));
-            auto* p = static_cast<T*>(box->Target());
-            if (!p) detail::ThrowDestroyed(s, slot, *box);
-            return *p;
-        }
+        if (const ObjectBox* box = s.ToObject(slot)) return *detail::BoxedObject<T>(s, slot, box);
         if constexpr (std::is_default_constructible_v<T>) {
             if (s.Type(slot) == ScriptType::Table) {
                 T value{};
@@ -271,12 +277,7 @@ struct Convert<T*, std::enable_if_t<std::is_class_v<T> && !detail::kIsEngineObje
     using U = std::remove_cv_t<T>;
     static T* Get(ScriptStack& s, int slot) {
         if (s.IsNil(slot)) return nullptr;
-        const ObjectBox* box = s.ToObject(slot);
-        if (!box || !box->Is(typeid(U)))
-            throw s.ArgError(slot, detail::BoundClassName(s, typeid(U)));
-        auto* p = static_cast<U*>(box->Target());
-        if (!p) detail::ThrowDestroyed(s, slot, *box);
-        return p;
+        return detail::BoxedObject<U>(s, slot, s.ToObject(slot));
     }
     static void Push(ScriptStack& s, T* p) {
         if (!p) return s.PushNil();
@@ -292,10 +293,7 @@ struct Convert<std::shared_ptr<T>, std::enable_if_t<!detail::kIsEngineObject<T> 
     static std::shared_ptr<T> Get(ScriptStack& s, int slot) {
         if (s.IsNil(slot)) return nullptr;
         const ObjectBox* box = s.ToObject(slot);
-        if (!box || !box->Is(typeid(U)))
-            throw s.ArgError(slot, detail::BoundClassName(s, typeid(U)));
-        auto* p = static_cast<U*>(box->Target());
-        if (!p) detail::ThrowDestroyed(s, slot, *box);
+        U* p = detail::BoxedObject<U>(s, slot, box);
         // A handle that does not own its object yields a non-owning pointer.
         return std::shared_ptr<T>(box->SharedOwner(), p);
     }
