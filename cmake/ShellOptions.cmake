@@ -25,7 +25,11 @@ function(shell_test target)
   target_compile_definitions(${target} PRIVATE
     SHELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SHELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   shell_target_options(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # Test discovery flattens list values, so several labels travel as one joined
+  # label ("jvm-e2e"); `ctest -L` takes a regular expression, so -L jvm and -L e2e
+  # both select it.
+  string(REPLACE ";" "-" _labels "${ARG_LABELS}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
 endfunction()
 
 # A source folder's library from every .cpp in it (new files join on the next
