@@ -190,7 +190,7 @@ void SmallRows(Harness& h, const fs::path& root) {
     row.unit = "frames";
     // A stray late reply (the machine is shared) costs one frame; two are let pass.
     const double tolerance = 2.0 / (many - few);
-    row.target = Target::Equal(1, tolerance, "= 1 (" + Fixed(tolerance, 3) + ")");
+    row.target = Target::Equal(1, tolerance, "1 +- " + Fixed(tolerance, 3));
     row.shell = "VersionMgr::DownLoadFiles of " + std::to_string(many) +
                 " x 16 KiB, engine at 70 fps; frames from the call to the end callback";
     row.reference = "the frame count: frames(" + std::to_string(many) + ") - frames(" +
