@@ -318,6 +318,7 @@ JvmOptions JvmOptions::DesktopSide(std::string jarPath, std::string dataDir,
     o.systemProperties.emplace_back("shell.dataDir", std::move(dataDir));
     o.systemProperties.emplace_back("shell.settings", std::move(settingsFile));
     if (!consent.empty()) o.systemProperties.emplace_back("shell.consent", std::move(consent));
+    o.warmUpClasses.push_back("com.android.UnityInteractHelper");
     return o;
 }
 
@@ -363,7 +364,9 @@ std::shared_ptr<JniBridge> JniBridge::Start(const JvmOptions& options) {
     // The VM exists from here on; a failed registration can be retried by a
     // later Start with the same options.
     RegisterNatives(Env());
-    g_bridge = std::make_shared<JniBridge>(options);
+    auto bridge = std::make_shared<JniBridge>(options);
+    for (const auto& cls : options.warmUpClasses) bridge->WarmUp(cls);
+    g_bridge = std::move(bridge);
     return g_bridge;
 }
 
@@ -387,6 +390,17 @@ std::shared_ptr<JavaObject> JniBridge::NewObject(const std::string& className) {
     jobject gobj = env->NewGlobalRef(obj);
     if (gcls == nullptr || gobj == nullptr) throw std::bad_alloc();
     return std::make_shared<JniObject>(className, gcls, gobj);
+}
+
+void JniBridge::WarmUp(const std::string& className) {
+    JNIEnv* env = Env();
+    LocalFrame frame(env, 8);
+    jclass cls = env->FindClass(SlashName(className).c_str());
+    if (cls == nullptr) throw JavaError(className, "warmUp", TakeException(env), "()V");
+    jmethodID id = env->GetStaticMethodID(cls, "warmUp", "()V");
+    if (id == nullptr) throw JavaError(className, "warmUp", TakeException(env), "()V");
+    env->CallStaticVoidMethod(cls, id);
+    if (env->ExceptionCheck()) throw JavaError(className, "warmUp", TakeException(env), "()V");
 }
 
 void JniBridge::SetSystemProperty(const std::string& name, const std::string& value) {

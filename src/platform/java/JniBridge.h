@@ -28,12 +28,18 @@ struct JvmOptions {
     // Raw VM options ("-Xmx256m"). "-Xrs" is always added: the host keeps its
     // own SIGINT/SIGTERM handling (the JVM still handles SIGSEGV itself).
     std::vector<std::string> vmOptions;
+    // Classes (dotted names) whose static warmUp() Start calls once, in this
+    // order, right after the VM is up: a fresh VM pays for class loading and
+    // provider set-up on first use, which would otherwise land in the game's
+    // first frames.
+    std::vector<std::string> warmUpClasses;
 
     bool operator==(const JvmOptions&) const = default;
 
     // Options for the desktop Java side: its jar on the class path, the app's
     // data directory and the settings file as the properties shell.dataDir and
     // shell.settings; `consent` ("agree", "refuse", "ask") when not empty as shell.consent.
+    // The helper class com.android.UnityInteractHelper is warmed up at start.
     static JvmOptions DesktopSide(std::string jarPath, std::string dataDir,
                                   std::string settingsFile, std::string consent = {});
 };
@@ -43,12 +49,18 @@ public:
     // Starts the process's JVM with `options`, or returns the running bridge
     // when it was started with the same options. Throws std::logic_error when
     // it is already running with other options, std::runtime_error when the VM
-    // cannot be created, JavaError when the message class is missing.
+    // cannot be created, JavaError when the message class is missing or a
+    // warm-up class or its warmUp() is missing or throws.
     static std::shared_ptr<JniBridge> Start(const JvmOptions& options);
     // The running bridge, nullptr before Start.
     static std::shared_ptr<JniBridge> Running();
 
     std::shared_ptr<JavaObject> NewObject(const std::string& className) override;
+
+    // Calls the static void warmUp() of `className` on this thread (what Start
+    // does for options.warmUpClasses). Throws JavaError when the class or the
+    // method is missing or the method throws.
+    void WarmUp(const std::string& className);
 
     // java.lang.System properties of the running VM (the desktop side reads
     // shell.dataDir and friends each time its helper object is created).

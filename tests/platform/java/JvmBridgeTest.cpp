@@ -161,6 +161,42 @@ TEST_F(JvmBridgeTest, ObjectCreationFailuresNameTheClass) {
     }
 }
 
+TEST_F(JvmBridgeTest, StartWarmedTheClassesUpOnceAndAgainOnlyWhenAsked) {
+    auto& world = jvmtest::JvmWorld::Get();
+    // Starting again with the same options is the running VM: no second warm-up.
+    plat::java::JniBridge::Start(world.bridge().options());
+    const int32_t atStart = probe->Call<int32_t>("warmUps");
+    EXPECT_EQ(atStart, 1);
+    world.bridge().WarmUp(kProbe);
+    EXPECT_EQ(probe->Call<int32_t>("warmUps"), atStart + 1);
+}
+
+TEST_F(JvmBridgeTest, WarmUpFailuresNameTheClass) {
+    auto& bridge = jvmtest::JvmWorld::Get().bridge();
+    struct WarmUpCase {
+        std::string className;
+        std::string javaFragment;
+    };
+    for (const auto& c :
+         {WarmUpCase{"com.kavri.shell.probe.Missing", "NoClassDefFoundError"},
+          WarmUpCase{"com.kavri.shell.probe.ThrowingProbe", "warm-up refused"},
+          WarmUpCase{"com.kavri.shell.probe.NoDefaultProbe", "NoSuchMethodError"}}) {
+        try {
+            bridge.WarmUp(c.className);
+            ADD_FAILURE() << c.className << " was warmed up";
+        } catch (const JavaError& e) {
+            EXPECT_EQ(e.className(), c.className);
+            EXPECT_EQ(e.method(), "warmUp");
+            EXPECT_NE(e.javaMessage().find(c.javaFragment), std::string::npos) << e.javaMessage();
+        }
+    }
+}
+
+TEST(JvmOptionsTest, DesktopSideWarmsTheHelperClassUp) {
+    auto o = plat::java::JvmOptions::DesktopSide("side.jar", "/data", "/settings.json");
+    EXPECT_EQ(o.warmUpClasses, std::vector<std::string>{"com.android.UnityInteractHelper"});
+}
+
 TEST_F(JvmBridgeTest, CallsFromAnotherThreadAttachIt) {
     Text got;
     std::thread t([&] { got = probe->Call<Text>("echo", {"from a worker"}); });

@@ -130,6 +130,32 @@ INSTANTIATE_TEST_SUITE_P(
         ConsentCase{"AskWithEarlierConsentDoesNotPrompt", "", "ask", true, "onAgreeAlready"}),
     [](const auto& info) { return info.param.name; });
 
+// The VM's warm-up must leave the consent to the helper object: no message,
+// nothing recorded, and a later first start still agrees now, once.
+TEST_F(JvmSdkTest, WarmUpSendsNoMessageAndWritesNothingInTheDataDirectory) {
+    ASSERT_EQ(StartApp(), std::vector<std::string>{"onAgreeAndEnter"});
+    const std::string recorded = ReadText(dataDir / "consent.json");
+    const fs::path fresh = world->NewDataDir();
+    world->Configure(fresh, "agree");
+    world->bridge().WarmUp("com.android.UnityInteractHelper");
+    engine->Tick(0.02);
+    engine->Tick(0.02);
+    EXPECT_EQ(answers, std::vector<std::string>{"onAgreeAndEnter"});
+    EXPECT_TRUE(fs::is_empty(fresh));
+    EXPECT_EQ(ReadText(dataDir / "consent.json"), recorded);
+    dataDir = fresh;
+    EXPECT_EQ(StartApp(), std::vector<std::string>{"onAgreeAndEnter"});
+}
+
+// A settings fault is the helper object's to report, where it always was.
+TEST_F(JvmSdkTest, WarmUpWithAMissingSettingsFileDoesNotThrowInitStillFails) {
+    world->Configure(dataDir);
+    world->bridge().SetSystemProperty("shell.settings", (dataDir / "missing.json").string());
+    EXPECT_NO_THROW(world->bridge().WarmUp("com.android.UnityInteractHelper"));
+    EXPECT_TRUE(fs::is_empty(dataDir));
+    EXPECT_THROW(world->bridge().NewObject("com.android.UnityInteractHelper"), JavaError);
+}
+
 TEST_F(JvmSdkTest, UnknownConsentModeFailsInitWithTheJavaMessage) {
     try {
         StartApp("maybe");

@@ -57,10 +57,12 @@ private:
         std::filesystem::create_directories(root_);
         settings_ = root_ / "settings.json";
         std::ofstream(settings_) << kTestSettings;
+        // Warmed up as the app's VM is, so every suite here meets the helper after it.
         bridge_ = plat::java::JniBridge::Start(plat::java::JvmOptions{
             {SHELL_JAVA_JAR, SHELL_PROBE_JAR},
             {{"shell.dataDir", NewDataDir().string()}, {"shell.settings", settings_.string()}},
-            {}});
+            {},
+            {"com.android.UnityInteractHelper", "com.kavri.shell.probe.BridgeProbe"}});
     }
     ~JvmWorld() {
         std::error_code ec;

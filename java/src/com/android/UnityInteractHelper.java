@@ -26,6 +26,15 @@ public class UnityInteractHelper {
         current = this;
     }
 
+    /**
+     * Prepares the desktop side in a fresh VM before the game starts (see {@link
+     * DesktopSide#warmUp}); the host calls it once, right after starting the VM. Creates no
+     * helper object and sends nothing.
+     */
+    public static void warmUp() {
+        DesktopSide.warmUp();
+    }
+
     @Override
     public String toString() {
         return "UnityInteractHelper(desktop, data " + side.dataDir() + ")";

@@ -96,6 +96,51 @@ public final class DesktopSide {
         identity = loadIdentity();
     }
 
+    /**
+     * Runs, once and before the game's first frame, the code paths that are slow only the first
+     * time in a fresh VM (class loading, the crypto providers, the random source, time zone
+     * data, file channels), so creating the helper object and the first calls cost what they
+     * cost in a warm app. It reads the settings file but touches neither the data directory nor
+     * the game: the consent answer still comes from the constructor, once. A failure here is
+     * only logged; the same fault then surfaces where it always did.
+     */
+    public static void warmUp() {
+        Path scratch = null;
+        try {
+            String settings = System.getProperty("shell.settings");
+            if (settings != null && !settings.isEmpty()) {
+                Json.getObject(Json.parseObject(Files.readString(Paths.get(settings),
+                                       StandardCharsets.UTF_8)),
+                        "desktop");
+            }
+            ShellCrypto.warmUp();
+            sha256Hex(UUID.randomUUID().toString());
+            macAddress();
+            // The data directory's write path, in a directory of its own that goes again.
+            scratch = Files.createTempDirectory("shell-warm-up");
+            DataDir dir = new DataDir(scratch);
+            Map<String, Object> record = new LinkedHashMap<>();
+            record.put("agreed", Boolean.TRUE);
+            record.put("time", now());
+            dir.writeAtomic(CONSENT_FILE, Json.write(record));
+            Json.getBool(dir.readObject(CONSENT_FILE), "agreed", false);
+            dir.readObject(DESKTOP_FILE);
+        } catch (IOException | GeneralSecurityException | RuntimeException e) {
+            log("warm-up skipped: " + e);
+        } finally {
+            if (scratch != null) deleteScratch(scratch);
+        }
+    }
+
+    private static void deleteScratch(Path dir) {
+        try (var entries = Files.list(dir)) {
+            for (Path p : (Iterable<Path>) entries::iterator) Files.deleteIfExists(p);
+            Files.deleteIfExists(dir);
+        } catch (IOException e) {
+            log("warm-up: cannot remove " + dir + ": " + e.getMessage());
+        }
+    }
+
     /** Builds the side from the system properties described above. */
     public static DesktopSide fromSystemProperties() throws IOException {
         return new DesktopSide(Paths.get(requiredProperty("shell.dataDir")),

@@ -104,6 +104,18 @@ public final class ShellCrypto {
         return hex(digest);
     }
 
+    /**
+     * Loads and initialises the providers behind {@link #ngister}, {@link #encrypt} and {@link
+     * #decrypt} with a throwaway key, so the first real call does not pay for that set-up.
+     */
+    static void warmUp() throws GeneralSecurityException {
+        String key = randomHex(8);  // 16 characters: an AES-128 key, used once
+        ngister(key, "/warm-up", "0", "0");
+        if (!decrypt(key, encrypt(key, "warm-up")).equals("warm-up")) {
+            throw new IllegalStateException("the AES-GCM round trip of the warm-up failed");
+        }
+    }
+
     public static String hex(byte[] bytes) {
         StringBuilder sb = new StringBuilder(bytes.length * 2);
         for (byte b : bytes) sb.append(String.format("%02x", b & 0xff));

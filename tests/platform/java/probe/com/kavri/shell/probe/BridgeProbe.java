@@ -5,12 +5,22 @@ import com.kavri.shell.NativeMessages;
 /** Static methods of every shape the bridge supports, for the bridge's own tests. */
 public class BridgeProbe {
     private static String remembered = "";
+    private static int warmUps = 0;
 
     public BridgeProbe() {}
 
     @Override
     public String toString() {
         return "BridgeProbe object";
+    }
+
+    /** Counts the calls, so a test sees how often the VM's start warmed this class up. */
+    public static synchronized void warmUp() {
+        warmUps++;
+    }
+
+    public static synchronized int warmUps() {
+        return warmUps;
     }
 
     public static String echo(String s) {
