@@ -37,13 +37,29 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
     return s;
 }
 
+// Like luaL_where(L, 1), but past the prelude's views of the Shell tables,
+// so an error points at the script line that used the property.
+void PushScriptWhere(lua_State* L) {
+    lua_Debug ar;
+    for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+        lua_getinfo(L, "Sl", &ar);
+        if (ar.source && std::string_view(ar.source) == "=shell prelude") continue;
+        if (ar.currentline > 0) {
+            lua_pushfstring(L, "%s:%d: ", ar.short_src, ar.currentline);
+            return;
+        }
+        break;
+    }
+    lua_pushliteral(L, "");
+}
+
 int RunStaticGetter(lua_State* L, const detail::StaticGetterFn& get, const char* name) noexcept {
     try {
         ScriptStack s(L, 1, 0, name);
         get(s);
         return 1;
     } catch (const std::exception& ex) {
-        luaL_where(L, 1);
+        PushScriptWhere(L);
         lua_pushstring(L, ex.what());
         lua_concat(L, 2);
     }
@@ -56,7 +72,7 @@ int RunStaticSetter(lua_State* L, const detail::StaticSetterFn& set, const char*
         set(s, 3);
         return 0;
     } catch (const std::exception& ex) {
-        luaL_where(L, 1);
+        PushScriptWhere(L);
         lua_pushstring(L, ex.what());
         lua_concat(L, 2);
     }
@@ -84,9 +100,13 @@ int NamespaceNewIndex(lua_State* L) {
         const char* key = lua_tostring(L, 2);
         auto it = props->props.find(std::string_view(key));
         if (it != props->props.end()) {
-            if (!it->second.second)
-                return luaL_error(L, "Shell.%s%s%s is read-only", props->path.c_str(),
-                                  props->path.empty() ? "" : ".", key);
+            if (!it->second.second) {
+                PushScriptWhere(L);
+                lua_pushfstring(L, "Shell.%s%s%s is read-only", props->path.c_str(),
+                                props->path.empty() ? "" : ".", key);
+                lua_concat(L, 2);
+                return lua_error(L);
+            }
             int n = RunStaticSetter(L, it->second.second, key);
             if (n < 0) return lua_error(L);
             return 0;

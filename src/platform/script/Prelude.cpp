@@ -24,6 +24,52 @@ end
 string.dump = nil
 rawgetmetatable("").__metatable = false
 
+-- The service tables below Shell are shared by every module. A module sees
+-- them through views of its own: it can call, read and set the bound
+-- properties, add names, but not replace what is bound, so no module can put
+-- its own function in place of a native the others call.
+local rawget, rawset, rawnext, metaOf = rawget, rawset, next, debug.getmetatable
+local views = rawsetmetatable({}, { __mode = "k" })
+
+local function viewOf(t, cache)
+  local v = cache[t]
+  if v then return v end
+  local function wrap(x)
+    if rawtype(x) == "table" then return viewOf(x, cache) end
+    return x
+  end
+  v = {}
+  -- The table's own handlers (bound properties) are tail-called, so their
+  -- errors point at the script line, as without the view.
+  rawsetmetatable(v, {
+    __index = function(_, k)
+      local raw = rawget(t, k)
+      if raw ~= nil then return wrap(raw) end
+      local mt = metaOf(t)
+      if mt and mt.__index then return mt.__index(t, k) end
+      return nil
+    end,
+    __newindex = function(_, k, val)
+      if rawget(t, k) ~= nil then
+        rawerror("'" .. rawtostring(k) .. "' is bound by the app and cannot be replaced", 2)
+      end
+      local mt = metaOf(t)
+      if mt and mt.__newindex then return mt.__newindex(t, k, val) end
+      return rawset(t, k, val)
+    end,
+    __pairs = function()
+      return function(_, k)
+        local nk, nv = rawnext(t, k)
+        return nk, wrap(nv)
+      end, v, nil
+    end,
+    __metatable = "locked",
+  })
+  cache[t] = v
+  views[v] = true
+  return v
+end
+
 local base = {}
 for _, k in ipairs({ "assert", "error", "ipairs", "next", "pairs", "pcall", "select", "tonumber",
                      "tostring", "type", "xpcall", "rawequal", "rawget", "rawset", "rawlen",
@@ -31,6 +77,10 @@ for _, k in ipairs({ "assert", "error", "ipairs", "next", "pairs", "pcall", "sel
   base[k] = G[k]
 end
 base._VERSION = _VERSION
+base.rawset = function(t, k, v)
+  if views[t] then rawerror("the tables below Shell are bound by the app and cannot be changed", 2) end
+  return rawset(t, k, v)
+end
 
 local libs = {
   string = copy(string), table = copy(table), math = copy(math), utf8 = copy(utf8),
@@ -52,7 +102,11 @@ local function print(...)
   log(concat(parts, "\t"))
 end
 
-local function newEnv(shell)
+local function newEnv(shell, root)
+  if shell then
+    rawsetmetatable(shell, { __index = viewOf(root, rawsetmetatable({}, { __mode = "k" })),
+                             __metatable = "locked" })
+  end
   local env = copy(base)
   for name, lib in rawpairs(libs) do env[name] = copy(lib) end
   env._G = env

@@ -215,17 +215,13 @@ void LuaCore::PushNewEnvironment(const std::string& module, bool withShell) {
         lua_setfield(L, shell, "IsSupplemented");
         lua_pushlstring(L, module.data(), module.size());
         lua_setfield(L, shell, "ModuleName");
-        lua_newtable(L);
-        PushRef(rootRef);
-        lua_setfield(L, -2, "__index");
-        lua_pushliteral(L, "locked");
-        lua_setfield(L, -2, "__metatable");
-        lua_setmetatable(L, shell);
+        PushRef(rootRef);  // the prelude shows it through read-only views
     } else {
+        lua_pushnil(L);
         lua_pushnil(L);
     }
     std::pair<std::string, std::string> err;
-    if (!ProtectedCall(h, 1, 1, &err)) {
+    if (!ProtectedCall(h, 2, 1, &err)) {
         lua_settop(L, h - 1);
         throw ScriptError(module, err.first, err.second, "creating its environment");
     }

@@ -150,6 +150,37 @@ try("getmetatable of a handle", function() return getmetatable(Shell.Engine.Crea
     }
 }
 
+// The bound natives are shared by every module: one module must not be able to
+// put its own function in their place for the others.
+TEST_F(Sandbox, AModuleCannotReplaceTheNativesOthersCall) {
+    int calls = 0;
+    runtime->binder()
+        .Function("Svc.Ping", [&calls] { return ++calls; })
+        .Function("Svc.Deep.Ping", [&calls] { return ++calls; })
+        .Variable("Svc.value", &calls);
+    Load("Tamper.dll", R"lua(
+local function try(name, f) local ok, err = pcall(f) Test.Result(name, ok, tostring(err)) end
+try("assign", function() Shell.Svc.Ping = function() return -1 end end)
+try("assign nested", function() Shell.Svc.Deep.Ping = function() return -1 end end)
+try("rawset", function() rawset(Shell.Svc, "Ping", function() return -1 end) end)
+try("rawset nested", function() rawset(Shell.Svc.Deep, "Ping", function() return -1 end) end)
+try("replace namespace", function() rawset(Shell.Svc, "Deep", { Ping = function() return -1 end }) end)
+)lua");
+    for (const char* name :
+         {"assign", "assign nested", "rawset", "rawset nested", "replace namespace"})
+        EXPECT_FALSE(results.at(name).first) << name << " succeeded";
+    Load("Victim.dll", R"lua(
+Test.Result("ping", Shell.Svc.Ping() > 0, "")
+Test.Result("deep", Shell.Svc.Deep.Ping() > 0, "")
+Shell.Svc.value = 40
+Test.Result("setter", Shell.Svc.value == 40, tostring(Shell.Svc.value))
+)lua");
+    EXPECT_TRUE(results.at("ping").first);
+    EXPECT_TRUE(results.at("deep").first);
+    EXPECT_TRUE(results.at("setter").first) << results.at("setter").second;
+    EXPECT_EQ(calls, 40);
+}
+
 TEST_F(Sandbox, AnImageCarryingABinaryChunkIsRefused) {
     auto bin = BinaryChunk();
     auto image = scripttest::RawImage(1, 1, 0, "Bin.dll", std::string(bin.begin(), bin.end()));
