@@ -4,7 +4,8 @@
 // Download(url, callback, delay):
 //  - delay > 0 waits that many seconds of game time first; 0 or less sends the request
 //    inside the call (no frame is waited).
-//  - GET with the platform's defaults (response in memory, standard TLS validation).
+//  - GET with the platform's defaults (response in memory, standard TLS validation),
+//    the body's MD5 computed as it arrives (WebRequest::bodyMd5Hex()).
 //  - Success (empty error text and done): the callback gets the finished request.
 //    Failure (connection error, HTTP status 400 or more, refused certificate): one
 //    information line "Download failed " + error text through Debug, then the callback

@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/Files.h"
+
+namespace plat::http {
+class WebRequest;
+}
+
 namespace Game {
 
 class DownloadedFile {
@@ -15,11 +21,17 @@ public:
     // MD5 of the received bytes as 32 lowercase hex digits, the form the
     // resource lists give.
     static std::string Md5Hex(const std::vector<uint8_t>& bytes);
+    // The same for a finished request's body: the digest the transport computed while
+    // the bytes arrived when there is one (DownloadMgr asks for it), else computed here.
+    static std::string Md5Hex(const plat::http::WebRequest& request);
 
     // Writes the bytes to `path` (temporary file in the same directory, then
     // rename). When that fails: one error line "write download file to disk
-    // exception <why>", false, and no partial file under `path`.
-    static bool Store(const std::string& path, const std::vector<uint8_t>& bytes);
+    // exception <why>", false, and no partial file under `path`. Deferred: no flush
+    // (see plat::engine::Durability); the caller runs SyncFiles over it before it
+    // records the file as good anywhere that is trusted without a digest.
+    static bool Store(const std::string& path, const std::vector<uint8_t>& bytes,
+                      plat::engine::Durability durability = plat::engine::Durability::Synced);
 };
 
 }  // namespace Game

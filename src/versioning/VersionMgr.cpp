@@ -483,6 +483,21 @@ void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
             [this](WebRequest* webRequest) { OnUpdateFileDownloadFinised(webRequest); }, delay);
         return;
     }
+    // The files were stored without a flush each (a process crash still leaves the old
+    // or the new file: the rename is atomic). The list is what makes a copy trusted
+    // without a digest, so every file is flushed before the list names it; a power loss
+    // before this point may leave a copy empty or stale, but no list vouches for it and
+    // the next check digests it and fetches it again. Files stored by an earlier call
+    // that was stopped are among them too, so the whole set is flushed.
+    std::vector<std::string> stored;
+    stored.reserve(listNeedUpdate_.size());
+    for (const ResItem& e : listNeedUpdate_)
+        stored.push_back(FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}));
+    std::string error;
+    if (!plat::engine::SyncFiles(stored, &error)) {
+        Stop(Step::Download, "write download file to disk exception " + error);
+        return;
+    }
     for (const ResItem& e : listNeedUpdate_) dicDownLoadLocalPath.Set(*e.res_path, *e.res_md5);
     if (!WriteDownloadedList()) return;
     isDone = true;
@@ -498,7 +513,7 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     Debug::Log(webRequest->url());
     const ResItem& e = listNeedUpdate_[static_cast<size_t>(_downloadIndex)];
     const std::vector<uint8_t>& bytes = webRequest->bytes();
-    std::string digest = DownloadedFile::Md5Hex(bytes);
+    std::string digest = DownloadedFile::Md5Hex(*webRequest);
     if (digest != *e.res_md5) {
         Debug::Log("Download md5 mismatch " + *e.res_path + " got:" + digest +
                    " res:" + *e.res_md5);
@@ -507,7 +522,8 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     }
     std::string path = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path});
     Debug::Log(path);
-    if (!DownloadedFile::Store(path, bytes)) {
+    // Flushed with the rest before the downloaded list is written.
+    if (!DownloadedFile::Store(path, bytes, plat::engine::Durability::Deferred)) {
         Stop(Step::Download, {});  // the writer logged why
         return;
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "launch/Debug.h"
+#include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
 #include "platform/http/WebRequest.h"
@@ -36,8 +37,19 @@ struct Seen {
     bool gotRequest = false;
     std::string url;
     std::vector<uint8_t> bytes;
+    std::optional<std::string> md5;  // the digest the transport computed
     std::weak_ptr<WebRequest> request;
 };
+
+std::string HexMd5(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : plat::engine::Md5Of(bytes.data(), bytes.size())) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
 
 DownloadMgr::Callback Recorder(Seen& s) {
     return [&s](WebRequest* r) {
@@ -46,6 +58,7 @@ DownloadMgr::Callback Recorder(Seen& s) {
         if (r) {
             s.url = r->url();
             s.bytes = r->bytes();
+            s.md5 = r->bodyMd5Hex();
             s.request = r->weak_from_this();
         }
     };
@@ -106,6 +119,7 @@ TEST_F(DownloadMgrFake, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
     EXPECT_TRUE(seen.gotRequest);
     EXPECT_EQ(seen.url, "http://cdn/big");
     EXPECT_TRUE(seen.bytes == body);
+    EXPECT_EQ(seen.md5, HexMd5(body));
     EXPECT_TRUE(seen.request.expired()) << "the request outlived its callback";
     EXPECT_EQ(log->Entries().size(), 0u);
 }
@@ -245,6 +259,7 @@ TEST_F(DownloadMgrReal, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_TRUE(seen.gotRequest);
     EXPECT_TRUE(seen.bytes == body_);
+    EXPECT_EQ(seen.md5, HexMd5(body_));
     EXPECT_TRUE(seen.request.expired());
     EXPECT_EQ(server_->Stats().Count("/res/ui/main.ab"), 1u);
 }

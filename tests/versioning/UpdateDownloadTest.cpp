@@ -281,6 +281,30 @@ TEST_F(UpdateDownloadTest, AFailedListWriteShowsThePanelAndTheRetryWritesIt) {
     EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);
 }
 
+TEST_F(UpdateDownloadTest, TheListIsWrittenOnlyOnceEveryStoredFileCouldBeFlushed) {
+    // The first file vanishes after it was stored: the flush before the list fails, so
+    // no list vouches for it.
+    Script("b.ab", {FakeTransport::Reply::Held()});
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}});
+    m.DownLoadFiles({}, [this] { ++ended; });
+    for (int i = 0; i < 5; ++i) Tick(1, kDt);
+    ASSERT_EQ(ReadFile(dataDir / "a.ab"), "a");
+    fs::remove(dataDir / "a.ab");
+    ASSERT_TRUE(fake->Complete(Url("b.ab"), FakeTransport::Reply::Ok("b")));
+    for (int i = 0; i < 5; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(PanelShown());
+    EXPECT_FALSE(DownloadedListExists());
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
+    EXPECT_TRUE(log->ContainsSubstring("write download file to disk exception"));
+
+    WriteFile(dataDir / "a.ab", "a");
+    ASSERT_TRUE(m.Resume());
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n");
+}
+
 // Lowers the file-size limit of this process, so a write stops part-way as on a
 // full disk, and ignores the signal that would end the process.
 class FileSizeLimit {

@@ -28,7 +28,8 @@ Buffer ReadWhole(const std::string& path) {
     Buffer out;
     struct stat st {};
     // Sized from the file, plus one byte so the end is seen without growing.
-    size_t expected = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
+    size_t expected =
+        (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) : 0;
     out.resize(expected + 1);
     constexpr size_t kChunk = 1 << 20;
     size_t used = 0;
@@ -51,9 +52,13 @@ Buffer ReadWhole(const std::string& path) {
 
 }  // namespace
 
-Bytes ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
+Bytes ReadFileBytes(const std::string& path) {
+    return ReadWhole<Bytes>(path);
+}
 
-std::string ReadFileText(const std::string& path) { return ReadWhole<std::string>(path); }
+std::string ReadFileText(const std::string& path) {
+    return ReadWhole<std::string>(path);
+}
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
@@ -73,7 +78,8 @@ std::string Errno(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std::string* error) {
+bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std::string* error,
+                     Durability durability) {
     if (path.empty()) return Fail(error, "empty path");
     fs::path target(path);
     fs::path dir = target.parent_path();
@@ -105,7 +111,14 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return abandon(Errno("cannot flush", tmp));
+    if (durability == Durability::Synced) {
+        if (::fsync(fd) != 0) return abandon(Errno("cannot flush", tmp));
+    } else {
+#ifdef __linux__
+        // Only starts the writeback; SyncFiles() later waits for what is left.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
     if (::close(fd) != 0) {
         ::unlink(tmp.c_str());
         return Fail(error, Errno("cannot close", tmp));
@@ -115,11 +128,40 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std
         ::unlink(tmp.c_str());
         return Fail(error, reason);
     }
+    if (durability == Durability::Deferred) return true;
     // Make the rename itself durable; failing here does not undo a completed write.
     int dfd =
         ::open((dir.empty() ? std::string(".") : dir.string()).c_str(), O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
         ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
+    std::vector<std::string> dirs;
+    for (const std::string& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Fail(error, Errno("cannot open", path));
+        if (::fsync(fd) != 0) {
+            std::string reason = Errno("cannot flush", path);
+            ::close(fd);
+            return Fail(error, reason);
+        }
+        ::close(fd);
+        std::string dir = fs::path(path).parent_path().string();
+        if (dir.empty()) dir = ".";
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    }
+    for (const std::string& dir : dirs) {
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return Fail(error, Errno("cannot open directory", dir));
+        if (::fsync(dfd) != 0) {
+            std::string reason = Errno("cannot flush directory", dir);
+            ::close(dfd);
+            return Fail(error, reason);
+        }
         ::close(dfd);
     }
     return true;

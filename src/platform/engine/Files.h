@@ -15,16 +15,29 @@ Bytes ReadFileBytes(const std::string& path);
 std::string ReadFileText(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Synced: the data and the rename are on disk when the call returns.
+// Deferred: the same temporary file and rename, without the flushes; a process crash
+// still leaves the old file or the new one, but after a power loss the file may be
+// empty or stale until SyncFiles() has run over it. Writeback is started at once, so
+// a later SyncFiles() has little left to wait for.
+enum class Durability { Synced, Deferred };
+
 // Writes to "<path>.tmp-<random>" in the same directory, flushes (fsync), then
 // renames over `path`: a crash at any moment leaves the old file or the new one.
 // Creates missing parent directories. Returns false (and the reason in `error`)
 // on any failure; the target is then untouched.
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size,
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, Durability durability = Durability::Synced);
 inline bool WriteFileAtomic(const std::string& path, std::string_view text,
-                            std::string* error = nullptr) {
-    return WriteFileAtomic(path, text.data(), text.size(), error);
+                            std::string* error = nullptr,
+                            Durability durability = Durability::Synced) {
+    return WriteFileAtomic(path, text.data(), text.size(), error, durability);
 }
+
+// Flushes each file and then each distinct directory holding one (so renames made
+// with Durability::Deferred are durable). Stops at the first failure: false, the
+// reason in `error`.
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error = nullptr);
 
 // A path from outside (a version list, a server answer, script code) that may
 // be joined under a root: relative, no "..", no empty segment, no backslash, no NUL.

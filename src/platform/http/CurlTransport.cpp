@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,8 @@ struct Easy {
     std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
     curl_off_t lastDown = 0, lastUp = 0;
     bool stalled = false;
+    // The running digest of the body, when the request asked for one.
+    std::optional<plat::engine::Md5> md5;
 
     ~Easy() {
         if (handle) curl_easy_cleanup(handle);
@@ -78,6 +81,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         }
         body.insert(body.end(), reinterpret_cast<uint8_t*>(data),
                     reinterpret_cast<uint8_t*>(data) + n);
+        if (e->md5) e->md5->Update(data, n);
     } catch (const std::bad_alloc&) {
         e->outOfMemory = true;
         return 0;
@@ -114,6 +118,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         e->statusLine = Trim(line);
         e->reserved = false;
         e->transfer->response.body.clear();
+        if (e->md5) e->md5.emplace();
     }
     return n;
 }
@@ -285,6 +290,7 @@ void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t) {
     const TransferRequest& req = t->request;
     auto e = std::make_unique<Easy>();
     e->transfer = t;
+    if (req.digestBody) e->md5.emplace();
     e->handle = curl_easy_init();
     if (!e->handle) return Fail(t, Result::ConnectionError, "Cannot create a transfer");
     CURL* h = e->handle;
@@ -375,6 +381,7 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
         } else {
             r.result = Result::Success;
         }
+        if (e->md5) r.bodyMd5 = e->md5->Final();
     } else {
         r.result = Classify(code);
         if (e->outOfMemory) {

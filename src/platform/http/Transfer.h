@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/engine/Crypto.h"
 #include "platform/http/CertificateHandler.h"
 #include "platform/http/HttpSettings.h"
 
@@ -36,6 +38,8 @@ struct TransferRequest {
     std::string body;                                        // POST body, already encoded
     std::shared_ptr<CertificateHandler> certificateHandler;  // may be null
     HttpSettings settings;                                   // taken when sent
+    // The transport digests the body as it arrives (see WebRequest::EnableBodyDigest).
+    bool digestBody = false;
 };
 
 struct TransferResponse {
@@ -43,6 +47,9 @@ struct TransferResponse {
     long responseCode = 0;
     std::string error;  // empty on success
     std::vector<uint8_t> body;
+    // MD5 of `body`, when the request asked for it and the response ended with a whole
+    // body (success or protocol error).
+    std::optional<plat::engine::Md5Digest> bodyMd5;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {

@@ -97,6 +97,11 @@ void WebRequest::SetRequestHeader(std::string name, std::string value) {
     request_.headers.emplace_back(std::move(name), std::move(value));
 }
 
+void WebRequest::EnableBodyDigest() {
+    if (sent_) throw std::logic_error("EnableBodyDigest after the request was sent");
+    request_.digestBody = true;
+}
+
 void WebRequest::SetCertificateHandler(std::unique_ptr<CertificateHandler> handler) {
     if (sent_) throw std::logic_error("SetCertificateHandler after the request was sent");
     request_.certificateHandler = std::move(handler);
@@ -110,7 +115,11 @@ SendOperation WebRequest::SendWebRequest() {
     transfer_ = std::make_shared<Transfer>(request_);
     EnsureFrameDelivery();
     if (IsLocalUrl(request_.url)) {
-        LoadLocalUrl(request_.url, transfer_->response);
+        TransferResponse& response = transfer_->response;
+        LoadLocalUrl(request_.url, response);
+        if (request_.digestBody &&
+            (response.result == Result::Success || response.result == Result::ProtocolError))
+            response.bodyMd5 = plat::engine::Md5Of(response.body.data(), response.body.size());
         transfer_->Complete();
     } else {
         carrier_ = CurrentTransport();
@@ -148,6 +157,19 @@ const std::vector<uint8_t>& WebRequest::bytes() const {
 std::string WebRequest::text() const {
     const auto& b = bytes();
     return std::string(b.begin(), b.end());
+}
+
+std::optional<std::string> WebRequest::bodyMd5Hex() const {
+    const TransferResponse* r = Delivered();
+    if (!r || !r->bodyMd5) return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(r->bodyMd5->size() * 2);
+    for (uint8_t b : *r->bodyMd5) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
 }
 
 long WebRequest::responseCode() const {

@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,11 @@ public:
     void SetCertificateHandler(std::unique_ptr<CertificateHandler> handler);
     CertificateHandler* certificateHandler() const { return request_.certificateHandler.get(); }
 
+    // Before sending. The transport then computes the MD5 of the body while it arrives
+    // (off the main thread), so a large download needs no digest pass after it ends.
+    void EnableBodyDigest();
+    bool bodyDigestEnabled() const { return request_.digestBody; }
+
     // Starts the request (once; a second call or a call after Dispose throws std::logic_error).
     SendOperation SendWebRequest();
     SendOperation Send() { return SendWebRequest(); }
@@ -76,6 +82,10 @@ public:
     // The response body; empty until done and after Dispose.
     const std::vector<uint8_t>& bytes() const;
     std::string text() const;
+    // MD5 of bytes() as 32 lowercase hex digits. Absent unless EnableBodyDigest() was
+    // called, until done, after Dispose, and when the request ended without a whole body
+    // (connection or data processing error).
+    std::optional<std::string> bodyMd5Hex() const;
     const std::string& url() const { return request_.url; }
     const std::string& method() const { return request_.method; }
     const std::vector<Header>& requestHeaders() const { return request_.headers; }

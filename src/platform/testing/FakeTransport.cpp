@@ -159,6 +159,10 @@ void FakeTransport::Finish(Pending& p) {
                           : "Certificate refused by the certificate handler";
         }
     }
+    // Digested like the real transport: the bytes delivered, for a response with a body.
+    if (p.transfer->request.digestBody &&
+        (r.result == Result::Success || r.result == Result::ProtocolError))
+        r.bodyMd5 = plat::engine::Md5Of(r.body.data(), r.body.size());
     p.transfer->Complete();
 }
 

@@ -34,6 +34,30 @@ TEST(WriteFileAtomic, ReplacesTheFileAndCreatesParents) {
     EXPECT_EQ(ReadFileBytes(path), (Bytes{0, 1, 255}));
 }
 
+TEST(WriteFileAtomic, DeferredWriteReplacesTheFileAndSyncFilesFlushesIt) {
+    enginetest::TempDir dir;
+    std::string a = dir / "sub/a.ab", b = dir / "b.ab";
+    std::string error;
+    ASSERT_TRUE(WriteFileAtomic(a, std::string_view("old"), &error)) << error;
+    ASSERT_TRUE(WriteFileAtomic(a, std::string_view("new a"), &error, Durability::Deferred))
+        << error;
+    ASSERT_TRUE(WriteFileAtomic(b, std::string_view("b"), &error, Durability::Deferred)) << error;
+    EXPECT_EQ(ReadFileText(a), "new a");
+    EXPECT_EQ(ReadFileText(b), "b");
+    EXPECT_EQ(Names(dir / "sub"), std::vector<std::string>{"a.ab"});
+    EXPECT_TRUE(SyncFiles({a, b, a}, &error)) << error;
+    EXPECT_TRUE(SyncFiles({}, &error));
+}
+
+TEST(SyncFiles, AMissingFileFailsNamingIt) {
+    enginetest::TempDir dir;
+    std::string kept = dir / "kept.ab", gone = dir / "gone.ab";
+    ASSERT_TRUE(WriteFileAtomic(kept, std::string_view("k"), nullptr, Durability::Deferred));
+    std::string error;
+    EXPECT_FALSE(SyncFiles({kept, gone}, &error));
+    EXPECT_NE(error.find(gone), std::string::npos) << error;
+}
+
 TEST(WriteFileAtomic, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     enginetest::TempDir dir;
     std::string path = dir / "data.bin";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
@@ -149,6 +150,68 @@ TEST_P(WebRequestContract, UnreachableServerIsAConnectionError) {
     EXPECT_FALSE(r->error().empty());
     EXPECT_EQ(r->responseCode(), 0);
     EXPECT_TRUE(r->bytes().empty());
+}
+
+std::string HexMd5(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : plat::engine::Md5Of(bytes)) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::shared_ptr<WebRequest> FetchDigested(Backend& backend, Engine& engine,
+                                          const std::string& url) {
+    auto r = WebRequest::Get(url);
+    r->EnableBodyDigest();
+    r->SendWebRequest();
+    EXPECT_TRUE(backend.Wait(engine, [&] { return r->isDone(); })) << url;
+    return r;
+}
+
+TEST_P(WebRequestContract, BodyDigestIsTheMd5OfTheBytesOnlyWhenAskedFor) {
+    // Large enough to arrive in many pieces over a socket.
+    std::string body(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::string url = backend_->Serving("digest.bin", body);
+    auto digested = FetchDigested(*backend_, engine_, url);
+    ASSERT_EQ(digested->result(), Result::Success);
+    ASSERT_EQ(digested->text(), body);
+    EXPECT_EQ(digested->bodyMd5Hex(), HexMd5(body));
+    digested->Dispose();
+    EXPECT_EQ(digested->bodyMd5Hex(), std::nullopt);
+
+    auto plain = Fetch(url);
+    EXPECT_EQ(plain->text(), body);
+    EXPECT_EQ(plain->bodyMd5Hex(), std::nullopt);
+    EXPECT_THROW(plain->EnableBodyDigest(), std::logic_error);
+
+    auto empty = FetchDigested(*backend_, engine_, backend_->Serving("empty.bin", ""));
+    EXPECT_EQ(empty->bodyMd5Hex(), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_P(WebRequestContract, BodyDigestCoversAnErrorBodyButNotAFailedConnection) {
+    auto missing = FetchDigested(*backend_, engine_, backend_->Missing("gone.bin"));
+    ASSERT_EQ(missing->result(), Result::ProtocolError);
+    EXPECT_EQ(missing->bodyMd5Hex(), HexMd5(missing->text()));
+    auto unreachable = FetchDigested(*backend_, engine_, backend_->Unreachable());
+    ASSERT_EQ(unreachable->result(), Result::ConnectionError);
+    EXPECT_EQ(unreachable->bodyMd5Hex(), std::nullopt);
+}
+
+TEST(WebRequestDigest, LocalFileBodyIsDigestedToo) {
+    Engine engine;
+    fs::path path = fs::temp_directory_path() / ("digest-local-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << "local bytes";
+    auto r = WebRequest::Get("file://" + path.string());
+    r->EnableBodyDigest();
+    r->SendWebRequest();
+    EXPECT_TRUE(engine.TickUntil([&] { return r->isDone(); }, 10, 0.1));
+    EXPECT_EQ(r->text(), "local bytes");
+    EXPECT_EQ(r->bodyMd5Hex(), HexMd5("local bytes"));
+    fs::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WebRequestContract, ::testing::Values("fake", "curl"),
