@@ -10,13 +10,20 @@ namespace SDK {
 using plat::engine::Log;
 
 namespace {
+// A callback may store its successor in the same field through the bridge
+// (the next ad on "onVideoClose"); it runs from a copy so that replacing the
+// field does not destroy it while it runs.
 template <typename F>
 void Run(const F& callback) {
-    if (callback) callback();
+    if (!callback) return;
+    F running = callback;
+    running();
 }
 template <typename F>
 void Run(const F& callback, const std::string& payload) {
-    if (callback) callback(payload);
+    if (!callback) return;
+    F running = callback;
+    running(payload);
 }
 }  // namespace
 

@@ -135,6 +135,29 @@ TEST_F(SdkMonoTest, RepeatedMessageInvokesTheCallbackAgain) {
     EXPECT_EQ(n, 3);
 }
 
+// What the running callback may still reach after it stored its successor.
+std::weak_ptr<int> g_capture;
+bool g_captureAliveAfterReplace = false;
+
+TEST_F(SdkMonoTest, ACallbackThatStoresItsSuccessorThroughTheBridgeKeepsItsStateToTheEnd) {
+    // The rewarded ad closes and the game asks for the next one at once.
+    auto state = std::make_shared<int>(1);
+    g_capture = state;
+    g_captureAliveAfterReplace = false;
+    sdk().showAd({}, {},
+                 [state](const std::string&) {
+                     SDK::SdkMgr::Instance().showAd({}, {}, {}, {}, {});
+                     g_captureAliveAfterReplace = !g_capture.expired();
+                 },
+                 {}, {});
+    state.reset();
+    Deliver("onVideoClose", "closed");
+    EXPECT_TRUE(g_captureAliveAfterReplace);
+    EXPECT_EQ(fake->CountOf("showRewardVideoAd"), 2u);
+    EXPECT_FALSE(mono->OnVideoClose);
+    EXPECT_TRUE(g_capture.expired());  // the replaced callback is gone once it returned
+}
+
 TEST_F(SdkMonoTest, AdInfoIsAnErrorLineWithTheFullWidthColonEveryTime) {
     log->Clear();
     Deliver("onGetAdInfo", "a");
