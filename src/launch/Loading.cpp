@@ -126,7 +126,11 @@ void Loading::OnClickWechatLogin() {
         SetObjectActive(controls_.wechatNotice, true);
         return;
     }
-    if (_wxLoginEvent) _wxLoginEvent();
+    if (!_wxLoginEvent) return;
+    // The action may show the login again with its successor: run it from a copy
+    // so that replacing the stored one does not destroy it while it runs.
+    auto login = _wxLoginEvent;
+    login();
 }
 
 void Loading::OpenUser() {

@@ -206,6 +206,30 @@ TEST_F(LoadingTest, ShowLoginTwiceKeepsOnlyTheSecondCallback) {
     EXPECT_EQ(second, 1);
 }
 
+// What the running login action may still reach after it stored its successor.
+std::weak_ptr<int> g_loginCapture;
+bool g_loginCaptureAliveAfterReplace = false;
+
+TEST_F(LoadingTest, ALoginActionThatShowsTheLoginAgainKeepsItsStateToTheEnd) {
+    // The login fails and the game offers the login panel again with a new action.
+    Control<Toggle>("Login/Agree")->SetIsOn(true);
+    auto state = std::make_shared<int>(1);
+    g_loginCapture = state;
+    g_loginCaptureAliveAfterReplace = false;
+    Game::Loading* screenLoading = loading;
+    int retries = 0;
+    loading->ShowLogin([state, screenLoading, &retries] {
+        screenLoading->ShowLogin([&retries] { ++retries; });
+        g_loginCaptureAliveAfterReplace = !g_loginCapture.expired();
+    });
+    state.reset();
+    Control<Button>("Login/Button")->Click();
+    EXPECT_TRUE(g_loginCaptureAliveAfterReplace);
+    EXPECT_TRUE(g_loginCapture.expired());  // replaced, and gone once it returned
+    Control<Button>("Login/Button")->Click();
+    EXPECT_EQ(retries, 1);
+}
+
 TEST_F(LoadingTest, HideLoginRestoresTheBarAndKeepsTheCallback) {
     Control<Toggle>("Login/Agree")->SetIsOn(true);
     int logins = 0;
