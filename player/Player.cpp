@@ -223,7 +223,12 @@ int RunPlayer(const PlayerOptions& options) {
             shownState = s;
             if (auto line = DescribeStep(*s, *launcher.entry)) console->Line(*line);
         }
-        if (auto f = failures->Take(); f && (!s || *s < State::HandedOver) && !ErrorPanelShown()) {
+        // An error ends the player only while the launch itself runs. Once the game has
+        // it (the controller handed over, or was destroyed by the game's own scene load
+        // after it had placed the entry object), errors are the game's to handle.
+        bool launchRunning = s ? *s < State::HandedOver
+                               : !shownState || *shownState < State::Completing;
+        if (auto f = failures->Take(); f && launchRunning && !ErrorPanelShown()) {
             failure = f;
             return true;
         }
