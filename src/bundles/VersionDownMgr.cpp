@@ -194,7 +194,7 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequ
     const std::string path = StoredPath(curResPath);
     Debug::Log(path);
     // Only bytes the list vouches for are stored.
-    const std::string md5 = Game::DownloadedFile::Md5Hex(bytes);
+    const std::string md5 = Game::DownloadedFile::Md5Hex(*webRequest);
     if (md5 != curMd5_) {
         RetryOrGiveUp("its MD5 " + md5 + " is not the listed " + curMd5_);
         return;

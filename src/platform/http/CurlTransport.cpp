@@ -1,5 +1,6 @@
 #include "platform/http/CurlTransport.h"
 
+#include "platform/http/BodyDigester.h"
 #include "platform/http/BufferPool.h"
 
 #include <curl/curl.h>
@@ -24,6 +25,9 @@ namespace {
 // Reserve no more than this from a Content-Length up front; beyond it the buffer grows.
 constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
 constexpr long kReceiveBuffer = 256 * 1024;
+// Bodies from this size on are digested on the digest thread; smaller ones inline, where
+// the hand-over would cost more than it saves.
+constexpr curl_off_t kThreadedDigestMin = curl_off_t{1} << 20;
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
@@ -56,8 +60,17 @@ struct Easy {
     bool stalled = false;
     // The running digest of the body, when the request asked for one.
     std::optional<plat::engine::Md5> md5;
+    // Instead of `md5`: the digest thread follows the body (reserved to its final size).
+    detail::BodyDigester* digester = nullptr;
+    std::shared_ptr<detail::BodyDigester::Job> digestJob;
+
+    void AbandonDigest() {
+        if (digestJob) digester->Abandon(*digestJob);
+        digestJob.reset();
+    }
 
     ~Easy() {
+        AbandonDigest();
         if (handle) curl_easy_cleanup(handle);
         if (headers) curl_slist_free_all(headers);
     }
@@ -78,10 +91,21 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
                     CURLE_OK &&
                 length > 0 && body.empty())
                 body = detail::TakeBuffer(static_cast<size_t>(std::min(length, kMaxReserve)));
+            if (e->md5 && e->digester && length >= kThreadedDigestMin && length <= kMaxReserve &&
+                body.empty() && body.capacity() >= static_cast<size_t>(length)) {
+                e->digestJob = e->digester->Follow(body.data(), std::move(*e->md5));
+                e->md5.reset();
+            }
+        }
+        if (e->digestJob && body.size() + n > body.capacity()) {
+            // More than announced: the buffer is about to move, so go on inline.
+            e->md5 = e->digester->Stop(*e->digestJob);
+            e->digestJob.reset();
         }
         body.insert(body.end(), reinterpret_cast<uint8_t*>(data),
                     reinterpret_cast<uint8_t*>(data) + n);
         if (e->md5) e->md5->Update(data, n);
+        if (e->digestJob) e->digester->Publish(*e->digestJob, body.size());
     } catch (const std::bad_alloc&) {
         e->outOfMemory = true;
         return 0;
@@ -117,8 +141,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         // A new response (after a redirect or an interim answer) starts afresh.
         e->statusLine = Trim(line);
         e->reserved = false;
+        e->AbandonDigest();  // before the bytes it may be reading are overwritten
         e->transfer->response.body.clear();
-        if (e->md5) e->md5.emplace();
+        if (e->transfer->request.digestBody) e->md5.emplace();
     }
     return n;
 }
@@ -205,6 +230,8 @@ struct CurlTransport::Impl {
     bool stop = false;
 
     CURLM* multi = nullptr;
+    // Declared before `active` so that it outlives every transfer it follows.
+    detail::BodyDigester digester;
     std::unordered_map<Transfer*, std::unique_ptr<Easy>> active;  // worker thread only
     std::atomic<uint64_t> connects{0};
     std::thread worker;
@@ -291,6 +318,7 @@ void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t) {
     auto e = std::make_unique<Easy>();
     e->transfer = t;
     if (req.digestBody) e->md5.emplace();
+    e->digester = &digester;
     e->handle = curl_easy_init();
     if (!e->handle) return Fail(t, Result::ConnectionError, "Cannot create a transfer");
     CURL* h = e->handle;
@@ -382,6 +410,18 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
             r.result = Result::Success;
         }
         if (e->md5) r.bodyMd5 = e->md5->Final();
+        if (e->digestJob) {
+            // The digest thread completes the transfer once it has hashed the whole body,
+            // so the digest is there when the request is seen done.
+            auto job = std::move(e->digestJob);
+            auto transfer = e->transfer;
+            e.reset();
+            digester.FinishThen(*job, [transfer](const plat::engine::Md5Digest& digest) {
+                transfer->response.bodyMd5 = digest;
+                if (!transfer->cancelled.load()) transfer->Complete();
+            });
+            return;
+        }
     } else {
         r.result = Classify(code);
         if (e->outOfMemory) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -190,6 +191,36 @@ TEST_P(WebRequestContract, BodyDigestIsTheMd5OfTheBytesOnlyWhenAskedFor) {
 
     auto empty = FetchDigested(*backend_, engine_, backend_->Serving("empty.bin", ""));
     EXPECT_EQ(empty->bodyMd5Hex(), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_P(WebRequestContract, BodyDigestOfLargeBodiesFetchedTogetherMatchesEach) {
+    // Several megabytes with a known length each, in flight at the same time.
+    std::vector<std::string> bodies;
+    std::vector<std::shared_ptr<WebRequest>> requests;
+    for (int k = 0; k < 3; ++k) {
+        std::string body(8 * 1024 * 1024 + 5 * k, '\0');
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>((i * (37 + k)) ^ (i >> 11));
+        auto r = WebRequest::Get(backend_->Serving("large" + std::to_string(k) + ".bin", body));
+        r->EnableBodyDigest();
+        r->SendWebRequest();
+        requests.push_back(r);
+        bodies.push_back(std::move(body));
+    }
+    // One given up half-way must not disturb the others.
+    auto dropped = WebRequest::Get(backend_->Serving("dropped.bin", bodies[0]));
+    dropped->EnableBodyDigest();
+    dropped->SendWebRequest();
+    dropped->Dispose();
+    ASSERT_TRUE(backend_->Wait(engine_, [&] {
+        return std::all_of(requests.begin(), requests.end(), [](auto& r) { return r->isDone(); });
+    }));
+    for (size_t k = 0; k < requests.size(); ++k) {
+        ASSERT_EQ(requests[k]->result(), Result::Success) << k;
+        ASSERT_EQ(requests[k]->bytes().size(), bodies[k].size()) << k;
+        EXPECT_TRUE(requests[k]->text() == bodies[k]) << k;
+        EXPECT_EQ(requests[k]->bodyMd5Hex(), HexMd5(bodies[k])) << k;
+    }
 }
 
 TEST_P(WebRequestContract, BodyDigestCoversAnErrorBodyButNotAFailedConnection) {
