@@ -40,6 +40,7 @@ VersionDownMgr::VersionDownMgr() : alive_(std::make_shared<VersionDownMgr*>(this
     instance = this;
     plat::engine::GameObject* host = plat::engine::Engine::Current().CreateObject("DownloadMgr2");
     m_DownloadMgr = host->AddComponent<Game::DownloadMgr>();
+    m_DownloadMgr->SetBodyDigest(true);  // every download is checked against its list digest
     hostObject_ = host->Weak();
 }
 

@@ -31,9 +31,9 @@ void DownloadMgr::Download(std::string url, Callback downloadFinishedCallback, f
 plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback callback, float delay) {
     if (delay > 0) co_await plat::engine::WaitForSeconds{delay};
     auto request = plat::http::WebRequest::Get(std::move(url));
-    // Content files are checked by digest; computing it while the bytes arrive keeps
-    // that pass off the main thread.
-    request->EnableBodyDigest();
+    // Owners that check content by digest have it computed while the bytes arrive,
+    // off the main thread; other downloads do not pay for it.
+    if (digestBodies_) request->EnableBodyDigest();
     ReleaseAtEnd release{request};
     co_await request->SendWebRequest();
     if (request->error().empty() && request->isDone()) {

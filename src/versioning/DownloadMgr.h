@@ -4,8 +4,9 @@
 // Download(url, callback, delay):
 //  - delay > 0 waits that many seconds of game time first; 0 or less sends the request
 //    inside the call (no frame is waited).
-//  - GET with the platform's defaults (response in memory, standard TLS validation),
-//    the body's MD5 computed as it arrives (WebRequest::bodyMd5Hex()).
+//  - GET with the platform's defaults (response in memory, standard TLS validation);
+//    with SetBodyDigest(true) the body's MD5 is computed as it arrives
+//    (WebRequest::bodyMd5Hex()).
 //  - Success (empty error text and done): the callback gets the finished request.
 //    Failure (connection error, HTTP status 400 or more, refused certificate): one
 //    information line "Download failed " + error text through Debug, then the callback
@@ -35,8 +36,11 @@ public:
     static void RegisterType();
 
     void Download(std::string url, Callback downloadFinishedCallback, float delay);
+    // Later downloads compute the body's MD5 while it arrives (content checked by digest).
+    void SetBodyDigest(bool enabled) { digestBodies_ = enabled; }
 
 private:
+    bool digestBodies_ = false;
     plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay);
 };
 

@@ -79,6 +79,7 @@ VersionMgr::VersionMgr() {
     plat::engine::GameObject* host = engine.CreateObject("DownloadMgr");
     hostObject_ = host->Weak();
     m_DownloadMgr = host->AddComponent<DownloadMgr>();
+    m_DownloadMgr->SetBodyDigest(true);  // every download is checked against its list digest
 }
 
 VersionMgr::~VersionMgr() {

@@ -108,11 +108,27 @@ TEST_F(DownloadMgrFake, DelayCountsGameTimeNotRealTime) {
     EXPECT_TRUE(fake->sent().empty());
 }
 
+// Hashing every byte costs as much as receiving it: only owners that check content
+// by digest ask for it.
+TEST_F(DownloadMgrFake, BodyDigestOnlyWhenAsked) {
+    fake->On("http://cdn/a", Reply::Ok("abc"));
+    Seen plain, digested;
+    mgr->Download("http://cdn/a", Recorder(plain), -1);
+    mgr->SetBodyDigest(true);
+    mgr->Download("http://cdn/a", Recorder(digested), -1);
+    engine.Tick(0.1);
+    ASSERT_EQ(plain.calls, 1);
+    ASSERT_EQ(digested.calls, 1);
+    EXPECT_EQ(plain.md5, std::nullopt);
+    EXPECT_EQ(digested.md5, "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST_F(DownloadMgrFake, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
     std::vector<uint8_t> body(100000);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
     fake->On("http://cdn/big", Reply::Bytes(body));
     Seen seen;
+    mgr->SetBodyDigest(true);
     mgr->Download("http://cdn/big", Recorder(seen), -1);
     engine.Tick(0.1);
     EXPECT_EQ(seen.calls, 1);
@@ -253,6 +269,7 @@ protected:
 
 TEST_F(DownloadMgrReal, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
     Seen seen;
+    mgr->SetBodyDigest(true);
     mgr->Download(server_->contentBase() + "ui/main.ab", Recorder(seen), -1);
     ASSERT_TRUE(Until([&] { return seen.calls > 0; }));
     engine.Tick(0.05);
