@@ -461,6 +461,29 @@ TEST_F(PlayerE2eHotCodeTest, HotCodeTamperedAfterListingIsRefusedAndNothingOfItR
     EXPECT_EQ(Count(events, "GameProgress", "DownLoadFiles", "End"), 0u);
 }
 
+// Game code that takes the scene over: it removes the launcher (as its own scene load
+// would), then has a script error in a frame and quits later. The player keeps running
+// the game without its launcher and hands back the game's own status.
+constexpr const char* kSceneTaker =
+    "local frames = 0\n"
+    "Shell.Component(\"Keeper\", { Update = function(self)\n"
+    "  frames = frames + 1\n"
+    "  if frames == 3 then error(\"game error after the launcher is gone\") end\n"
+    "  if frames == 6 then Shell.Application.Quit(7) end\n"
+    "end })\n"
+    "Shell.Component(\"DemoEntry\", { Start = function(self)\n"
+    "  local keeper = Shell.Engine.CreateObject(\"Keeper\", nil)\n"
+    "  keeper:DontDestroyOnLoad()\n"
+    "  keeper:AddComponent(\"Keeper\")\n"
+    "  Shell.Engine.Destroy(self.gameObject.parent)\n"
+    "end })\n";
+
+TEST_F(PlayerE2eHotCodeTest, AnErrorOfTheGameAfterTheLauncherIsGoneIsNotAFailedLaunch) {
+    StartServer(ReleaseWithModule(BuildModuleBundle(tmp / "module", kSceneTaker), true));
+    EXPECT_EQ(RunLaunch(), 7) << last;
+    EXPECT_EQ(last.find("the launch cannot go on"), std::string::npos) << last;
+}
+
 TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
     fs::path dir = NewTempDir("cli");
     std::ofstream(dir / "not-a-zip.apk") << "plain text";
