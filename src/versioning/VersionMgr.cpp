@@ -393,6 +393,7 @@ void VersionMgr::GetResEnd() {
 void VersionMgr::CompareMd5Local() {
     SetBar(0.4f);
     listNeedUpdate_.clear();
+    recordedCopies_.clear();
     if (listFile_.empty()) return;
     // The path of a downloaded copy: one buffer, the root kept, the path replaced.
     std::string local = DownloadConfig::downLoadPath() + "/";
@@ -421,6 +422,7 @@ void VersionMgr::CompareMd5Local() {
                 }
                 if (digest == md5) {
                     dicDownLoadLocalPath.Set(path, md5);
+                    recordedCopies_.push_back(local);
                     continue;
                 }
                 needUpdate = true;
@@ -437,6 +439,7 @@ void VersionMgr::CompareMd5Local() {
             // a download that was cut short (no list written yet) is served and listed.
             if (const std::string* known = dicDownLoadLocalPath.Find(path); !known || *known != md5)
                 dicDownLoadLocalPath.Set(path, md5);
+            recordedCopies_.push_back(local);
         } else {
             needUpdate = true;
         }
@@ -489,9 +492,10 @@ void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
     // without a digest, so every file is flushed before the list names it; a power loss
     // before this point may leave a copy empty or stale, but no list vouches for it and
     // the next check digests it and fetches it again. Files stored by an earlier call
-    // that was stopped are among them too, so the whole set is flushed.
-    std::vector<std::string> stored;
-    stored.reserve(listNeedUpdate_.size());
+    // that was stopped are among them too, so the whole set is flushed, and so are the
+    // copies the comparison recorded (stored by a run that may have been cut short).
+    std::vector<std::string> stored = recordedCopies_;
+    stored.reserve(stored.size() + listNeedUpdate_.size());
     for (const ResItem& e : listNeedUpdate_)
         stored.push_back(FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}));
     std::string error;

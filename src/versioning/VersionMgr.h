@@ -157,6 +157,9 @@ private:
     const std::string versionConfig = "Version.txt";
     std::vector<ResItem> listFile_;
     std::vector<ResItem> listNeedUpdate_;
+    // Copies the MD5 comparison found good and recorded: a cut-short run may have left
+    // them unflushed, so they are flushed with the fetched files before a list names them.
+    std::vector<std::string> recordedCopies_;
     DownloadMgr* m_DownloadMgr = nullptr;
     std::weak_ptr<plat::engine::GameObject> hostObject_;
     std::function<void(bool)> checkVersionEvent;

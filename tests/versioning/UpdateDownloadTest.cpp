@@ -305,6 +305,46 @@ TEST_F(UpdateDownloadTest, TheListIsWrittenOnlyOnceEveryStoredFileCouldBeFlushed
               "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n");
 }
 
+class RecordedCopyTest : public UpdateDownloadTest {
+protected:
+    // A good copy that the comparison records (`packaged`: the package holds an older
+    // digest; else the package lacks it) may still be unflushed from the run that
+    // stored it. It vanishes before the list is written: the flush before the list
+    // fails, so no list vouches for it.
+    void Run(bool packaged) {
+        WriteFile(dataDir / "r.ab", "r-new");
+        Script("b.ab", {FakeTransport::Reply::Held()});
+        std::map<std::string, std::string> package;
+        if (packaged) package["r.ab"] = "r-old";
+        auto& m = Check({{"r.ab", "r-new"}, {"b.ab", "b"}}, package);
+        ASSERT_EQ(Paths(m.listNeedUpdate()), std::vector<std::string>{"b.ab"});
+        ASSERT_TRUE(m.CheckFileIsInVersionFile("r.ab"));
+        m.DownLoadFiles({}, [this] { ++ended; });
+        Tick(1, kDt);
+        fs::remove(dataDir / "r.ab");
+        ASSERT_TRUE(fake->Complete(Url("b.ab"), FakeTransport::Reply::Ok("b")));
+        for (int i = 0; i < 5; ++i) Tick(1, kDt);
+        EXPECT_EQ(ended, 0);
+        EXPECT_TRUE(PanelShown());
+        EXPECT_FALSE(DownloadedListExists());
+        EXPECT_TRUE(log->ContainsSubstring("write download file to disk exception"));
+
+        WriteFile(dataDir / "r.ab", "r-new");
+        ASSERT_TRUE(m.Resume());
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+                  "version,1.0.3\nr.ab," + Md5Hex("r-new") + "\nb.ab," + Md5Hex("b") + "\n");
+    }
+};
+
+TEST_F(RecordedCopyTest, APackagedFileWithANewerCopyIsFlushedBeforeTheList) {
+    Run(true);
+}
+
+TEST_F(RecordedCopyTest, AFileThePackageLacksWithAGoodCopyIsFlushedBeforeTheList) {
+    Run(false);
+}
+
 // Lowers the file-size limit of this process, so a write stops part-way as on a
 // full disk, and ignores the signal that would end the process.
 class FileSizeLimit {
