@@ -326,7 +326,12 @@ void VersionMgr::GetLocalDownResVersion() {
         try {
             list = ResourceList::Parse(plat::engine::ReadFileText(path),
                                        ResourceList::Digest::Unchanged);
-            if (!list.ok()) problem = *list.error;
+            if (!list.ok()) {
+                problem = *list.error;
+            } else if (list.version && !list.version->empty()) {
+                std::string why;
+                if (!VersionString::TryParse(*list.version, &why)) problem = "version line: " + why;
+            }
         } catch (const std::exception& e) {
             problem = e.what();
         }

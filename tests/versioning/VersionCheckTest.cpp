@@ -256,13 +256,19 @@ TEST_F(VersionCheckTest, BarValuesFramesAndRecordsOfAFirstLaunch) {
     EXPECT_FALSE(m.isDone);
 }
 
-// Our own list damaged on disk (a repeated path here) would stop every launch at the
-// same bytes: it is dropped, and the digests find the good copies again.
-TEST_F(VersionCheckTest, UnreadableDownloadedListIsDroppedAndCopiesAreCheckedByDigest) {
+// Our own list damaged on disk (a repeated path, a version line that is no version)
+// would stop every launch at the same bytes: it is dropped, and the digests find the
+// good copies again.
+class DamagedDownloadedList : public VersionCheckTest,
+                              public testing::WithParamInterface<std::string> {};
+
+TEST_P(DamagedDownloadedList, IsDroppedAndCopiesAreCheckedByDigest) {
     const std::string a = Md5Hex("a-1"), b = Md5Hex("b-2");
     ServeServerList(ListText{"1.0.3", {{"a.ab", a}, {"b.ab", b}}}.Text());
     WritePackageList(ListText{"1.0.2", {{"a.ab", a}}}.Text());
-    WriteDownloadedList("version,1.0.3\nb.ab," + b + "\nb.ab," + b + "\n");
+    std::string text = GetParam();
+    for (size_t at; (at = text.find("MD5")) != std::string::npos;) text.replace(at, 3, b);
+    WriteDownloadedList(text);
     WriteFile(dataDir / "b.ab", "b-2");
 
     auto result = RunCheck();
@@ -274,6 +280,10 @@ TEST_F(VersionCheckTest, UnreadableDownloadedListIsDroppedAndCopiesAreCheckedByD
     EXPECT_TRUE(mgr->CheckFileIsInVersionFile("b.ab"));
     EXPECT_FALSE(mgr->CheckFileIsInVersionFile("a.ab"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedDownloadedList,
+                         testing::Values("version,1.0.3\nb.ab,MD5\nb.ab,MD5\n",
+                                         "version,abc\nb.ab,MD5\n"));
 
 TEST_F(VersionCheckTest, WithoutVersioningTheCallbackGetsFalseAndNothingIsSent) {
     Game::GameDefine::isVersion = false;
