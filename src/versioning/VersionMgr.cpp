@@ -120,7 +120,11 @@ bool VersionMgr::Resume() {
         case Step::None:
             return false;
         case Step::Lists:
-            FetchServerList();
+            // From the signed query on: the download base may be what was wrong, and only
+            // a new answer of the update server can mend it. Each list step replaces its
+            // own table, so nothing is met twice.
+            SetBar(0.2f);
+            QueryVersion();
             return true;
         case Step::Download:
             retry_.Reset();

@@ -101,9 +101,10 @@ public:
     // StartCoroutine so that it can end.
     plat::engine::FrameTask LoadAllAsset();
 
-    // Runs the step that stopped with the network-error panel again (the lists
-    // and the decision, or the download where it stopped). Returns false when no
-    // such step waits; a failed version query is retried by StartCheckVersion.
+    // Runs the step that stopped with the network-error panel again (the lists and
+    // the decision from a new signed query, or the download where it stopped).
+    // Returns false when no such step waits; a failed version query is retried by
+    // StartCheckVersion.
     bool Resume();
     // True while a stopped step waits for Resume().
     bool HasStoppedStep() const { return stopped_ != Step::None; }

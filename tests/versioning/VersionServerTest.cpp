@@ -148,14 +148,17 @@ TEST_F(VersionServerTest, AMalformedServerListShowsThePanelUntilItIsFixed) {
     EXPECT_TRUE(log->ContainsSubstring("line 2"));
     EXPECT_TRUE(m.HasStoppedStep());
 
-    // Fixed on the server: the retry reads the lists again, without a new query.
+    // Fixed on the server: the retry asks the update server again (its answer names the
+    // download base) and reads the lists again.
     PublishRelease();
     netError->SetActive(false);
     ASSERT_TRUE(m.Resume());
     ASSERT_TRUE(TickUntil([&] { return result.has_value(); }));
     EXPECT_EQ(result, true);
     EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"b.ab", "ui/c.ab"}));
-    EXPECT_EQ(server->Stats().accepted, 1u);
+    // The query with its certificate handler takes a fresh connection, as the first one did.
+    EXPECT_EQ(server->Stats().accepted, 2u);
+    EXPECT_EQ(server->Stats().Count("/u3dupdate"), 2u);
     EXPECT_EQ(server->Stats().Count("/res/Version.txt"), 2u);
 }
 
