@@ -8,15 +8,7 @@
 namespace Game {
 
 std::string DownloadedFile::Md5Hex(const std::vector<uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const plat::engine::Md5Digest digest = plat::engine::Md5Of(bytes.data(), bytes.size());
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (uint8_t b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
+    return plat::engine::ToLowerHex(plat::engine::Md5Of(bytes.data(), bytes.size()));
 }
 
 std::string DownloadedFile::Md5Hex(const plat::http::WebRequest& request) {

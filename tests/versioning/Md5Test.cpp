@@ -72,6 +72,10 @@ TEST_P(Md5Vectors, FileIsLowercaseTextIsUppercase) {
     EXPECT_EQ(MD5Helper::GetStrMd5(GetParam().text), Upper(GetParam().hex));
 }
 
+TEST_P(Md5Vectors, DigestInListFormIsLowercaseHex) {
+    EXPECT_EQ(plat::engine::ToLowerHex(plat::engine::Md5Of(GetParam().text)), GetParam().hex);
+}
+
 TEST_P(Md5Vectors, HashIsBase64OfTheDigest) {
     std::string b64 = MD5Helper::GetMd5Hash(GetParam().text);
     ASSERT_EQ(b64.size(), 24u);

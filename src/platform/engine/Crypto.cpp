@@ -71,6 +71,17 @@ private:
 
 }  // namespace
 
+std::string ToLowerHex(const Md5Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (uint8_t b : digest) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
 Md5Digest Md5File(const std::string& path) {
     constexpr size_t kBlock = size_t{1} << 20;
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -38,6 +38,10 @@ inline Md5Digest Md5Of(std::string_view bytes) {
     return Md5Of(bytes.data(), bytes.size());
 }
 
+// A digest as 32 lowercase hexadecimal digits, high digit first (the form the
+// version lists carry).
+std::string ToLowerHex(const Md5Digest& digest);
+
 // MD5 of a whole file, read in 1 MiB blocks. Throws std::runtime_error naming
 // the path when the file cannot be opened or a read fails; the file is closed
 // in every case.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/engine/Crypto.h"
 #include "platform/http/BufferPool.h"
 #include "platform/http/LocalUrl.h"
 #include "platform/http/Transport.h"
@@ -162,14 +163,7 @@ std::string WebRequest::text() const {
 std::optional<std::string> WebRequest::bodyMd5Hex() const {
     const TransferResponse* r = Delivered();
     if (!r || !r->bodyMd5) return std::nullopt;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(r->bodyMd5->size() * 2);
-    for (uint8_t b : *r->bodyMd5) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0F];
-    }
-    return hex;
+    return plat::engine::ToLowerHex(*r->bodyMd5);
 }
 
 long WebRequest::responseCode() const {
