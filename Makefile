@@ -3,6 +3,7 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 
 .PHONY: all bootstrap configure build test asan demo bench clean format
+.PHONY: clang
 
 all: build
 
@@ -20,6 +21,10 @@ test: build
 
 asan:
 	$(MAKE) test PRESET=asan
+
+# The same tree built and tested with clang (the Android NDK's compiler).
+clang:
+	$(MAKE) test PRESET=clang
 
 demo: bootstrap
 	scripts/demo

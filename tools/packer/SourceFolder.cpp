@@ -21,7 +21,8 @@ Json TemplateJson(const plat::engine::ObjectTemplate& t) {
         for (auto& c : t.components) {
             Json cj = {{"type", c.type}};
             Json fields = Json::object();
-            for (auto& [name, value] : c.fields) {
+            for (auto& [fieldName, value] : c.fields) {
+                const std::string& name = fieldName;
                 std::visit(
                     [&](const auto& v) {
                         using V = std::decay_t<decltype(v)>;

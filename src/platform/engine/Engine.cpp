@@ -604,7 +604,9 @@ GameObject* Engine::Instantiate(const ObjectTemplate& tmpl, GameObject* parent) 
     std::vector<std::pair<Component*, const FieldMap*>> built;
     GameObject* root = Build(tmpl, parent, built);
     // Fields after the whole tree exists, so object references resolve; Awake after all fields.
-    for (auto& [c, fields] : built) {
+    for (auto& entry : built) {
+        Component* c = entry.first;
+        const FieldMap* fields = entry.second;
         if (c->destroyed_) continue;
         Guarded("ApplyFields", c, [&] { c->ApplyFields(*fields, root); });
     }

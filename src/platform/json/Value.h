@@ -56,20 +56,22 @@ public:
 
     static constexpr int kMaxDepth = 512;
 
-    Value() = default;  // null
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
+    // Defined after Member: a constructor's clean-up destroys the variant, which
+    // needs Member complete (clang checks this where the body stands).
+    Value();  // null
+    Value(std::nullptr_t);
+    Value(bool b);
     template <std::integral I>
-    requires(!std::same_as<I, bool>) Value(I i) : data_(static_cast<int64_t>(i)) {}
-    Value(double d) : data_(d) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    requires(!std::same_as<I, bool>) Value(I i);
+    Value(double d);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
-    static Value MakeArray() { return Value(Array{}); }
-    static Value MakeObject() { return Value(Object{}); }
+    static Value MakeArray();
+    static Value MakeObject();
 
     // Throws ParseError (see the rules above).
     static Value Parse(std::string_view text);
@@ -120,6 +122,20 @@ struct Member {
     Value value;
     bool operator==(const Member& other) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <std::integral I>
+requires(!std::same_as<I, bool>) Value::Value(I i) : data_(static_cast<int64_t>(i)) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::MakeArray() { return Value(Array{}); }
+inline Value Value::MakeObject() { return Value(Object{}); }
 
 // Same as Value::Parse.
 Value Parse(std::string_view text);

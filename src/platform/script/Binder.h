@@ -27,7 +27,13 @@ namespace plat::script {
 
 namespace detail {
 class LuaCore;
-}
+// The engine's component base named through T: the type is looked at only where
+// a component class is bound, so this header needs no definition of it.
+template <typename T>
+struct ComponentBaseOf {
+    using type = engine::Component;
+};
+}  // namespace detail
 
 class Binder;
 
@@ -120,7 +126,7 @@ public:
         const std::type_info* base = nullptr;
         if constexpr (std::is_base_of_v<engine::Component, T> &&
                       !std::is_same_v<T, engine::Component>)
-            base = &typeid(engine::Component);
+            base = &typeid(typename detail::ComponentBaseOf<T>::type);
         DeclareClass(typeid(T), path, base, std::is_base_of_v<engine::Component, T>,
                      std::is_same_v<T, engine::GameObject>);
         return ClassBinder<T>(*this, std::string(path));
