@@ -651,6 +651,14 @@ void Engine::PostMessage(std::string object, std::string method, std::string pay
     impl_->messages.push_back({std::move(object), std::move(method), std::move(payload)});
 }
 
+bool Engine::PostToCurrent(std::string object, std::string method, std::string payload) {
+    std::lock_guard lock(LiveMutex());
+    auto& live = LiveEngines();
+    if (live.empty()) return false;
+    live.back()->PostMessage(std::move(object), std::move(method), std::move(payload));
+    return true;
+}
+
 // ---- hooks ----
 
 Engine::PumpId Engine::AddFrameStartPump(std::function<void()> pump) {

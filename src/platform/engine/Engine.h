@@ -141,6 +141,10 @@ class Engine {
     // failing that the first whose CallMethod accepts it). Unknown object or
     // method: one error log line, nothing else.
     void PostMessage(std::string object, std::string method, std::string payload);
+    // PostMessage on the current engine from any thread, under the lock that an
+    // engine's destruction takes to leave the live list: the post finds a whole
+    // engine or none, never one being freed. False (nothing posted) when none runs.
+    static bool PostToCurrent(std::string object, std::string method, std::string payload);
 
     // ---- hooks for platform pieces ----
     // Runs in step 2 of every Tick (the HTTP client delivers completions here).

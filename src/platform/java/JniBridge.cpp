@@ -91,10 +91,13 @@ std::string Utf16ToUtf8(const jchar* s, jsize n) {
     return out;
 }
 
-std::string FromJString(JNIEnv* env, jstring s) {
+// The text of `s`, or nullopt when the VM cannot hand out its characters: it
+// then has an OutOfMemoryError pending, and the caller must clear it or return
+// to Java before any other JNI call.
+std::optional<std::string> TryFromJString(JNIEnv* env, jstring s) {
     jsize n = env->GetStringLength(s);
     const jchar* chars = env->GetStringChars(s, nullptr);
-    if (chars == nullptr) throw std::bad_alloc();
+    if (chars == nullptr) return std::nullopt;
     std::string out = Utf16ToUtf8(chars, n);
     env->ReleaseStringChars(s, chars);
     return out;
@@ -128,7 +131,10 @@ JNIEnv* Env() {
 class LocalFrame {
 public:
     LocalFrame(JNIEnv* env, jint capacity) : env_(env) {
-        if (env_->PushLocalFrame(capacity) != 0) throw std::bad_alloc();
+        if (env_->PushLocalFrame(capacity) != 0) {
+            env_->ExceptionClear();  // the VM's OutOfMemoryError; no JNI call may follow it
+            throw std::bad_alloc();
+        }
     }
     ~LocalFrame() { env_->PopLocalFrame(nullptr); }
     LocalFrame(const LocalFrame&) = delete;
@@ -149,16 +155,27 @@ std::string TakeException(JNIEnv* env) {
         objectClass ? env->GetMethodID(objectClass, "toString", "()Ljava/lang/String;") : nullptr;
     if (toString != nullptr) {
         auto s = static_cast<jstring>(env->CallObjectMethod(t, toString));
-        if (env->ExceptionCheck()) {
-            env->ExceptionClear();
-        } else if (s != nullptr) {
-            text = FromJString(env, s);
+        if (!env->ExceptionCheck() && s != nullptr) {
+            if (auto got = TryFromJString(env, s)) text = std::move(*got);
         }
+        // toString() threw, or its text could not be had: that error is not ours to report.
+        env->ExceptionClear();
+        if (s != nullptr) env->DeleteLocalRef(s);
     } else {
         env->ExceptionClear();
     }
+    if (objectClass != nullptr) env->DeleteLocalRef(objectClass);
     env->DeleteLocalRef(t);
     return text;
+}
+
+// The text of `s` for a call of cls.method; characters the VM cannot hand out
+// are that call's JavaError, with the VM's error taken.
+std::string FromJString(JNIEnv* env, jstring s, const std::string& cls,
+                        const std::string& method) {
+    auto text = TryFromJString(env, s);
+    if (!text) throw JavaError(cls, method, TakeException(env));
+    return std::move(*text);
 }
 
 jstring ToJString(JNIEnv* env, const std::string& text, const std::string& cls,
@@ -203,7 +220,7 @@ public:
         if (id == nullptr) throw JavaError(className_, "toString", TakeException(env));
         auto s = static_cast<jstring>(env->CallObjectMethod(obj_, id));
         if (env->ExceptionCheck()) throw JavaError(className_, "toString", TakeException(env));
-        return s == nullptr ? std::string("null") : FromJString(env, s);
+        return s == nullptr ? std::string("null") : FromJString(env, s, className_, "toString");
     }
 
     JavaValue CallStatic(const std::string& method, const JavaArgs& args,
@@ -248,7 +265,7 @@ public:
                 auto r = static_cast<jstring>(env->CallStaticObjectMethodA(cls_, id, argv));
                 check();
                 if (r == nullptr) return std::optional<std::string>{};
-                return std::optional<std::string>{FromJString(env, r)};
+                return std::optional<std::string>{FromJString(env, r, className_, method)};
             }
         }
         return std::monostate{};
@@ -269,18 +286,23 @@ void JNICALL SendMessageNative(JNIEnv* env, jclass, jstring object, jstring meth
         if (npe) env->ThrowNew(npe, "NativeMessages.send: object and method must not be null");
         return;
     }
+    // A text the VM cannot hand out leaves its OutOfMemoryError pending: return
+    // at once so the Java caller gets it, and post nothing half-read.
+    auto o = TryFromJString(env, object);
+    if (!o) return;
+    auto m = TryFromJString(env, method);
+    if (!m) return;
+    std::optional<std::string> p = std::string();
+    if (payload != nullptr && !(p = TryFromJString(env, payload))) return;
     try {
-        std::string o = FromJString(env, object);
-        std::string m = FromJString(env, method);
-        std::string p = payload == nullptr ? std::string() : FromJString(env, payload);
-        if (auto* engine = plat::engine::Engine::TryCurrent()) {
-            engine->PostMessage(std::move(o), std::move(m), std::move(p));
-        } else {
-            plat::engine::Log::Error("Java message " + o + "." + m +
+        // Under the engines' life lock: an engine being destroyed on the main
+        // thread is either still whole here or no longer found.
+        if (!plat::engine::Engine::PostToCurrent(*o, *m, std::move(*p))) {
+            plat::engine::Log::Error("Java message " + *o + "." + *m +
                                      " dropped: no engine is running");
         }
     } catch (const std::exception& e) {
-        // No C++ exception may cross into the VM.
+        // No C++ exception may cross into the VM; nothing from the VM is pending here.
         jclass re = env->FindClass("java/lang/RuntimeException");
         if (re) env->ThrowNew(re, e.what());
     }
@@ -388,7 +410,12 @@ std::shared_ptr<JavaObject> JniBridge::NewObject(const std::string& className) {
     }
     auto gcls = static_cast<jclass>(env->NewGlobalRef(cls));
     jobject gobj = env->NewGlobalRef(obj);
-    if (gcls == nullptr || gobj == nullptr) throw std::bad_alloc();
+    if (gcls == nullptr || gobj == nullptr) {
+        env->ExceptionClear();
+        if (gcls != nullptr) env->DeleteGlobalRef(gcls);
+        if (gobj != nullptr) env->DeleteGlobalRef(gobj);
+        throw std::bad_alloc();
+    }
     return std::make_shared<JniObject>(className, gcls, gobj);
 }
 
@@ -434,7 +461,7 @@ std::optional<std::string> JniBridge::GetSystemProperty(const std::string& name)
         throw JavaError("java.lang.System", "getProperty", TakeException(env));
     }
     if (r == nullptr) return std::nullopt;
-    return FromJString(env, r);
+    return FromJString(env, r, "java.lang.System", "getProperty");
 }
 
 }  // namespace plat::java

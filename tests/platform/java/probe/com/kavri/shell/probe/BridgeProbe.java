@@ -90,4 +90,32 @@ public class BridgeProbe {
     public static void sendNullPayload(String object, String method) {
         NativeMessages.send(object, method, null);
     }
+
+    /** The class of what send threw, or the empty text when it returned normally. */
+    public static String sendCatching(String object, String method, String payload) {
+        try {
+            NativeMessages.send(object, method, payload);
+            return "";
+        } catch (Throwable t) {
+            return t.getClass().getName();
+        }
+    }
+
+    private static volatile boolean flooding = false;
+    private static Thread flooder;
+
+    /** Starts a Java thread that sends the message again and again until stopFlood. */
+    public static synchronized void startFlood(String object, String method, String payload) {
+        flooding = true;
+        flooder = new Thread(() -> {
+            while (flooding) NativeMessages.send(object, method, payload);
+        }, "probe-flooder");
+        flooder.start();
+    }
+
+    public static synchronized void stopFlood() throws InterruptedException {
+        flooding = false;
+        if (flooder != null) flooder.join();
+        flooder = null;
+    }
 }
