@@ -4,19 +4,116 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
 
 namespace player {
 
 namespace {
+
 constexpr std::string_view kClearLine = "\r\x1b[K";
+
+// Length of the escape sequence at `i` (CSI "ESC [ ... final" or a two-byte
+// "ESC x"), 0 when there is none.
+size_t EscapeLength(std::string_view s, size_t i) {
+    if (s[i] != '\x1b' || i + 1 >= s.size()) return 0;
+    if (s[i + 1] != '[') return 2;
+    size_t j = i + 2;
+    while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+    return j < s.size() ? j + 1 - i : s.size() - i;
 }
 
-Console::Console(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+// One UTF-8 character at `i`: its byte length and its code point.
+size_t Utf8Length(std::string_view s, size_t i, char32_t& cp) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return n;
+}
+
+int ColumnsOf(char32_t cp) {
+    if (cp < 0x20) return 0;
+    bool wide = (cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf) ||
+                (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) ||
+                (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||
+                (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1faff) ||
+                (cp >= 0x20000 && cp <= 0x3fffd);
+    return wide ? 2 : 1;
+}
+
+bool EnvSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
+ConsoleStyle DetectStyle(int fd) {
+    ConsoleStyle style;
+    if (::isatty(fd) != 1) return style;
+    const char* term = std::getenv("TERM");
+    style.live = !(term && std::string_view(term) == "dumb");
+    style.colour = style.live && !EnvSet("NO_COLOR");
+    return style;
+}
+
+std::string StripEscapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (size_t n = EscapeLength(text, i)) {
+            i += n;
+            continue;
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+std::string CutToColumns(std::string_view text, int columns) {
+    std::string out;
+    int used = 0;
+    bool escapes = false;
+    for (size_t i = 0; i < text.size();) {
+        if (size_t n = EscapeLength(text, i)) {
+            out.append(text.substr(i, n));
+            escapes = true;
+            i += n;
+            continue;
+        }
+        char32_t cp = 0;
+        size_t n = Utf8Length(text, i, cp);
+        int w = ColumnsOf(cp);
+        if (used + w > columns) {
+            if (escapes) out += "\x1b[0m";
+            return out;
+        }
+        used += w;
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+Console::Console(int fd, ConsoleStyle style) : fd_(fd), style_(style) {}
 
 int Console::Columns() const {
     winsize ws{};
-    if (terminal_ && ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (style_.live && ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
+}
+
+std::string Console::Fit(std::string_view text) const {
+    std::string s = style_.colour ? std::string(text) : StripEscapes(text);
+    // The last column stays free: a line that fills it makes some terminals wrap.
+    if (style_.live) s = CutToColumns(s, Columns() - 1);
+    return s;
 }
 
 void Console::Write(std::string_view bytes) {
@@ -31,28 +128,29 @@ void Console::Write(std::string_view bytes) {
 }
 
 void Console::Line(std::string_view text) {
+    std::string fitted = Fit(text);
     std::lock_guard lock(mutex_);
     std::string out;
     if (statusShown_) out += kClearLine;
-    out += text;
+    out += fitted;
     out += '\n';
-    if (statusShown_) out += status_;
+    if (statusShown_) out += Fit(status_);
     Write(out);
 }
 
 void Console::SetStatus(std::string text) {
-    if (!terminal_) return;
+    if (!style_.live) return;
     std::lock_guard lock(mutex_);
     if (statusShown_ && text == status_) return;
     status_ = std::move(text);
     std::string out(kClearLine);
-    out += status_;
+    out += Fit(status_);
     statusShown_ = !status_.empty();
     Write(out);
 }
 
 void Console::HideStatus() {
-    if (!terminal_) return;
+    if (!style_.live) return;
     std::lock_guard lock(mutex_);
     if (!statusShown_) return;
     Write(kClearLine);
@@ -70,11 +168,35 @@ void Console::Finish() {
 void ConsoleSink::Write(const plat::engine::LogEntry& entry) {
     if (static_cast<int>(entry.level) < static_cast<int>(minimum_)) return;
     std::string line = plat::engine::FormatLogLine(entry);
-    if (console_->terminal()) {
-        if (entry.level == plat::engine::LogLevel::Error) line = "\x1b[31m" + line + "\x1b[0m";
-        if (entry.level == plat::engine::LogLevel::Warning) line = "\x1b[33m" + line + "\x1b[0m";
-    }
+    if (entry.level == plat::engine::LogLevel::Error) line = "\x1b[31m" + line + "\x1b[0m";
+    if (entry.level == plat::engine::LogLevel::Warning) line = "\x1b[33m" + line + "\x1b[0m";
     console_->Line(line);
+}
+
+TimestampedFileSink::TimestampedFileSink(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "a");
+    if (!file_)
+        throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
+}
+
+TimestampedFileSink::~TimestampedFileSink() {
+    if (file_) std::fclose(file_);
+}
+
+void TimestampedFileSink::Write(const plat::engine::LogEntry& entry) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t seconds = system_clock::to_time_t(now);
+    auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[40];
+    size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(millis));
+    std::string line = stamp + plat::engine::FormatLogLine(entry) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
 }
 
 }  // namespace player

@@ -1,9 +1,11 @@
 // The player's own output: the terminal or pipe the player was started on.
 //
 // On a terminal one status line (the loading bar) is redrawn in place and every
-// other line is written above it; without a terminal there is no status line
-// and each line is written as it comes. Thread-safe: log sinks write from any
-// thread.
+// other line is written above it, cut to the terminal's width (a wrapped line
+// would pile up under the redrawn one); without a terminal there is no status
+// line and each line is written whole as it comes. Colour escapes are dropped
+// when colour is off (no terminal, NO_COLOR, TERM=dumb), so callers may always
+// add them. Thread-safe: log sinks write from any thread.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -14,12 +16,30 @@
 
 namespace player {
 
+struct ConsoleStyle {
+    bool live = false;    // a terminal that redraws a status line in place
+    bool colour = false;  // colour escapes are shown
+};
+
+// What `fd` can show, by the usual conventions: a terminal unless TERM=dumb is
+// live; colour on a live terminal unless NO_COLOR is set to anything not empty.
+ConsoleStyle DetectStyle(int fd);
+
+// `text` without its ANSI escape sequences.
+std::string StripEscapes(std::string_view text);
+// `text` cut to `columns` visible columns (escapes take none, East Asian wide
+// characters two); an escape that was open at the cut is closed.
+std::string CutToColumns(std::string_view text, int columns);
+
 class Console {
 public:
     // Writes to `fd` (kept open by the caller for the life of the process).
-    Console(int fd, bool terminal);
+    Console(int fd, ConsoleStyle style);
+    // A live, colourful terminal or a plain pipe.
+    Console(int fd, bool terminal) : Console(fd, ConsoleStyle{terminal, terminal}) {}
 
-    bool terminal() const { return terminal_; }
+    bool terminal() const { return style_.live; }
+    bool colour() const { return style_.colour; }
     // Columns of the terminal (80 when unknown).
     int Columns() const;
 
@@ -35,16 +55,17 @@ public:
 
 private:
     void Write(std::string_view bytes);
+    std::string Fit(std::string_view text) const;
 
     std::mutex mutex_;
     int fd_;
-    bool terminal_;
+    ConsoleStyle style_;
     std::string status_;
     bool statusShown_ = false;
 };
 
-// Engine log entries at or above `minimum` as console lines ("[E] ..."); on a
-// terminal warnings are yellow and errors red.
+// Engine log entries at or above `minimum` as console lines ("[E] ..."); warnings
+// are yellow and errors red where colour is on.
 class ConsoleSink : public plat::engine::LogSink {
 public:
     ConsoleSink(std::shared_ptr<Console> console, plat::engine::LogLevel minimum)
@@ -54,6 +75,19 @@ public:
 private:
     std::shared_ptr<Console> console_;
     plat::engine::LogLevel minimum_;
+};
+
+// player.log: one line per entry with the local time to the millisecond in
+// front ("2026-12-24 21:30:05.123 [I] message"), flushed per line.
+class TimestampedFileSink : public plat::engine::LogSink {
+public:
+    explicit TimestampedFileSink(const std::string& path);  // throws when it cannot open
+    ~TimestampedFileSink() override;
+    void Write(const plat::engine::LogEntry& entry) override;
+
+private:
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
 };
 
 }  // namespace player

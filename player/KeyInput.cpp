@@ -18,17 +18,22 @@ KeyInput::~KeyInput() {
     Restore();
 }
 
-void KeyInput::Enable() {
-    if (enabled_) return;
-    enabled_ = true;
-    if (!terminal_) return;
+void KeyInput::TakeTerminal() {
+    if (!terminal_ || saved_) return;
     termios mode{};
     if (::tcgetattr(fd_, &mode) != 0) return;
     saved_ = std::make_unique<Saved>(Saved{mode});
     mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // Ctrl-C still interrupts
-    mode.c_cc[VMIN] = 0;
+    // A blocking read (the consent prompt's) waits for one key; Poll() asks poll() first.
+    mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     ::tcsetattr(fd_, TCSANOW, &mode);
+}
+
+void KeyInput::Enable() {
+    if (enabled_) return;
+    enabled_ = true;
+    TakeTerminal();
 }
 
 void KeyInput::Restore() {

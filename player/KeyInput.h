@@ -1,10 +1,11 @@
 // Keys from standard input without blocking the frame loop.
 //
-// On a terminal, Enable() switches it to one key at a time without echo (the
-// old mode comes back in the destructor); without a terminal the input is read
-// as it arrives, so "r\n" lines from a test drive the same keys. Nothing is
-// read before Enable(): until then standard input belongs to whoever asks the
-// user a question (the Java side's consent prompt).
+// On a terminal, TakeTerminal() (at the latest Enable()) switches it to one key
+// at a time without echo (the old mode comes back in Restore() and the
+// destructor); without a terminal the input is read as it arrives, so keys
+// written by a test drive the same keys. Nothing is read before Enable(): until
+// then standard input belongs to whoever asks the user a question (the Java
+// side's consent prompt, which so also takes single keys).
 #pragma once
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ public:
     KeyInput& operator=(const KeyInput&) = delete;
 
     bool terminal() const { return terminal_; }
+    // Single keys without echo from now on (terminal only; reads nothing).
+    void TakeTerminal();
     void Enable();
     bool enabled() const { return enabled_; }
     // The keys that arrived since the last call; empty when none (never waits).

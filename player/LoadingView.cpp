@@ -6,6 +6,7 @@
 #include "Console.h"
 #include "KeyInput.h"
 #include "RichText.h"
+#include "launch/GameDefine.h"
 #include "launch/Loading.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/TextFormat.h"
@@ -22,9 +23,14 @@ bool Shown(const plat::engine::GameObject* o) {
     return o && o->activeInHierarchy();
 }
 
+// Whole percents: a fraction of a percent tells the user nothing and makes the
+// text change width. Rounded down, so 100% means done.
 std::string Percent(float value) {
-    return plat::engine::FormatFloat(value * 100.0f) + "%";
+    float p = std::clamp(value, 0.0f, 1.0f) * 100.0f;
+    return std::to_string(static_cast<int>(std::floor(p + 1e-3f))) + "%";
 }
+
+constexpr int kBarWidth = 30;
 
 constexpr const char* kCyan = "\x1b[36m";
 constexpr const char* kYellow = "\x1b[33m";
@@ -90,23 +96,21 @@ std::string LoadingView::PlainLoadingLine(const Snapshot& s) const {
 std::string LoadingView::StatusLine(const Snapshot& s) const {
     if (!s.barShown && !s.labelShown) return {};
     std::string labelText;
-    size_t labelWidth = 0;
     if (s.labelShown) {
         const auto* label = loading_->controls().lbl_Loading;
         labelText = label->richText ? RichTextToAnsi(label->text()) : label->text();
-        labelWidth = label->PlainText().size();
     }
+    // The bar and the percent keep their width, so the fill never moves back
+    // when the label's text grows; the console cuts what does not fit.
     std::string line;
     if (s.barShown) {
-        int room = console_->Columns() - static_cast<int>(labelWidth) - 12;
-        int width = std::clamp(room, 10, 40);
         float v = std::clamp(s.bar, 0.0f, 1.0f);
-        int filled = static_cast<int>(std::lround(v * static_cast<float>(width)));
+        int filled = static_cast<int>(std::floor(v * kBarWidth + 1e-3f));
         line += "\x1b[32m";
-        for (int i = 0; i < width; ++i) line += i < filled ? "\u2588" : "\u2591";
+        for (int i = 0; i < kBarWidth; ++i) line += i < filled ? "\u2588" : "\u2591";
         line += "\x1b[0m ";
         std::string pct = Percent(s.bar);
-        if (pct.size() < 5) pct.insert(0, 5 - pct.size(), ' ');
+        pct.insert(0, 4 - pct.size(), ' ');
         line += pct;
         if (s.labelShown) line += "  ";
     }
@@ -115,10 +119,8 @@ std::string LoadingView::StatusLine(const Snapshot& s) const {
 }
 
 void LoadingView::Say(const std::string& plain, const char* colour) {
-    if (console_->terminal() && colour)
-        console_->Line(std::string(colour) + plain + "\x1b[0m");
-    else
-        console_->Line(plain);
+    // The console drops the colour where it is off.
+    console_->Line(colour ? std::string(colour) + plain + "\x1b[0m" : plain);
 }
 
 void LoadingView::Render() {
@@ -171,9 +173,10 @@ void LoadingView::HandleKey(char key) {
     auto click = [&](plat::engine::Button* button, const char* what) {
         if (button && Shown(button)) {
             button->Click();
-            return;
+            return true;
         }
         Say(std::string("key ") + key + ": no " + what + " shown");
+        return false;
     };
     bool notice = Shown(c.wechatNotice);
     bool login = Shown(c.wechatLogin);
@@ -196,11 +199,15 @@ void LoadingView::HandleKey(char key) {
         case 'n':
             click(c.btn_NoAgree, "notice panel");
             break;
+        // The page opens in the app's web view; on the desktop the address is what
+        // the user can follow.
         case 'p':
-            click(notice ? c.btn_PrivateNotice : c.btn_Private, "login or notice panel");
+            if (click(notice ? c.btn_PrivateNotice : c.btn_Private, "login or notice panel"))
+                Say("page: privacy policy " + Game::GameDefine::Privacy(), kCyan);
             break;
         case 'u':
-            click(notice ? c.btn_UserNotice : c.btn_User, "login or notice panel");
+            if (click(notice ? c.btn_UserNotice : c.btn_User, "login or notice panel"))
+                Say("page: user agreement " + Game::GameDefine::UseURL(), kCyan);
             break;
         case 'q':
             if (hooks_.stop) hooks_.stop();

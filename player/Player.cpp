@@ -50,11 +50,15 @@ extern "C" void OnStopSignal(int sig) {
 // message handler, a delayed call). The launch is a chain of callbacks, so such
 // an exception before the hand-over ends it for good, unless the step showed
 // the network-error panel first: then its retry button takes the launch on.
+// It also keeps the last error line, the best account of a failure the
+// launch shows only as its network-error panel.
 class BoundaryFailureSink : public plat::engine::LogSink {
 public:
     void Write(const plat::engine::LogEntry& entry) override {
-        if (entry.level != LogLevel::Error || entry.message.rfind("Exception in ", 0) != 0) return;
+        if (entry.level != LogLevel::Error) return;
         std::lock_guard lock(mutex_);
+        lastError_ = entry.message;
+        if (entry.message.rfind("Exception in ", 0) != 0) return;
         if (!pending_) pending_ = entry.message;
     }
     // The first exception since the last call, and forgets it.
@@ -62,10 +66,15 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(pending_, std::nullopt);
     }
+    std::optional<std::string> LastError() {
+        std::lock_guard lock(mutex_);
+        return lastError_;
+    }
 
 private:
     std::mutex mutex_;
     std::optional<std::string> pending_;
+    std::optional<std::string> lastError_;
 };
 
 int Fail(const std::string& reason) {
@@ -126,17 +135,24 @@ int RunPlayer(const PlayerOptions& options) {
     const std::string package = fs::absolute(options.package).lexically_normal().string();
 
     // ---- output: ours on the original stdout, the hosted code's through the capture ----
-    bool stdoutTerminal = ::isatty(STDOUT_FILENO) == 1;
+    const ConsoleStyle style = DetectStyle(STDOUT_FILENO);
     int ownOut = ::dup(STDOUT_FILENO);
     if (ownOut < 0) return Fail("cannot take over standard output");
-    auto console = std::make_shared<Console>(ownOut, stdoutTerminal);
-    // Log lines: to the terminal drawing the screen, else to stderr as plain lines.
-    auto logConsole = stdoutTerminal ? console : std::make_shared<Console>(STDERR_FILENO, false);
+    auto console = std::make_shared<Console>(ownOut, style);
     plat::engine::Log::ClearSinks();
-    plat::engine::Log::AddSink(
-        std::make_shared<plat::engine::FileLogSink>(dataDir + "/player.log"));
-    plat::engine::Log::AddSink(std::make_shared<ConsoleSink>(
-        logConsole, options.verbose ? LogLevel::Info : LogLevel::Warning));
+    try {
+        plat::engine::Log::AddSink(std::make_shared<TimestampedFileSink>(dataDir + "/player.log"));
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    // The console tells the launch's story; the log lines behind it (levels as the
+    // code sets them, errors included on a clean launch) only when asked for. They go
+    // to the terminal drawing the screen, else to stderr as plain lines.
+    if (options.verbose) {
+        auto logConsole = style.live ? console
+                                     : std::make_shared<Console>(STDERR_FILENO, DetectStyle(STDERR_FILENO));
+        plat::engine::Log::AddSink(std::make_shared<ConsoleSink>(logConsole, LogLevel::Info));
+    }
     auto failures = std::make_shared<BoundaryFailureSink>();
     plat::engine::Log::AddSink(failures);
     StdoutCapture::Start(console);
@@ -154,6 +170,10 @@ int RunPlayer(const PlayerOptions& options) {
     config.appVersion = std::string(BuildSettings::AppVersion);
     config.clock = std::make_unique<plat::engine::RealClock>();
     plat::engine::Engine engine(std::move(config));
+
+    // Single keys from the start: the Java side's consent question reads them too.
+    auto keys = std::make_shared<KeyInput>(STDIN_FILENO);
+    keys->TakeTerminal();
 
     // ---- the Java side ----
     try {
@@ -190,7 +210,6 @@ int RunPlayer(const PlayerOptions& options) {
     };
 
     bool stopRequested = false;
-    auto keys = std::make_shared<KeyInput>(STDIN_FILENO);
     auto* viewObject = engine.CreateObject("PlayerConsole");
     viewObject->DontDestroyOnLoad();
     LoadingView::Hooks hooks;
@@ -211,6 +230,8 @@ int RunPlayer(const PlayerOptions& options) {
     // ---- the frame loop ----
     std::optional<State> shownState;
     std::optional<std::string> failure;
+    std::optional<std::string> panelFailure;  // the panel waits for a key that cannot come
+    int shownDownload = -1;
     bool timedOut = false;
     engine.Run([&] {
         if (g_stopSignal || stopRequested) return true;
@@ -223,6 +244,17 @@ int RunPlayer(const PlayerOptions& options) {
             shownState = s;
             if (auto line = DescribeStep(*s, *launcher.entry)) console->Line(*line);
         }
+        if (s == State::Downloading) {
+            if (auto* mgr = launcher.entry->versionManager()) {
+                const auto& files = mgr->listNeedUpdate();
+                int i = mgr->_downloadIndex;
+                if (i != shownDownload && i >= 0 && static_cast<size_t>(i) < files.size()) {
+                    shownDownload = i;
+                    console->Line("download: " + std::to_string(i + 1) + "/" +
+                                  std::to_string(files.size()) + " " + files[size_t(i)].res_path.value_or("?"));
+                }
+            }
+        }
         // An error ends the player only while the launch itself runs. Once the game has
         // it (the controller handed over, or was destroyed by the game's own scene load
         // after it had placed the entry object), errors are the game's to handle.
@@ -230,6 +262,12 @@ int RunPlayer(const PlayerOptions& options) {
                                : !shownState || *shownState < State::Completing;
         if (auto f = failures->Take(); f && launchRunning && !ErrorPanelShown()) {
             failure = f;
+            return true;
+        }
+        // The panel waits for the retry key: with no input left (CI, a pipe at its
+        // end) or when asked, the player ends instead of waiting for ever.
+        if (launchRunning && ErrorPanelShown() && (options.exitOnError || keys->closed())) {
+            panelFailure = failures->LastError().value_or("the launch stopped on its error panel");
             return true;
         }
         return false;
@@ -247,6 +285,10 @@ int RunPlayer(const PlayerOptions& options) {
         return Fail("the game did not quit within " +
                     plat::engine::FormatFloat(static_cast<float>(options.timeoutSeconds)) + " s");
     if (failure) return Fail("the launch cannot go on: " + *failure);
+    if (panelFailure)
+        return Fail(std::string("the launch failed") +
+                    (options.exitOnError ? "" : " and no retry key can come (standard input is closed)") +
+                    ": " + *panelFailure);
     if (s == State::Quit) {
         console->Line("player: consent refused, the app quits");
         return kExitQuit;

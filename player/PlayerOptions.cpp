@@ -1,7 +1,8 @@
 #include "PlayerOptions.h"
 
-#include <CLI/CLI.hpp>
 #include <iostream>
+
+#include "cli/ToolCli.h"
 
 namespace player {
 
@@ -17,13 +18,15 @@ On a terminal it draws the loading screen; keys act on the screen's buttons:
   a  toggle the agreement checkbox    y / n  agree / decline (notice panel)
   p  privacy policy                   u  user agreement
   q  stop the player
-Without a terminal it prints one plain line per change and reads the same keys as
-lines on stdin ("r" then a newline presses retry).
+Without a terminal it prints one plain line per change and reads the same keys from
+stdin ("r" presses retry). When the launch fails and no key can come (stdin at its
+end, or --exit-on-error), it ends with status 1 and the cause.
+NO_COLOR (set, not empty) or TERM=dumb: no colours; TERM=dumb also plain lines.
 
 Exit status: the game's own when it quits the app (0 for the demo; a refused consent
 is a quit with 0), 1 when the launch cannot go on, 2 for a bad command line, 130 when
 stopped (q, Ctrl-C, SIGTERM).
-Logs: <data>/player.log (the shell, the engine and the Java side).)";
+Logs: <data>/player.log (the shell, the engine and the Java side; with time stamps).)";
 
 }  // namespace
 
@@ -49,19 +52,17 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--timeout", o.timeoutSeconds,
                    "give up (status 1) when the game has not quit after this many seconds")
-        ->check(CLI::NonNegativeNumber);
+        ->check(toolcli::AtLeast(0, "0: no limit"));
+    app.add_flag("--exit-on-error", o.exitOnError,
+                 "end with status 1 and the cause when the launch fails, instead of waiting "
+                 "for the retry key (also the behaviour when standard input is closed)");
     app.add_flag("--verbose,-v", o.verbose,
-                 "every log line on the console, not only warnings and errors");
+                 "the shell's, the engine's and the Java side's log lines on the console too");
+    toolcli::AddVersionFlag(app, "shell_player");
 
     ParsedCommandLine result;
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        result.exitCode = app.exit(e);
-        return result;
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        result.exitCode = 2;
+    if (auto status = toolcli::Parse(app, argc, argv, "shell_player")) {
+        result.exitCode = *status;
         return result;
     }
     if (!server.empty()) {

@@ -15,6 +15,7 @@ struct PlayerOptions {
     std::string settingsFile;            // the build settings the Java side reads
     double timeoutSeconds = 0;           // 0: no limit
     bool verbose = false;
+    bool exitOnError = false;            // fail instead of waiting for the retry key
 };
 
 // What parsing decided: run with the options, or exit at once with `exitCode`

@@ -12,11 +12,12 @@
 // compiled module.
 //
 // Exit status: 0 done, 1 a file could not be read or written, 2 the source or image was refused.
-#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+
+#include "cli/ToolCli.h"
 
 #include "BuiltinMetadata.h"
 #include "platform/engine/Files.h"
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     auto* info = app.add_subcommand("info", "describe a module image");
     info->add_option("image", image, "the image file")->required()->check(CLI::ExistingFile);
 
-    CLI11_PARSE(app, argc, argv);
+    toolcli::AddVersionFlag(app, "shell_modimage");
+    if (auto status = toolcli::Parse(app, argc, argv, "shell_modimage")) return *status;
 
     try {
         plat::script::ScriptRuntime runtime;

@@ -1,7 +1,8 @@
 // shell_packer: builds content releases and looks into bundles.
-#include <CLI/CLI.hpp>
 
 #include <iostream>
+
+#include "cli/ToolCli.h"
 
 #include "packer/Packer.h"
 #include "platform/engine/Asset.h"
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
         ->required();
     AddKeyOptions(inspect, inspectKey);
 
-    CLI11_PARSE(app, argc, argv);
+    toolcli::AddVersionFlag(app, "shell_packer");
+    if (auto status = toolcli::Parse(app, argc, argv, "shell_packer")) return *status;
     try {
         if (*pack) return RunPack(source, out, packKey, package, assetsDir);
         if (*inspect) return RunInspect(bundlePath, inspectKey);

@@ -1,8 +1,6 @@
 package com.kavri.shell;
 
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
 import java.net.NetworkInterface;
 import java.net.SocketException;
 import java.nio.charset.StandardCharsets;
@@ -272,19 +270,32 @@ public final class DesktopSide {
         send("onAgreeAndEnter", "");
     }
 
+    /**
+     * One keystroke answers: y agrees; n, Enter or the end of the input declines. The player
+     * puts its terminal into single-key mode before the JVM starts, so no Enter is needed;
+     * other keys are ignored. Bytes are read one at a time, so nothing typed after the answer
+     * is taken from the player's own keys.
+     */
     private void askOnTerminal() {
-        System.out.println("Privacy policy and user agreement: do you agree? [y/N]");
+        System.out.println("Privacy policy and user agreement: do you agree? (y: agree, n: decline)");
         System.out.flush();
-        String line;
+        boolean agreed = false;
         try {
-            line = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8))
-                           .readLine();
+            for (;;) {
+                int key = System.in.read();
+                if (key == 'y' || key == 'Y') {
+                    agreed = true;
+                    break;
+                }
+                if (key < 0 || key == 'n' || key == 'N' || key == '\n' || key == '\r') break;
+            }
         } catch (IOException e) {
-            line = null;
+            agreed = false;
         }
-        String answer = line == null ? "" : line.trim().toLowerCase(Locale.ROOT);
+        System.out.println(agreed ? "consent: agreed" : "consent: declined");
+        System.out.flush();
         try {
-            if (answer.equals("y") || answer.equals("yes")) {
+            if (agreed) {
                 agreeNow();
             } else {
                 log("consent: refused on the terminal");
