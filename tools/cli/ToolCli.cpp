@@ -111,7 +111,7 @@ std::optional<int> Parse(CLI::App& app, int argc, const char* const* argv,
         return 0;
     } catch (const CLI::ParseError& e) {
         auto apps = AppsInPlay(app);
-        std::string command = CommandPath(apps, tool);
+        std::string commandPath = CommandPath(apps, tool);
         std::ostringstream msg;
         // Words the parser could not place: an unknown option explains the other
         // complaints (a required option that was only misspelt), so it comes first.
@@ -122,17 +122,19 @@ std::optional<int> Parse(CLI::App& app, int argc, const char* const* argv,
             bool option = word.size() > 1 && word[0] == '-';
             std::string bare = option ? word.substr(0, word.find('=')) : word;
             std::optional<std::string> near;
+            bool command = !option && apps.size() == 1 && !SubcommandNames(app).empty();
             if (option)
                 near = Nearest(bare, OptionNames(apps));
-            else if (apps.size() == 1)
+            else if (command)
                 near = Nearest(bare, SubcommandNames(app));
-            msg << tool << ": " << (option ? "unknown option '" : "unexpected argument '") << bare
-                << "'";
+            msg << tool << ": "
+                << (option ? "unknown option '" : command ? "unknown command '" : "unexpected argument '")
+                << bare << "'";
             if (near) msg << " (did you mean '" << *near << "'?)";
         } else {
             msg << tool << ": " << e.what();
         }
-        std::cerr << msg.str() << "\nRun '" << command << " --help' for the options.\n";
+        std::cerr << msg.str() << "\nRun '" << commandPath << " --help' for the options.\n";
         return kExitUsage;
     }
 }
