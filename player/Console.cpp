@@ -193,7 +193,17 @@ void TimestampedFileSink::Write(const plat::engine::LogEntry& entry) {
     char stamp[40];
     size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(millis));
-    std::string line = stamp + plat::engine::FormatLogLine(entry) + "\n";
+    // An entry of several lines (a version list) keeps the stamp on each, so every
+    // line of the file says when and how severe.
+    std::string text = plat::engine::FormatLogLine(entry);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string continuation = std::string(stamp) + text.substr(0, 4);  // "[I] "
+    std::string line = stamp;
+    for (size_t i = 0; i < text.size(); ++i) {
+        line += text[i];
+        if (text[i] == '\n' && i + 1 < text.size()) line += continuation;
+    }
+    line += '\n';
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);

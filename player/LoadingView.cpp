@@ -30,7 +30,7 @@ std::string Percent(float value) {
     return std::to_string(static_cast<int>(std::floor(p + 1e-3f))) + "%";
 }
 
-constexpr int kBarWidth = 30;
+constexpr int kBarWidth = 24;  // with the percent and the label: 80 columns
 
 constexpr const char* kCyan = "\x1b[36m";
 constexpr const char* kYellow = "\x1b[33m";

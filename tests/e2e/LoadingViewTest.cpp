@@ -86,6 +86,13 @@ protected:
     std::shared_ptr<player::KeyInput> keys;
     bool inputAllowed = true;
     bool stopped = false;
+
+    static std::string StripEscapesForTest(const std::string& s) { return player::StripEscapes(s); }
+    static size_t Count(const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + what.size())) ++n;
+        return n;
+    }
 };
 
 TEST_F(LoadingViewTest, PlainLinesForEveryBarValueAndEachPanel) {
@@ -97,7 +104,7 @@ TEST_F(LoadingViewTest, PlainLinesForEveryBarValueAndEachPanel) {
     engine->Tick(0.02);
     EXPECT_EQ(Output(),
               "loading: 20% Game is loading, please wait...(20%)\n"
-              "loading: 46.66667% Game is loading, please wait...(46.66667%)\n"
+              "loading: 46% Game is loading, please wait...(46.66667%)\n"
               "panel: network error (press r to retry)\n");
 }
 
@@ -163,6 +170,43 @@ TEST_F(LoadingViewTest, TerminalStatusLineShowsTheLabelColourAndHidesForAQuestio
     EXPECT_NE(text.find("\r\x1b[K"), std::string::npos) << text;  // redrawn in place
     EXPECT_NE(text.find("(\x1b[38;2;255;253;54m60%\x1b[0m)"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;  // one line, no scrolling
+}
+
+TEST_F(LoadingViewTest, TerminalBarKeepsItsWidthAndNeverFillsBackwards) {
+    StartView(true);
+    // Values whose label text grows by decimals must not shrink the bar.
+    int lastFilled = -1;
+    size_t barCells = 0;
+    for (float v : {0.4f, 0.4f + 0.2f * 1 / 3, 0.4f + 0.2f * 2 / 3, 0.6f, 1.0f}) {
+        loading->SetLoading(v);
+        engine->Tick(0.02);
+        std::string text = StripEscapesForTest(Output());
+        std::string line = text.substr(text.rfind('\r') + 1);
+        size_t full = Count(line, "\u2588"), empty = Count(line, "\u2591");
+        if (barCells == 0) barCells = full + empty;
+        EXPECT_EQ(full + empty, barCells) << line;
+        EXPECT_GE(int(full), lastFilled) << line;
+        lastFilled = int(full);
+        std::string pct = std::to_string(int(v * 100 + 1e-3f)) + "%";
+        EXPECT_NE(line.find(" " + pct + "  Game"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lastFilled, int(barCells));  // 100% is a full bar
+}
+
+TEST_F(LoadingViewTest, WithoutColourNoEscapeReachesTheOutput) {
+    console = std::make_shared<player::Console>(out[1], player::ConsoleStyle{true, false});
+    keys = std::make_shared<player::KeyInput>(in[0]);
+    engine->CreateObject("PlayerConsole")
+        ->AddComponent<player::LoadingView>(console, keys, loading, player::LoadingView::Hooks{});
+    engine->Tick(0.02);
+    loading->SetLoading(0.5f);
+    loading->ShowError();
+    engine->Tick(0.02);
+    std::string text = Output();
+    // Only the in-place redraw remains, no colour.
+    EXPECT_EQ(text.find("\x1b[3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\x1b[0m"), std::string::npos) << text;
+    EXPECT_NE(text.find("panel: network error (press r to retry)"), std::string::npos) << text;
 }
 
 }  // namespace

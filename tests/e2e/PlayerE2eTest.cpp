@@ -327,6 +327,34 @@ TEST_F(PlayerE2eTest, ServerDownAtStartShowsThePanelAndTheRetryKeyFinishesTheLau
     up.Wait(10s);
 }
 
+// Where no retry key can come (CI, a pipe at its end) or the caller asks for it, a
+// failed launch ends with status 1 and its cause instead of waiting on the panel.
+TEST_F(PlayerE2eTest, AFailedLaunchEndsWithStatusOneAndItsCauseWhenNoKeyCanCome) {
+    StartServer();
+    const std::string url = server->baseUrl();
+    server.reset();  // nothing listens there now
+    struct Case {
+        const char* what;
+        bool closeInput;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"standard input closed", true, {"--consent", "agree"}},
+        {"--exit-on-error, input open", false, {"--consent", "agree", "--exit-on-error"}},
+    };
+    for (const auto& c : cases) {
+        auto player = StartPlayer(url, c.extra);
+        if (c.closeInput) player->CloseInput();
+        auto status = player->Wait(kLaunchLimit);
+        last = player->Transcript();
+        ASSERT_EQ(status, 1) << c.what << "\n" << last;
+        EXPECT_NE(last.find("panel: network error (press r to retry)"), std::string::npos) << last;
+        std::string err = player->StderrText();
+        EXPECT_NE(err.find("shell_player: the launch failed"), std::string::npos) << err;
+        EXPECT_NE(err.find("onnect"), std::string::npos) << c.what << ": no cause in\n" << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
 TEST_F(PlayerE2eTest, RefusedConsentQuitsWithStatusZero) {
     StartServer();
     ASSERT_EQ(RunLaunch({"--consent", "refuse"}), 0) << last;

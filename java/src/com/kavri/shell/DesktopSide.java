@@ -482,14 +482,16 @@ public final class DesktopSide {
 
     // ---- analytics ----
 
-    /** Appends the event, with the time it was reported first, as one line of analytics.jsonl. */
+    /**
+     * Appends the event, with the time it was reported first, as one line of analytics.jsonl.
+     * Not logged: the shell logs every event it reports, so a line here would show it twice.
+     */
     public synchronized void reportData(String json) throws IOException {
         Map<String, Object> event = Json.parseObject(json);
         Map<String, Object> line = new LinkedHashMap<>();
         line.put("time", now());
         line.putAll(event);
         data.appendLine(ANALYTICS_FILE, Json.write(line));
-        log("reportData " + json);
     }
 
     /** How many reported events carry the given day ("2024-05-01" or "20240501"). */
