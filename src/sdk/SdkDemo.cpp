@@ -4,6 +4,7 @@
 
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/GameObject.h"
+#include "platform/engine/Log.h"
 #include "sdk/SdkMgr.h"
 
 namespace SDK {
@@ -13,7 +14,7 @@ void SdkDemo::RegisterType() {
 }
 
 void SdkDemo::ApplyFields(const plat::engine::FieldMap& fields, plat::engine::GameObject* root) {
-    auto button = [&](std::string_view name, plat::engine::Button*& slot) {
+    auto button = [&](std::string_view name, plat::engine::ComponentRef<plat::engine::Button>& slot) {
         const auto* v = plat::engine::FindField(fields, name);
         const auto* path = v ? std::get_if<plat::engine::ObjectPath>(v) : nullptr;
         if (!path || !root) return;
@@ -28,14 +29,33 @@ void SdkDemo::ApplyFields(const plat::engine::FieldMap& fields, plat::engine::Ga
 }
 
 void SdkDemo::Start() {
-    auto wire = [this](plat::engine::Button* b, void (SdkDemo::*handler)()) {
-        if (b) b->AddListener([this, handler] { (this->*handler)(); });
+    const plat::engine::ComponentRef<SdkDemo> self(this);
+    auto wire = [&](const char* field, const plat::engine::ComponentRef<plat::engine::Button>& ref,
+                    void (SdkDemo::*handler)()) {
+        if (!ref.WasSet()) return;  // not linked in the scene
+        plat::engine::Button* b = ref.Get();
+        if (!b) {
+            plat::engine::Log::Error(std::string("SdkDemo: its button ") + field +
+                                     " was destroyed before the panel's first frame; it is not "
+                                     "wired");
+            return;
+        }
+        b->AddListener([self, field, handler] {
+            SdkDemo* panel = self.Get();
+            if (!panel) {
+                plat::engine::Log::Error(std::string("SdkDemo: ") + field +
+                                         " clicked after its panel was destroyed; nothing is "
+                                         "called");
+                return;
+            }
+            (panel->*handler)();
+        });
     };
-    wire(btn_Init, &SdkDemo::OnClickInit);
-    wire(btn_InitParams, &SdkDemo::OnClickInitParams);
-    wire(btn_ShowAd, &SdkDemo::OnClickShowAd);
-    wire(btn_InitOther, &SdkDemo::OnClickOther);
-    wire(btn_InitCountry, &SdkDemo::OnClickInitCountry);
+    wire("btn_Init", btn_Init, &SdkDemo::OnClickInit);
+    wire("btn_InitParams", btn_InitParams, &SdkDemo::OnClickInitParams);
+    wire("btn_ShowAd", btn_ShowAd, &SdkDemo::OnClickShowAd);
+    wire("btn_InitOther", btn_InitOther, &SdkDemo::OnClickOther);
+    wire("btn_InitCountry", btn_InitCountry, &SdkDemo::OnClickInitCountry);
 }
 
 void SdkDemo::OnClickInit() {

@@ -18,7 +18,12 @@ protected:
     void SetUp() override {
         plat::engine::RegisterUiComponents();
         SDK::SdkDemo::RegisterType();
-        ObjectTemplate panel{"Panel", true, {}, {}};
+        Build(true);
+        engine->Tick(0.02);  // first frame: the panel wires its buttons
+    }
+
+    void Build(bool active) {
+        ObjectTemplate panel{"Panel", active, {}, {}};
         plat::engine::FieldMap fields;
         for (const char* b :
              {"btn_Init", "btn_InitParams", "btn_ShowAd", "btn_InitOther", "btn_InitCountry"}) {
@@ -27,10 +32,16 @@ protected:
         }
         panel.components.push_back({"SdkDemo", fields});
         root = engine->Instantiate(panel);
-        engine->Tick(0.02);  // first frame: the panel wires its buttons
     }
 
-    void Click(const char* name) { root->FindChild(name)->GetComponent<Button>()->Click(); }
+    Button* ButtonOf(const char* name) { return root->FindChild(name)->GetComponent<Button>(); }
+    void Click(const char* name) { ButtonOf(name)->Click(); }
+    std::vector<std::string> Errors() {
+        std::vector<std::string> out;
+        for (auto& e : log->Entries())
+            if (e.level == plat::engine::LogLevel::Error) out.push_back(e.message);
+        return out;
+    }
 
     plat::engine::GameObject* root = nullptr;
 };
@@ -61,6 +72,38 @@ TEST_F(SdkDemoTest, OtherButtonBeforeInitFailsAtTheClick) {
     Click("btn_InitOther");
     EXPECT_TRUE(fake->calls().empty());
     EXPECT_TRUE(log->ContainsSubstring("before Init"));
+}
+
+TEST_F(SdkDemoTest, ClickAfterThePanelWasDestroyedCallsNothingAndSaysSo) {
+    Click("btn_Init");
+    fake->ClearCalls();
+    // A script removes only the panel; its buttons stay clickable.
+    engine->Destroy(root->GetComponent<SDK::SdkDemo>());
+    engine->Tick(0.02);
+    log->Clear();
+    Click("btn_InitOther");
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "SdkDemo: btn_InitOther clicked after its panel was destroyed; nothing "
+                            "is called"});
+}
+
+TEST_F(SdkDemoTest, ButtonDestroyedBeforeTheFirstFrameIsLeftOutAndTheOthersWork) {
+    engine->Destroy(root);
+    engine->Tick(0.02);
+    Build(false);  // not started until it is shown
+    engine->Destroy(ButtonOf("btn_ShowAd"));
+    engine->Tick(0.02);  // the button is gone
+    log->Clear();
+    root->SetActive(true);
+    engine->Tick(0.02);  // the panel's first frame
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "SdkDemo: its button btn_ShowAd was destroyed before the panel's "
+                            "first frame; it is not wired"});
+    Click("btn_Init");
+    fake->ClearCalls();
+    Click("btn_InitOther");
+    EXPECT_EQ(fake->Methods(), std::vector<std::string>{"initOtherSDK"});
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class Component {
 
     bool destroyed() const { return destroyed_; }
 
+    // Expires when this component is freed (see ComponentRef).
+    std::weak_ptr<const void> LifeToken() const { return life_; }
+
   protected:
     Component();
     // Registers methods that can be invoked by name.
@@ -78,6 +81,28 @@ class Component {
     bool destroyNotified_ = false;  // OnDestroy ran (or is not due)
     std::map<std::string, std::function<void(const std::optional<std::string>&)>, std::less<>>
         methods_;
+    std::shared_ptr<const void> life_ = std::make_shared<char>();
+};
+
+// A reference to a component that may be destroyed while it is held: scripts
+// can destroy a single component, and a scene change destroys its objects.
+// Get() is nullptr once the component is freed or marked for destruction, so
+// a holder checks it where it uses it instead of keeping a plain pointer.
+template <typename T>
+class ComponentRef {
+  public:
+    ComponentRef() = default;
+    ComponentRef(T* component)  // NOLINT: implicit, as a plain pointer assignment
+        : ptr_(component), life_(component ? component->LifeToken() : std::weak_ptr<const void>()) {}
+
+    T* Get() const { return ptr_ && !life_.expired() && !ptr_->destroyed() ? ptr_ : nullptr; }
+    explicit operator bool() const { return Get() != nullptr; }
+    // Set to a component at some time (alive or not); false for an empty reference.
+    bool WasSet() const { return ptr_ != nullptr; }
+
+  private:
+    T* ptr_ = nullptr;
+    std::weak_ptr<const void> life_;
 };
 
 }  // namespace plat::engine

@@ -204,4 +204,25 @@ TEST_F(SceneTest, FindByNameAndPathRenameAndReparent) {
     EXPECT_THROW(child->SetParent(root), std::invalid_argument);
 }
 
+TEST_F(SceneTest, ComponentRefIsEmptyOnceItsComponentIsDestroyedAloneOrWithItsObject) {
+    GameObject* a = engine.CreateObject("A");
+    ComponentRef<Noted> alone = a->AddComponent<Noted>();
+    ComponentRef<Noted> withObject = engine.CreateObject("B")->AddComponent<Noted>();
+    ComponentRef<Noted> never;
+    EXPECT_TRUE(alone && withObject);
+    EXPECT_FALSE(never);
+    EXPECT_FALSE(never.WasSet());
+
+    engine.Destroy(alone.Get());
+    engine.Destroy(engine.Find("B"));
+    // Marked: already empty, before the end of the frame frees them.
+    EXPECT_EQ(alone.Get(), nullptr);
+    EXPECT_EQ(withObject.Get(), nullptr);
+    engine.Tick(0.01);
+    EXPECT_EQ(alone.Get(), nullptr);
+    EXPECT_EQ(withObject.Get(), nullptr);
+    EXPECT_TRUE(alone.WasSet());
+    EXPECT_EQ(engine.Find("A"), a);  // the object of the first stays
+}
+
 }  // namespace
