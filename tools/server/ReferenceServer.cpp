@@ -12,7 +12,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "Crypto.h"
 
@@ -45,6 +47,7 @@ struct MappedFile {
     int fd = -1;
     void* data = nullptr;
     size_t size = 0;
+    struct timespec mtime {};
     ~MappedFile() {
         if (data && data != MAP_FAILED) munmap(data, size);
         if (fd >= 0) close(fd);
@@ -59,6 +62,7 @@ std::shared_ptr<MappedFile> OpenMapped(const std::string& path) {
     struct stat st {};
     if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     f->size = static_cast<size_t>(st.st_size);
+    f->mtime = st.st_mtim;
     if (f->size > 0) {
         f->data = mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, f->fd, 0);
         if (f->data == MAP_FAILED) return nullptr;
@@ -101,6 +105,52 @@ void SleepSeconds(double s) {
 void Text(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// Validators of a served file: a strong ETag from its size and modification time, and
+// the modification time as an HTTP date.
+std::string ETagOf(const MappedFile& f) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\"%zx-%llx-%lx\"", f.size,
+                  static_cast<unsigned long long>(f.mtime.tv_sec), f.mtime.tv_nsec);
+    return buf;
+}
+
+std::string LastModifiedOf(const MappedFile& f) {
+    char buf[64];
+    struct tm tm {};
+    time_t t = f.mtime.tv_sec;
+    gmtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// The one byte range a request asks for ("bytes=A-B", "bytes=A-", "bytes=-N"), clamped
+// to the file. nullopt: no usable single range (none, several, malformed), so the whole
+// file is the answer; {size, size}: a range that lies beyond the end (416).
+std::optional<std::pair<size_t, size_t>> SingleRange(const std::string& header, size_t size) {
+    static const std::regex form(R"(^bytes=(\d*)-(\d*)$)");
+    std::smatch m;
+    if (!std::regex_match(header, m, form) || (m[1].length() == 0 && m[2].length() == 0))
+        return std::nullopt;
+    try {
+        if (m[1].length() == 0) {  // the last N bytes
+            size_t n = std::stoull(m[2].str());
+            if (n == 0) return std::make_pair(size, size);
+            return std::make_pair(size - std::min(n, size), size);
+        }
+        size_t first = std::stoull(m[1].str());
+        if (m[2].length() == 0) {
+            if (first >= size) return std::make_pair(size, size);
+            return std::make_pair(first, size);
+        }
+        size_t end = std::stoull(m[2].str()) + 1;
+        if (end <= first) return std::nullopt;  // "bytes=9-5": malformed, ignored
+        if (first >= size) return std::make_pair(size, size);
+        return std::make_pair(first, std::min(end, size));
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -340,9 +390,38 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
     }
     if (!file) return Text(res, 404, "not found");
     const char* type = ContentType(full);
+    const std::string etag = ETagOf(*file), lastModified = LastModifiedOf(*file);
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", lastModified);
+
+    // Ranges are served here, not by the library (which answers a range past the end with
+    // a bogus length): one satisfiable range gives 206, one past the end 416, and a range
+    // whose If-Range names another version of the file the whole file (200).
+    size_t from = 0, to = file->size;
+    std::optional<std::pair<size_t, size_t>> range;
+    if (req.has_header("Range")) {
+        std::string ifRange = req.get_header_value("If-Range");
+        if (ifRange.empty() || ifRange == etag || ifRange == lastModified)
+            range = SingleRange(req.get_header_value("Range"), file->size);
+        const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    if (range && range->first >= file->size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(file->size));
+        res.set_content("", type);
+        return;
+    }
+    if (range) {
+        std::tie(from, to) = *range;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(to - 1) + "/" +
+                                            std::to_string(file->size));
+    }
 
     if (fault && fault->kind == FaultKind::Corrupt) {
-        std::string bytes(file->bytes() ? file->bytes() : "", file->size);
+        std::string bytes(file->bytes() ? file->bytes() + from : "", to - from);
         if (bytes.empty()) bytes = "\x01";
         for (size_t i : {size_t{0}, bytes.size() / 2, bytes.size() - 1}) bytes[i] ^= 0x5A;
         res.set_content(bytes, type);
@@ -352,15 +431,18 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
         res.set_content("", type);
         return;
     }
+    // Fault offsets count the bytes of this answer; `base` maps them into the file.
     auto stalled = std::make_shared<bool>(false);
+    const char* base = file->bytes() + from;
     res.set_content_provider(
-        file->size, type,
-        [file, fault, stalled](size_t offset, size_t length, httplib::DataSink& sink) {
+        to - from, type,
+        [file, base, size = to - from, fault, stalled](size_t offset, size_t length,
+                                                       httplib::DataSink& sink) {
             size_t n = std::min(length, kChunk);
             if (fault) {
                 switch (fault->kind) {
                     case FaultKind::Drop: {
-                        size_t cut = fault->after.value_or(file->size / 2);
+                        size_t cut = fault->after.value_or(size / 2);
                         if (offset >= cut) return false;
                         n = std::min(n, cut - offset);
                         break;
@@ -377,7 +459,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
                     }
                     case FaultKind::Throttle: {
                         n = std::min(n, std::max<size_t>(1, fault->rate / 20));
-                        if (!sink.write(file->bytes() + offset, n)) return false;
+                        if (!sink.write(base + offset, n)) return false;
                         SleepSeconds(static_cast<double>(n) / static_cast<double>(fault->rate));
                         return true;
                     }
@@ -385,7 +467,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
                         break;
                 }
             }
-            return sink.write(file->bytes() + offset, n);
+            return sink.write(base + offset, n);
         });
 }
 

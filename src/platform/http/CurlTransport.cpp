@@ -2,8 +2,10 @@
 
 #include "platform/http/BodyDigester.h"
 #include "platform/http/BufferPool.h"
+#include "platform/http/TransferWatch.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -54,10 +56,17 @@ struct Easy {
     bool outOfMemory = false;
     bool handlerConsulted = false;
     bool handlerVerdict = true;
-    // Stall watch: the last time a byte moved (or a header arrived).
-    std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
-    curl_off_t lastDown = 0, lastUp = 0;
-    bool stalled = false;
+    // Stall, low-speed and deadline watch.
+    std::optional<TransferWatch> watch;
+    // A body streamed into a file: the sink, whether the current answer's body goes
+    // there, whether the request asked for the rest of a kept file, and why an answer
+    // had to be given up (restart: once more without a range; sinkError: a failure).
+    std::unique_ptr<detail::BodyFileSink> sink;
+    bool streaming = false;
+    bool rangeSent = false;
+    bool restart = false;
+    std::string sinkError;
+    uint64_t bodyStart = 0;
     // The running digest of the body, when the request asked for one.
     std::optional<plat::engine::Md5> md5;
     // Instead of `md5`: the digest thread follows the body (reserved to its final size).
@@ -82,6 +91,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* e = static_cast<Easy*>(user);
     size_t n = size * count;
     if (e->transfer->cancelled.load(std::memory_order_relaxed)) return 0;
+    if (e->streaming) {
+        if (!e->sink->Write(data, n, &e->sinkError)) return 0;
+        e->transfer->bytesDone.store(static_cast<int64_t>(e->sink->length()),
+                                     std::memory_order_relaxed);
+        return n;
+    }
     auto& body = e->transfer->response.body;
     try {
         if (!e->reserved) {
@@ -106,6 +121,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
                     reinterpret_cast<uint8_t*>(data) + n);
         if (e->md5) e->md5->Update(data, n);
         if (e->digestJob) e->digester->Publish(*e->digestJob, body.size());
+        e->transfer->bytesDone.store(static_cast<int64_t>(body.size()), std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
         e->outOfMemory = true;
         return 0;
@@ -113,29 +129,60 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Ends a transfer that moved no byte for the stall limit. libcurl's own low-speed check
-// averages over a window, so a burst followed by silence would be noticed late.
+// Ends a transfer that stalls, trickles or runs past its deadline (TransferWatch).
+// libcurl's own low-speed check averages over a window, so a burst followed by silence
+// would be noticed late.
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* e = static_cast<Easy*>(user);
     if (e->transfer->cancelled.load(std::memory_order_relaxed)) return 1;
-    auto now = std::chrono::steady_clock::now();
-    if (dlnow != e->lastDown || ulnow != e->lastUp) {
-        e->lastDown = dlnow;
-        e->lastUp = ulnow;
-        e->lastProgress = now;
-        return 0;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+    auto upload = static_cast<int64_t>(e->transfer->request.body.size());
+    int64_t announced = length >= 0 ? static_cast<int64_t>(length) + upload : -1;
+    auto verdict = e->watch->Check(TransferWatch::Clock::now(),
+                                   static_cast<int64_t>(dlnow + ulnow), announced);
+    return verdict == TransferWatch::Verdict::Ok ? 0 : 1;
+}
+
+// The headers of one answer are complete: note the announced length and decide where a
+// streamed body goes. False ends the transfer (restart or sinkError say why).
+bool EndOfHeaders(Easy* e) {
+    long status = 0;
+    curl_easy_getinfo(e->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+    Transfer& t = *e->transfer;
+    if (!e->sink || status < 200 || status >= 300) {
+        if (e->sink && status == 416 && e->rangeSent) {
+            // The kept bytes are as long as the file or longer: they are not of it.
+            e->restart = true;
+            return false;
+        }
+        if (status >= 200) {
+            t.bytesDone.store(0);
+            t.bytesExpected.store(length >= 0 ? static_cast<int64_t>(length) : -1);
+        }
+        return true;
     }
-    if (now - e->lastProgress > std::chrono::seconds(e->transfer->request.settings.stallSeconds)) {
-        e->stalled = true;
-        return 1;
+    auto start = e->sink->Begin(status, t.response.headers, &e->sinkError);
+    if (start == detail::BodyFileSink::Start::Restart) {
+        if (e->sinkError.empty()) e->restart = true;
+        return false;
     }
-    return 0;
+    e->streaming = true;
+    e->bodyStart = e->sink->length();
+    t.response.resumedFrom = e->bodyStart;
+    t.bytesDone.store(static_cast<int64_t>(e->bodyStart));
+    t.bytesExpected.store(length >= 0 ? static_cast<int64_t>(e->bodyStart) + length : -1);
+    return true;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* e = static_cast<Easy*>(user);
     size_t n = size * count;
-    e->lastProgress = std::chrono::steady_clock::now();
+    e->watch->Touch(TransferWatch::Clock::now());
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
         // A new response (after a redirect or an interim answer) starts afresh.
@@ -143,7 +190,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         e->reserved = false;
         e->AbandonDigest();  // before the bytes it may be reading are overwritten
         e->transfer->response.body.clear();
+        e->transfer->response.headers.clear();
+        e->streaming = false;
         if (e->transfer->request.digestBody) e->md5.emplace();
+    } else if (line == "\r\n" || line == "\n") {
+        if (!EndOfHeaders(e)) return 0;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        e->transfer->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                                   Trim(value));
     }
     return n;
 }
@@ -237,7 +294,9 @@ struct CurlTransport::Impl {
     std::thread worker;
 
     void Run();
-    void Begin(std::shared_ptr<Transfer> t);
+    // `allowResume` false: a kept partial body file is dropped and the whole body asked for.
+    void Begin(std::shared_ptr<Transfer> t, bool allowResume = true);
+    void FinishStreamed(std::unique_ptr<Easy> e);
     void Finish(CURL* handle, CURLcode code);
     void Fail(const std::shared_ptr<Transfer>& t, Result r, std::string error) {
         t->response.result = r;
@@ -312,11 +371,12 @@ void CurlTransport::Impl::Run() {
     }
 }
 
-void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t) {
+void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
     if (t->cancelled.load()) return;
     const TransferRequest& req = t->request;
     auto e = std::make_unique<Easy>();
     e->transfer = t;
+    e->watch.emplace(req.settings, TransferWatch::Clock::now());
     if (req.digestBody) e->md5.emplace();
     e->digester = &digester;
     e->handle = curl_easy_init();
@@ -357,6 +417,20 @@ void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t) {
     for (const auto& [name, value] : req.headers) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         e->headers = curl_slist_append(e->headers, line.c_str());
+    }
+    if (req.bodyFile) {
+        e->sink = std::make_unique<detail::BodyFileSink>(*req.bodyFile);
+        std::string error;
+        if (!e->sink->Open(&error)) return Fail(t, Result::DataProcessingError, error);
+        if (!allowResume) e->sink->DropResume();
+        if (e->sink->resumeOffset() > 0) {
+            // Only the rest; If-Range makes a server whose file changed send all of it.
+            std::string range = "Range: bytes=" + std::to_string(e->sink->resumeOffset()) + "-";
+            e->headers = curl_slist_append(e->headers, range.c_str());
+            if (std::string v = e->sink->ifRange(); !v.empty())
+                e->headers = curl_slist_append(e->headers, ("If-Range: " + v).c_str());
+            e->rangeSent = true;
+        }
     }
     e->headers = curl_slist_append(e->headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, e->headers);
@@ -399,6 +473,15 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     TransferResponse& r = e->transfer->response;
     r.responseCode = status;
+    if (e->restart && e->rangeSent && !e->transfer->cancelled.load()) {
+        // The kept bytes cannot be continued: the whole body, once, from the start.
+        auto transfer = e->transfer;
+        e.reset();
+        r = TransferResponse{};
+        return Begin(std::move(transfer), false);
+    }
+    if (code == CURLE_OK && status < 400 && e->streaming) return FinishStreamed(std::move(e));
+    if (e->sink) e->sink->Fail(/*keep=*/true);
     if (code == CURLE_OK) {
         if (status >= 400) {
             r.result = Result::ProtocolError;
@@ -426,9 +509,14 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
         r.result = Classify(code);
         if (e->outOfMemory) {
             r.error = "Out of memory while storing the response";
-        } else if (e->stalled) {
-            r.error = "Timeout was reached: no data for " +
-                      std::to_string(e->transfer->request.settings.stallSeconds) + " s";
+        } else if (!e->sinkError.empty()) {
+            r.result = Result::DataProcessingError;
+            r.error = e->sinkError;
+        } else if (e->restart) {
+            r.result = Result::DataProcessingError;
+            r.error = "The server answered with a part of the file that was not asked for";
+        } else if (e->watch->verdict() != TransferWatch::Verdict::Ok) {
+            r.error = e->watch->Describe();
         } else if (e->transfer->request.certificateHandler && e->handlerConsulted &&
                    !e->handlerVerdict) {
             r.error = "Certificate refused by the certificate handler";
@@ -441,6 +529,28 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
     auto transfer = e->transfer;
     e.reset();
     if (!transfer->cancelled.load()) transfer->Complete();
+}
+
+void CurlTransport::Impl::FinishStreamed(std::unique_ptr<Easy> e) {
+    auto transfer = e->transfer;
+    TransferResponse& r = transfer->response;
+    r.result = Result::Success;
+    r.bodyPath = e->sink->Seal();
+    r.bodyLength = e->sink->length();
+    // The pool completes the transfer once it has hashed the whole file.
+    e->sink->Finish([transfer](std::optional<plat::engine::Md5Digest> digest, std::string error) {
+        if (digest) {
+            transfer->response.bodyMd5 = digest;
+        } else {
+            transfer->response.result = Result::DataProcessingError;
+            transfer->response.error = std::move(error);
+        }
+        if (transfer->cancelled.load())
+            ::unlink(transfer->response.bodyPath.c_str());
+        else
+            transfer->Complete();
+    });
+    e.reset();
 }
 
 }  // namespace plat::http

@@ -12,10 +12,22 @@ struct HttpSettings {
     long connectTimeoutSeconds = 15;
     // A transfer that receives no byte for this long ends with a connection error.
     long stallSeconds = 30;
+    // A transfer that moves fewer than lowSpeedBytesPerSecond on average over any
+    // lowSpeedSeconds ends with a connection error: a server trickling a few bytes a
+    // second is as good as gone, but never silent long enough for the stall watch.
+    // 0 bytes per second switches this watch off (the stall watch and the deadline stay).
+    long lowSpeedBytesPerSecond = 1024;
+    long lowSpeedSeconds = 30;
+    // Overall deadline of one transfer, scaled to what it carries:
+    //     deadlineSeconds + max(announced length, bytes moved) / deadlineBytesPerSecond
+    // (the length counts once the response announces it; uploads count too).
+    long deadlineSeconds = 120;
+    long deadlineBytesPerSecond = 2048;
 
     static HttpSettings Current();
-    // Values of 0 or less for the two limits are refused (std::invalid_argument): the
-    // client never waits forever.
+    // Refused (std::invalid_argument), so the client never waits forever: a connect,
+    // stall, low-speed window, deadline or deadline rate of 0 or less, and a negative
+    // low-speed limit.
     static void Set(HttpSettings settings);
 };
 

@@ -1,5 +1,8 @@
 #include "platform/http/Transfer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -82,6 +85,23 @@ std::string StatusLineFor(long status) {
     return line;
 }
 
+std::optional<double> ParseRetryAfter(const std::string& value, std::time_t now) {
+    std::string v = value;
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    size_t lead = v.find_first_not_of(" \t");
+    if (lead == std::string::npos) return std::nullopt;
+    v = v.substr(lead);
+    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (v.size() > 9) return 1e9;  // absurdly long; the caller caps it
+        return static_cast<double>(std::stol(v));
+    }
+    struct tm tm {};
+    const char* end = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    std::time_t at = timegm(&tm);
+    return at > now ? static_cast<double>(at - now) : 0.0;
+}
+
 void Transfer::Complete() {
     auto self = shared_from_this();
     std::lock_guard lock(g_doneMutex);
@@ -96,7 +116,13 @@ void DeliverCompletions() {
         batch.swap(g_done);
     }
     for (auto& t : batch) {
-        if (!t->cancelled.load()) t->delivered_ = true;
+        if (!t->cancelled.load()) {
+            t->delivered_ = true;
+        } else if (!t->response.bodyPath.empty()) {
+            // Nobody wants this body any more.
+            ::unlink(t->response.bodyPath.c_str());
+            t->response.bodyPath.clear();
+        }
     }
     detail::TrimIdleBuffers();
 }

@@ -10,6 +10,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/engine/Crypto.h"
+#include "platform/http/BodyFile.h"
 #include "platform/http/CertificateHandler.h"
 #include "platform/http/HttpSettings.h"
 
@@ -31,6 +33,11 @@ std::string StatusLineFor(long status);
 
 using Header = std::pair<std::string, std::string>;
 
+// The wait a Retry-After value asks for, in seconds from `now`: delta seconds ("120") or
+// an HTTP date ("Wed, 21 Oct 2026 07:28:00 GMT"; a date in the past is 0). Absent when
+// the value is neither.
+std::optional<double> ParseRetryAfter(const std::string& value, std::time_t now);
+
 struct TransferRequest {
     std::string method = "GET";  // "GET", "POST" or "HEAD"
     std::string url;
@@ -40,6 +47,9 @@ struct TransferRequest {
     HttpSettings settings;                                   // taken when sent
     // The transport digests the body as it arrives (see WebRequest::EnableBodyDigest).
     bool digestBody = false;
+    // A 2xx body goes into a file instead of `body` (see WebRequest::StreamBodyToFile);
+    // its digest is always computed.
+    std::optional<BodyFileRequest> bodyFile;
 };
 
 struct TransferResponse {
@@ -47,9 +57,16 @@ struct TransferResponse {
     long responseCode = 0;
     std::string error;  // empty on success
     std::vector<uint8_t> body;
-    // MD5 of `body`, when the request asked for it and the response ended with a whole
-    // body (success or protocol error).
+    // MD5 of `body` (or of the body file), when the request asked for it and the
+    // response ended with a whole body (success or protocol error).
     std::optional<plat::engine::Md5Digest> bodyMd5;
+    // The headers of the final answer, in arrival order.
+    std::vector<Header> headers;
+    // A streamed body: the file holding all of it (on success), its length and how many
+    // of its bytes were kept from an earlier attempt. The owner stores or removes it.
+    std::string bodyPath;
+    uint64_t bodyLength = 0;
+    uint64_t resumedFrom = 0;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -64,6 +81,11 @@ public:
     void Complete();
     // Set on the main thread when the owner gives the request up.
     std::atomic<bool> cancelled{false};
+    // Byte progress, written by the transport as bytes arrive, read from any thread:
+    // body bytes there so far (kept bytes of a resumed file included) and the whole
+    // body's length, -1 while unknown.
+    std::atomic<int64_t> bytesDone{0};
+    std::atomic<int64_t> bytesExpected{-1};
     // Main thread only: true once the completion has been delivered.
     bool delivered() const { return delivered_; }
 

@@ -1,6 +1,11 @@
 #include "platform/http/WebRequest.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "platform/engine/Crypto.h"
@@ -73,7 +78,16 @@ WebRequest::~WebRequest() {
         ReleaseBody();
 }
 
+void WebRequest::RemoveBodyFile() {
+    // A body its owner did not store (failed its check, or simply let go) is not kept.
+    if (!transfer_ || committed_) return;
+    std::string& path = transfer_->response.bodyPath;
+    if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
+}
+
 void WebRequest::ReleaseBody() {
+    RemoveBodyFile();
     // Only a buffer nobody else can still see goes back for reuse.
     if (transfer_.use_count() == 1) detail::ReturnBuffer(std::move(transfer_->response.body));
 }
@@ -98,6 +112,81 @@ void WebRequest::SetRequestHeader(std::string name, std::string value) {
     request_.headers.emplace_back(std::move(name), std::move(value));
 }
 
+void WebRequest::StreamBodyToFile(std::string target, std::string expectedMd5, bool resume) {
+    if (sent_) throw std::logic_error("StreamBodyToFile after the request was sent");
+    if (target.empty()) throw std::invalid_argument("StreamBodyToFile needs a target path");
+    request_.bodyFile = BodyFileRequest{std::move(target), std::move(expectedMd5), resume};
+    request_.digestBody = true;
+}
+
+std::optional<std::string> WebRequest::GetResponseHeader(const std::string& name) const {
+    const TransferResponse* r = Delivered();
+    if (!r) return std::nullopt;
+    for (const auto& [n, v] : r->headers)
+        if (SameName(n, name)) return v;
+    return std::nullopt;
+}
+
+std::optional<double> WebRequest::retryAfterSeconds() const {
+    long status = responseCode();
+    if (status != 429 && status != 503) return std::nullopt;
+    auto value = GetResponseHeader("Retry-After");
+    if (!value) return std::nullopt;
+    return ParseRetryAfter(*value, std::time(nullptr));
+}
+
+const std::string& WebRequest::bodyFilePath() const {
+    const TransferResponse* r = Delivered();
+    return r && r->result == Result::Success ? r->bodyPath : kNoText;
+}
+
+uint64_t WebRequest::bodyFileLength() const {
+    const TransferResponse* r = Delivered();
+    return r && !r->bodyPath.empty() ? r->bodyLength : 0;
+}
+
+uint64_t WebRequest::resumedBytes() const {
+    const TransferResponse* r = Delivered();
+    return r ? r->resumedFrom : 0;
+}
+
+bool WebRequest::CommitBodyFile(std::string* error, plat::engine::Durability durability) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    const TransferResponse* r = Delivered();
+    if (!request_.bodyFile) return fail("the request does not stream its body to a file");
+    if (!r || r->result != Result::Success) return fail("no successful body to store");
+    if (committed_) return fail("the body was stored already");
+    const std::string& target = request_.bodyFile->target;
+    if (r->bodyPath.empty()) {
+        // Read into memory (a local URL): written the ordinary way.
+        if (!plat::engine::WriteFileAtomic(target, r->body.data(), r->body.size(), error,
+                                           durability))
+            return false;
+        committed_ = true;
+        return true;
+    }
+    if (durability == plat::engine::Durability::Synced &&
+        !plat::engine::SyncFiles({r->bodyPath}, error))
+        return false;
+    if (::rename(r->bodyPath.c_str(), target.c_str()) != 0)
+        return fail("cannot rename temporary file over " + target + ": " + std::strerror(errno));
+    committed_ = true;
+    if (durability == plat::engine::Durability::Synced && !plat::engine::SyncFiles({target}, error))
+        return false;
+    return true;
+}
+
+int64_t WebRequest::downloadedBytes() const {
+    return transfer_ ? transfer_->bytesDone.load() : 0;
+}
+
+int64_t WebRequest::expectedBytes() const {
+    return transfer_ ? transfer_->bytesExpected.load() : -1;
+}
+
 void WebRequest::EnableBodyDigest() {
     if (sent_) throw std::logic_error("EnableBodyDigest after the request was sent");
     request_.digestBody = true;
@@ -118,6 +207,10 @@ SendOperation WebRequest::SendWebRequest() {
     if (IsLocalUrl(request_.url)) {
         TransferResponse& response = transfer_->response;
         LoadLocalUrl(request_.url, response);
+        if (response.result == Result::Success) {
+            transfer_->bytesDone.store(static_cast<int64_t>(response.body.size()));
+            transfer_->bytesExpected.store(static_cast<int64_t>(response.body.size()));
+        }
         if (request_.digestBody &&
             (response.result == Result::Success || response.result == Result::ProtocolError))
             response.bodyMd5 = plat::engine::Md5Of(response.body.data(), response.body.size());

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engine/Files.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/http/CertificateHandler.h"
 #include "platform/http/Transfer.h"
@@ -72,6 +73,21 @@ public:
     void EnableBodyDigest();
     bool bodyDigestEnabled() const { return request_.digestBody; }
 
+    // Before sending. A successful (2xx) body is not kept in memory: the transport writes
+    // it into a temporary file in the directory of `target` as it arrives, in pieces of
+    // at most 256 KiB, while the hashing pool digests the same bytes, so memory does not
+    // grow with the body. Once done, bodyMd5Hex() is the file's digest and the owner
+    // calls CommitBodyFile() (after comparing it) or lets the request go, which removes
+    // the file: `target` itself is only ever replaced whole.
+    // With a lowercase hex `expectedMd5` and `resume`, a transfer that breaks off keeps
+    // its bytes (BodyFile.h names the files) and the next request for the same target
+    // and digest asks only for the rest (Range, If-Range); an answer that cannot
+    // continue them (200, another validator, 416) starts from the beginning.
+    // Error answers (400 and above) stay in memory as before. Local URLs read into memory
+    // and CommitBodyFile() writes them.
+    void StreamBodyToFile(std::string target, std::string expectedMd5 = {}, bool resume = true);
+    bool streamsBodyToFile() const { return request_.bodyFile.has_value(); }
+
     // Starts the request (once; a second call or a call after Dispose throws std::logic_error).
     SendOperation SendWebRequest();
     SendOperation Send() { return SendWebRequest(); }
@@ -86,6 +102,28 @@ public:
     // called, until done, after Dispose, and when the request ended without a whole body
     // (connection or data processing error).
     std::optional<std::string> bodyMd5Hex() const;
+    // A header of the answer (case-insensitive name); absent when it did not come.
+    std::optional<std::string> GetResponseHeader(const std::string& name) const;
+    // Seconds a 429 or 503 answer asks the client to wait (Retry-After as seconds or as
+    // an HTTP date); absent for other answers or without a usable header.
+    std::optional<double> retryAfterSeconds() const;
+
+    // A streamed body (StreamBodyToFile), once done with success: the file holding it,
+    // "" otherwise; its length, and how many of its bytes were kept from an earlier try.
+    const std::string& bodyFilePath() const;
+    uint64_t bodyFileLength() const;
+    uint64_t resumedBytes() const;
+    // Puts the whole body in place of the target (one rename in one directory, so a
+    // crash leaves the old file or the new one). False with the reason when it fails or
+    // there is no successful body. Deferred: no flush (see plat::engine::Durability).
+    bool CommitBodyFile(std::string* error = nullptr,
+                        plat::engine::Durability durability = plat::engine::Durability::Synced);
+
+    // Byte progress, from any frame: body bytes there so far (kept bytes of a resumed
+    // file included) and the whole body's length (-1 while unknown).
+    int64_t downloadedBytes() const;
+    int64_t expectedBytes() const;
+
     const std::string& url() const { return request_.url; }
     const std::string& method() const { return request_.method; }
     const std::vector<Header>& requestHeaders() const { return request_.headers; }
@@ -102,12 +140,14 @@ private:
     const TransferResponse* Delivered() const;
     void CancelTransfer();
     void ReleaseBody();
+    void RemoveBodyFile();
 
     TransferRequest request_;
     std::shared_ptr<Transfer> transfer_;
     std::shared_ptr<Transport> carrier_;  // null for local URLs
     bool sent_ = false;
     bool disposed_ = false;
+    bool committed_ = false;
     // What remains after Dispose (or an abort).
     bool ended_ = false;
     Result endResult_ = Result::InProgress;

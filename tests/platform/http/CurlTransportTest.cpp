@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -136,6 +137,37 @@ TEST_F(CurlTransportTest, StallMidBodyIsCaughtToo) {
     EXPECT_THAT(r->error(), HasSubstr("Timeout"));
 }
 
+TEST_F(CurlTransportTest, ATricklingServerIsCutOffByTheLowSpeedLimit) {
+    HttpSettings s;
+    s.lowSpeedBytesPerSecond = 1024;
+    s.lowSpeedSeconds = 2;
+    HttpSettings::Set(s);
+    // 200 bytes a second: never silent, so only the low-speed limit ends it.
+    server_->AddFault(R"({"path":"/res/half.bin","kind":"throttle","count":1,"rate":200})");
+    auto started = std::chrono::steady_clock::now();
+    auto r = Fetch("half.bin", 20);
+    EXPECT_EQ(r->result(), Result::ConnectionError);
+    EXPECT_EQ(r->error(), "Timeout was reached: under 1024 bytes/s for 2 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // A transfer above the limit is left alone.
+    server_->AddFault(R"({"path":"/res/half.bin","kind":"throttle","count":1,"rate":100000})");
+    auto fine = Fetch("half.bin", 20);
+    EXPECT_EQ(fine->result(), Result::Success) << fine->error();
+    EXPECT_EQ(fine->bytes().size(), 200000u);
+}
+
+TEST_F(CurlTransportTest, ATransferSlowForItsLengthEndsAtItsDeadline) {
+    HttpSettings s;
+    s.lowSpeedBytesPerSecond = 1024;
+    s.deadlineSeconds = 1;
+    s.deadlineBytesPerSecond = 100000;  // 200000 bytes: 1 s + 2 s
+    HttpSettings::Set(s);
+    server_->AddFault(R"({"path":"/res/half.bin","kind":"throttle","count":1,"rate":20000})");
+    auto r = Fetch("half.bin", 20);
+    EXPECT_EQ(r->result(), Result::ConnectionError);
+    EXPECT_EQ(r->error(), "Timeout was reached: the transfer ran past its deadline of 3 s");
+}
+
 TEST_F(CurlTransportTest, CorruptedAnswerIsStillASuccessWithOtherBytes) {
     server_->AddFault(R"({"path":"/res/half.bin","kind":"corrupt","count":1})");
     auto r = Fetch("half.bin");
@@ -150,6 +182,16 @@ TEST_F(CurlTransportTest, SettingsRefuseWaitingForever) {
     EXPECT_THROW(HttpSettings::Set(s), std::invalid_argument);
     s = HttpSettings{};
     s.connectTimeoutSeconds = -1;
+    EXPECT_THROW(HttpSettings::Set(s), std::invalid_argument);
+    for (long HttpSettings::*limit :
+         {&HttpSettings::lowSpeedSeconds, &HttpSettings::deadlineSeconds,
+          &HttpSettings::deadlineBytesPerSecond}) {
+        s = HttpSettings{};
+        s.*limit = 0;
+        EXPECT_THROW(HttpSettings::Set(s), std::invalid_argument);
+    }
+    s = HttpSettings{};
+    s.lowSpeedBytesPerSecond = -1;
     EXPECT_THROW(HttpSettings::Set(s), std::invalid_argument);
     EXPECT_EQ(HttpSettings::Current().connectTimeoutSeconds, 15);
     EXPECT_EQ(HttpSettings::Current().stallSeconds, 30);

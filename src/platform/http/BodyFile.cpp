@@ -1,0 +1,248 @@
+#include "platform/http/BodyFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/engine/Files.h"
+
+namespace plat::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsLowerHexDigest(const std::string& s) {
+    if (s.size() != 32) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+    return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string Reason(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// "bytes A-B/T": A, or -1 when the header is not of that form.
+int64_t RangeStart(const std::string& contentRange) {
+    unsigned long long a = 0, b = 0;
+    char total[32] = {};
+    if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu/%31s", &a, &b, total) != 3 || b < a)
+        return -1;
+    return static_cast<int64_t>(a);
+}
+
+// A weak ETag ("W/...") cannot be used to ask for a byte range.
+bool StrongETag(const std::string& etag) {
+    return !etag.empty() && etag.rfind("W/", 0) != 0;
+}
+
+}  // namespace
+
+std::string PartialPathFor(const std::string& target, const std::string& md5) {
+    return target + "." + md5 + ".part";
+}
+
+std::string HeaderValue(const std::vector<Header>& headers, const std::string& name) {
+    for (const auto& [n, v] : headers)
+        if (SameName(n, name)) return v;
+    return {};
+}
+
+namespace detail {
+
+BodyFileSink::BodyFileSink(BodyFileRequest request) : request_(std::move(request)) {}
+
+BodyFileSink::~BodyFileSink() {
+    StopFollowing();
+    if (fd_ >= 0) ::close(fd_);
+    if (!released_ && !resumable_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+void BodyFileSink::StopFollowing() {
+    if (follow_) follow_->Abandon();
+    follow_.reset();
+}
+
+bool BodyFileSink::Open(std::string* error) {
+    fs::path target(request_.target);
+    if (target.filename().empty()) {
+        *error = "not a file path: " + request_.target;
+        return false;
+    }
+    std::error_code ec;
+    if (!target.parent_path().empty()) fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+        *error = "cannot create directory " + target.parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    if (request_.resume && IsLowerHexDigest(request_.expectedMd5)) {
+        std::string partial = PartialPathFor(request_.target, request_.expectedMd5);
+        int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            path_ = partial;
+            metaPath_ = partial + ".meta";
+            resumable_ = true;
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0 && st.st_size > 0)
+                resumeOffset_ = static_cast<uint64_t>(st.st_size);
+            std::ifstream meta(metaPath_);
+            std::string line;
+            while (std::getline(meta, line)) {
+                if (line.rfind("ETag: ", 0) == 0) etag_ = line.substr(6);
+                if (line.rfind("Last-Modified: ", 0) == 0) lastModified_ = line.substr(15);
+            }
+            return true;
+        }
+        if (fd >= 0) ::close(fd);  // another transfer writes it: go on privately
+    }
+    std::string tmp = request_.target + ".tmp-XXXXXX";
+    fd_ = ::mkstemp(tmp.data());
+    if (fd_ < 0) {
+        *error = Reason("cannot create temporary file", tmp);
+        return false;
+    }
+    ::fchmod(fd_, 0644);
+    path_ = tmp;
+    return true;
+}
+
+std::string BodyFileSink::ifRange() const {
+    if (StrongETag(etag_)) return etag_;
+    return lastModified_;
+}
+
+void BodyFileSink::DropResume() {
+    resumeOffset_ = 0;
+    etag_.clear();
+    lastModified_.clear();
+    if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+    if (!metaPath_.empty()) ::unlink(metaPath_.c_str());
+}
+
+BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& headers,
+                                        std::string* error) {
+    StopFollowing();
+    std::string etag = HeaderValue(headers, "ETag");
+    std::string lastModified = HeaderValue(headers, "Last-Modified");
+    if (status == 206) {
+        int64_t start = RangeStart(HeaderValue(headers, "Content-Range"));
+        bool changed = (!etag_.empty() && !etag.empty() && etag != etag_) ||
+                       (!lastModified_.empty() && !lastModified.empty() &&
+                        lastModified != lastModified_);
+        if (resumeOffset_ == 0 || start != static_cast<int64_t>(resumeOffset_) || changed)
+            return Start::Restart;
+        written_ = resumeOffset_;
+    } else {
+        if (::ftruncate(fd_, 0) != 0) {
+            *error = Reason("cannot write", path_);
+            return Start::Restart;
+        }
+        written_ = 0;
+        etag_ = etag;
+        lastModified_ = lastModified;
+        if (resumable_) {
+            // Before any byte, so kept bytes always have the validators of their answer.
+            std::string meta;
+            if (!etag.empty()) meta += "ETag: " + etag + "\n";
+            if (!lastModified.empty()) meta += "Last-Modified: " + lastModified + "\n";
+            if (meta.empty())
+                ::unlink(metaPath_.c_str());
+            else
+                plat::engine::WriteFileAtomic(metaPath_, meta, nullptr,
+                                              plat::engine::Durability::Deferred);
+        }
+    }
+    try {
+        follow_ = plat::engine::HashPool::Shared().Follow(path_);
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return Start::Restart;
+    }
+    follow_->Publish(written_);
+    return written_ > 0 ? Start::Continue : Start::Fresh;
+}
+
+bool BodyFileSink::Write(const char* data, size_t size, std::string* error) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(written_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = Reason("cannot write", path_);
+            return false;
+        }
+        written_ += static_cast<uint64_t>(n);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    if (follow_) follow_->Publish(written_);
+    return true;
+}
+
+const std::string& BodyFileSink::Seal() {
+    if (resumable_) {
+        // Whole now: move it out of the partial's name while the lock is held, so a
+        // later transfer for the same file cannot start over in it before its owner
+        // has checked and stored it.
+        std::string sealed = request_.target + ".tmp-XXXXXX";
+        int tmp = ::mkstemp(sealed.data());
+        if (tmp >= 0) {
+            ::close(tmp);
+            if (::rename(path_.c_str(), sealed.c_str()) == 0) {
+                ::unlink(metaPath_.c_str());
+                path_ = sealed;
+                resumable_ = false;
+            } else {
+                ::unlink(sealed.c_str());
+            }
+        }
+    }
+    released_ = true;
+    return path_;
+}
+
+void BodyFileSink::Finish(
+    std::function<void(std::optional<plat::engine::Md5Digest>, std::string)> done) {
+    if (!follow_) {
+        try {
+            follow_ = plat::engine::HashPool::Shared().Follow(path_);
+        } catch (const std::exception& e) {
+            done(std::nullopt, e.what());
+            return;
+        }
+    }
+    auto follow = std::move(follow_);
+    follow_.reset();
+    follow->FinishThen(std::move(done));
+}
+
+void BodyFileSink::Fail(bool keep) {
+    StopFollowing();
+    struct stat st {};
+    bool hasBytes = fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0;
+    if (resumable_ && (!keep || !hasBytes)) {
+        ::unlink(path_.c_str());
+        ::unlink(metaPath_.c_str());
+    }
+}
+
+}  // namespace detail
+}  // namespace plat::http

@@ -1,0 +1,89 @@
+// A response body written straight into a file beside its target, by the transport's
+// worker, while the hashing pool digests the same bytes (see WebRequest::StreamBodyToFile).
+//
+// Files, all in the target's directory:
+//  - resumable (an expected digest is given): "<target>.<md5>.part", kept when a transfer
+//    breaks off, so the next attempt asks for the rest; beside it "<target>.<md5>.part.meta"
+//    with the validators (ETag, Last-Modified) of the answer the bytes came from. The digest
+//    in the name keeps bytes of two versions of a file from ever joining.
+//  - otherwise a private "<target>.tmp-XXXXXX", removed when the transfer fails.
+// A partial file is locked while a transfer writes it; a second transfer for the same
+// target and digest meanwhile writes a private file instead.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/engine/HashPool.h"
+
+namespace plat::http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct BodyFileRequest {
+    std::string target;       // where the body goes once its owner has checked it
+    std::string expectedMd5;  // lowercase hex; empty: no resume
+    bool resume = true;
+};
+
+// "<target>.<md5>.part"
+std::string PartialPathFor(const std::string& target, const std::string& md5);
+// The value of header `name` (case-insensitive) in `headers`, "" when absent.
+std::string HeaderValue(const std::vector<Header>& headers, const std::string& name);
+
+namespace detail {
+
+class BodyFileSink {
+public:
+    explicit BodyFileSink(BodyFileRequest request);
+    // Closes the file; a private file that was not handed over is removed, a partial kept.
+    ~BodyFileSink();
+    BodyFileSink(const BodyFileSink&) = delete;
+    BodyFileSink& operator=(const BodyFileSink&) = delete;
+
+    // Creates or opens the file. False with the reason when it cannot be made.
+    bool Open(std::string* error);
+    // Bytes kept from an earlier attempt that may be asked for with a Range (0: none),
+    // and the validator for If-Range ("" when none is known).
+    uint64_t resumeOffset() const { return resumeOffset_; }
+    std::string ifRange() const;
+    // Forget the kept bytes: the next Begin writes from the start.
+    void DropResume();
+
+    enum class Start { Fresh, Continue, Restart };
+    // At the end of the headers of a 2xx answer. Fresh: the bytes start at 0 (a 200, or a
+    // 206 of an unasked range from 0); Continue: a 206 that carries on the kept bytes with
+    // the same validators; Restart: the answer cannot continue them (changed validator,
+    // another offset): the transfer must be made again without a range.
+    Start Begin(long status, const std::vector<Header>& headers, std::string* error);
+    bool Write(const char* data, size_t size, std::string* error);
+    uint64_t length() const { return written_; }
+
+    // After the last byte: hands the file over (the sink no longer removes it) under a
+    // private name, so no later transfer can start over in it; returns that path.
+    const std::string& Seal();
+    // Then: the digest of the whole file arrives through `done` (on a pool thread).
+    void Finish(std::function<void(std::optional<plat::engine::Md5Digest>, std::string)> done);
+    // The transfer failed: a partial with bytes stays for the next attempt (unless `keep`
+    // is false), a private file goes.
+    void Fail(bool keep);
+    const std::string& path() const { return path_; }
+
+private:
+    void StopFollowing();
+    BodyFileRequest request_;
+    std::string path_, metaPath_;
+    bool resumable_ = false;  // a locked partial file (else a private one)
+    int fd_ = -1;
+    uint64_t resumeOffset_ = 0, written_ = 0;
+    std::string etag_, lastModified_;  // of the kept bytes
+    std::shared_ptr<plat::engine::HashPool::StreamJob> follow_;
+    bool released_ = false;
+};
+
+}  // namespace detail
+}  // namespace plat::http
