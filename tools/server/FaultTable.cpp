@@ -54,8 +54,11 @@ FaultKind ParseFaultKind(const std::string& name) {
     if (name == "stall") return FaultKind::Stall;
     if (name == "throttle") return FaultKind::Throttle;
     if (name == "drop") return FaultKind::Drop;
-    throw std::invalid_argument("unknown fault kind \"" + name +
-                                "\" (status, notfound, corrupt, stall, throttle, drop)");
+    if (name == "norange") return FaultKind::NoRange;
+    if (name == "noifrange") return FaultKind::NoIfRange;
+    throw std::invalid_argument(
+        "unknown fault kind \"" + name +
+        "\" (status, notfound, corrupt, stall, throttle, drop, norange, noifrange)");
 }
 
 Fault ParseFaultSpec(const std::string& spec) {

@@ -1,12 +1,15 @@
 // Faults injected per path, for tests of failure handling.
 //
 // Kinds:
-//   status    answer with `status` (default 503) and a short text body
+//   status    answer with `status` (default 503) and a short text body; with `seconds`,
+//             a "Retry-After: <seconds>" header too
 //   notfound  answer 404
 //   corrupt   answer the real file with some bytes changed (same length)
 //   stall     wait `seconds` before the answer, or mid-body after `after` bytes
 //   throttle  send the body at `rate` bytes per second
 //   drop      close the connection after `after` bytes of the body (default: half)
+//   norange   answer the whole file (200) whatever byte range is asked for
+//   noifrange answer a byte range even when If-Range names another version of the file
 // `count` is how many matching requests the fault applies to; -1 (the default) means
 // every one until cleared. A path ending in "*" matches every path with that beginning.
 #pragma once
@@ -18,7 +21,7 @@
 
 namespace refserver {
 
-enum class FaultKind { Status, NotFound, Corrupt, Stall, Throttle, Drop };
+enum class FaultKind { Status, NotFound, Corrupt, Stall, Throttle, Drop, NoRange, NoIfRange };
 
 struct Fault {
     std::string path;

@@ -332,6 +332,8 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
                 break;
             case FaultKind::Throttle:
             case FaultKind::Drop:
+            case FaultKind::NoRange:
+            case FaultKind::NoIfRange:
                 break;
         }
     }
@@ -367,9 +369,17 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
 
 void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Response& res) {
     Count(req.path);
+    // Ranges are answered below, not by the library, which would also cut error texts
+    // and answers a range past the end with a bogus length.
+    const_cast<httplib::Request&>(req).ranges.clear();
     std::optional<Fault> fault = faults_.Take(req.path);
     if (fault) {
-        if (fault->kind == FaultKind::Status) return Text(res, fault->status, "injected fault");
+        if (fault->kind == FaultKind::Status) {
+            if (fault->seconds > 0)
+                res.set_header("Retry-After",
+                               std::to_string(static_cast<long long>(fault->seconds)));
+            return Text(res, fault->status, "injected fault");
+        }
         if (fault->kind == FaultKind::NotFound) return Text(res, 404, "not found");
         if (fault->kind == FaultKind::Stall && !fault->after) {
             SleepSeconds(fault->seconds);
@@ -395,16 +405,16 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", lastModified);
 
-    // Ranges are served here, not by the library (which answers a range past the end with
-    // a bogus length): one satisfiable range gives 206, one past the end 416, and a range
-    // whose If-Range names another version of the file the whole file (200).
+    // One satisfiable range gives 206, one past the end 416, and a range whose If-Range
+    // names another version of the file the whole file (200).
     size_t from = 0, to = file->size;
     std::optional<std::pair<size_t, size_t>> range;
     if (req.has_header("Range")) {
         std::string ifRange = req.get_header_value("If-Range");
-        if (ifRange.empty() || ifRange == etag || ifRange == lastModified)
+        bool sameVersion = ifRange.empty() || ifRange == etag || ifRange == lastModified ||
+                           (fault && fault->kind == FaultKind::NoIfRange);
+        if (sameVersion && !(fault && fault->kind == FaultKind::NoRange))
             range = SingleRange(req.get_header_value("Range"), file->size);
-        const_cast<httplib::Request&>(req).ranges.clear();
     }
     if (range && range->first >= file->size) {
         res.status = 416;

@@ -32,8 +32,10 @@ Routes:
   In HTTPS mode the admin routes are also served over plain HTTP on a second port.
 
 Faults (--fault PATH=KIND[,key=value...], repeatable; PATH may end in "*"):
-  status[,status=503]  notfound  corrupt  stall,seconds=S[,after=BYTES]
-  throttle,rate=BYTES_PER_SECOND  drop[,after=BYTES]   each with [,count=N] (default: all)
+  status[,status=503][,seconds=RETRY_AFTER]  notfound  corrupt  stall,seconds=S[,after=BYTES]
+  throttle,rate=BYTES_PER_SECOND  drop[,after=BYTES]  norange  noifrange
+  each with [,count=N] (default: all)
+Static files carry ETag and Last-Modified and answer one byte range (Range, If-Range).
 
 Output: the first stdout line is "listening on http(s)://HOST:PORT"; in HTTPS mode a
 second line "admin listening on http://HOST:PORT". Request lines go to stderr.

@@ -1,6 +1,9 @@
 #include "platform/testing/FakeTransport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 
 namespace plat::http {
@@ -163,6 +166,32 @@ void FakeTransport::Finish(Pending& p) {
     if (p.transfer->request.digestBody &&
         (r.result == Result::Success || r.result == Result::ProtocolError))
         r.bodyMd5 = plat::engine::Md5Of(r.body.data(), r.body.size());
+    r.headers = reply.headers;
+    if (r.result == Result::Success || r.result == Result::ProtocolError) {
+        p.transfer->bytesDone.store(static_cast<int64_t>(r.body.size()));
+        p.transfer->bytesExpected.store(static_cast<int64_t>(r.body.size()));
+    }
+    // A streamed success lands in a private file beside the target, as with libcurl.
+    const auto& file = p.transfer->request.bodyFile;
+    if (file && r.result == Result::Success) {
+        std::string path = file->target + ".tmp-XXXXXX";
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(file->target).parent_path(), ec);
+        int fd = ::mkstemp(path.data());
+        bool written = fd >= 0 && ::write(fd, r.body.data(), r.body.size()) ==
+                                      static_cast<ssize_t>(r.body.size());
+        if (fd >= 0) ::close(fd);
+        if (written) {
+            r.bodyPath = path;
+            r.bodyLength = r.body.size();
+            r.body.clear();
+        } else {
+            if (fd >= 0) ::unlink(path.c_str());
+            r.result = Result::DataProcessingError;
+            r.error = "FakeTransport: cannot write " + path;
+            r.bodyMd5.reset();
+        }
+    }
     p.transfer->Complete();
 }
 

@@ -28,6 +28,7 @@ public:
         long status = 200;
         std::vector<uint8_t> body;
         std::string error;    // empty: derived (status line for a protocol error)
+        std::vector<Header> headers;  // of the answer
         int afterFrames = 1;  // >= 1
         bool hold = false;    // stays pending until Complete()
         // TLS: when set and the request has a certificate handler, the handler is asked

@@ -159,6 +159,57 @@ TEST_F(ReferenceServerTest, ThrottledAnswerArrivesWhole) {
     EXPECT_EQ(r->text(), body);
 }
 
+TEST_F(ReferenceServerTest, StaticFilesAnswerOneByteRangeWithTheirValidators) {
+    std::ofstream(dir_ / "rel" / "r.bin") << "0123456789";
+    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    auto whole = Get(server.contentBase() + "r.bin");
+    ASSERT_EQ(whole->responseCode(), 200);
+    std::string etag = whole->GetResponseHeader("etag").value_or("");
+    std::string lastModified = whole->GetResponseHeader("Last-Modified").value_or("");
+    EXPECT_THAT(etag, ::testing::MatchesRegex("\".+\""));
+    EXPECT_THAT(lastModified, HasSubstr(" GMT"));
+    EXPECT_EQ(whole->GetResponseHeader("Accept-Ranges"), "bytes");
+
+    struct Case {
+        std::string range, ifRange;
+        long status;
+        std::string body, contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=4-", "", 206, "456789", "bytes 4-9/10"},
+        {"bytes=2-4", "", 206, "234", "bytes 2-4/10"},
+        {"bytes=-3", "", 206, "789", "bytes 7-9/10"},
+        {"bytes=4-", etag, 206, "456789", "bytes 4-9/10"},
+        {"bytes=4-", lastModified, 206, "456789", "bytes 4-9/10"},
+        {"bytes=4-", "\"another version\"", 200, "0123456789", ""},
+        {"bytes=10-", "", 416, "", "bytes */10"},
+        {"bytes=0-1,4-5", "", 200, "0123456789", ""},  // several ranges: the whole file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range + " If-Range " + c.ifRange);
+        auto r = WebRequest::Get(server.contentBase() + "r.bin");
+        r->SetRequestHeader("Range", c.range);
+        if (!c.ifRange.empty()) r->SetRequestHeader("If-Range", c.ifRange);
+        r->SendWebRequest();
+        ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        EXPECT_EQ(r->responseCode(), c.status);
+        EXPECT_EQ(r->text(), c.body);
+        EXPECT_EQ(r->GetResponseHeader("Content-Range").value_or(""), c.contentRange);
+    }
+}
+
+TEST_F(ReferenceServerTest, AStatusFaultWithSecondsAsksForARetryAfterThem) {
+    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    server.AddFault(R"({"path":"/res/ui/a.ab","kind":"status","status":429,"seconds":7,"count":1})");
+    auto r = Get(server.contentBase() + "ui/a.ab");
+    EXPECT_EQ(r->responseCode(), 429);
+    EXPECT_EQ(r->GetResponseHeader("Retry-After"), "7");
+    EXPECT_EQ(r->retryAfterSeconds(), 7.0);
+    auto fine = Get(server.contentBase() + "ui/a.ab");
+    EXPECT_EQ(fine->GetResponseHeader("Retry-After"), std::nullopt);
+    EXPECT_EQ(fine->retryAfterSeconds(), std::nullopt);
+}
+
 TEST_F(ReferenceServerTest, UpdateRouteWithoutSettingsIsDisabled) {
     ReferenceServer::Options o;
     o.withSettings = false;

@@ -249,3 +249,59 @@ INSTANTIATE_TEST_SUITE_P(Transports, WebRequestContract, ::testing::Values("fake
                          [](const auto& info) { return info.param; });
 
 }  // namespace
+
+namespace {
+
+TEST_P(WebRequestContract, AStreamedBodyIsAFileBesideItsTargetUntilCommitted) {
+    std::string body(300000, 's');
+    fs::path out = fs::temp_directory_path() /
+                   ("http-contract-out-" + GetParam() + std::to_string(::getpid()));
+    fs::remove_all(out);
+    fs::path target = out / "d" / "s.bin";
+    auto r = WebRequest::Get(backend_->Serving("s.bin", body));
+    r->StreamBodyToFile(target.string(), plat::engine::ToLowerHex(plat::engine::Md5Of(body)));
+    r->SendWebRequest();
+    ASSERT_TRUE(backend_->Wait(engine_, [&] { return r->isDone(); }));
+    ASSERT_EQ(r->result(), Result::Success) << r->error();
+    EXPECT_TRUE(r->bytes().empty());
+    EXPECT_EQ(fs::path(r->bodyFilePath()).parent_path(), target.parent_path());
+    EXPECT_EQ(r->bodyFileLength(), body.size());
+    EXPECT_EQ(r->downloadedBytes(), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(r->bodyMd5Hex(), plat::engine::ToLowerHex(plat::engine::Md5Of(body)));
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(r->CommitBodyFile());
+    EXPECT_EQ(fs::file_size(target), body.size());
+    // A request let go without a commit takes its file with it.
+    auto dropped = WebRequest::Get(backend_->Serving("s.bin", body));
+    dropped->StreamBodyToFile((out / "d" / "other.bin").string());
+    dropped->SendWebRequest();
+    ASSERT_TRUE(backend_->Wait(engine_, [&] { return dropped->isDone(); }));
+    ASSERT_FALSE(dropped->bodyFilePath().empty());
+    dropped.reset();
+    EXPECT_EQ(std::distance(fs::directory_iterator(out / "d"), fs::directory_iterator{}), 1);
+    fs::remove_all(out);
+}
+
+TEST(RetryAfterTest, SecondsOrAnHttpDate) {
+    std::time_t now = 1798000000;  // Wed, 23 Dec 2026 04:26:40 GMT
+    struct Case {
+        const char* value;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"120", 120.0},
+        {" 0 ", 0.0},
+        {"Wed, 23 Dec 2026 04:27:40 GMT", 60.0},
+        {"Wed, 23 Dec 2026 04:00:00 GMT", 0.0},  // already past
+        {"-5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+        {"1.5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(ParseRetryAfter(c.value, now), c.seconds);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The hashing pool: whole copies hashed on several threads, files followed while another
+// thread writes them, and the failures a caller must see.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/engine/Crypto.h"
+#include "platform/engine/HashPool.h"
+
+using plat::engine::HashPool;
+using plat::engine::Md5Digest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string b(n, '\0');
+    for (auto& x : b) x = static_cast<char>(rng());
+    return b;
+}
+
+class HashPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("hash-pool-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(HashPoolTest, ManyFilesHashedTogetherEachGetTheirOwnDigest) {
+    HashPool pool(4);
+    EXPECT_EQ(pool.threads(), 4u);
+    std::vector<std::string> contents;
+    std::vector<std::shared_ptr<HashPool::FileJob>> jobs;
+    for (unsigned i = 0; i < 24; ++i) {
+        // Sizes around the read block, an empty file among them.
+        contents.push_back(RandomBytes(i == 3 ? 0 : (i * 97531u) % (3u << 20), i));
+        fs::path p = dir_ / ("f" + std::to_string(i));
+        std::ofstream(p, std::ios::binary) << contents.back();
+        jobs.push_back(pool.HashFile(p.string()));
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i]->Wait();
+        ASSERT_TRUE(jobs[i]->done());
+        ASSERT_TRUE(jobs[i]->digest()) << jobs[i]->error();
+        EXPECT_EQ(*jobs[i]->digest(), plat::engine::Md5Of(contents[i])) << i;
+    }
+}
+
+TEST_F(HashPoolTest, AMissingFileIsAnErrorNamingIt) {
+    HashPool pool(2);
+    auto job = pool.HashFile((dir_ / "absent").string());
+    job->Wait();
+    EXPECT_FALSE(job->digest());
+    EXPECT_NE(job->error().find("absent"), std::string::npos) << job->error();
+    EXPECT_THROW(pool.Follow((dir_ / "absent").string()), std::runtime_error);
+}
+
+TEST_F(HashPoolTest, AFollowedFileIsHashedAsItIsWrittenNeverPastWhatIsPublished) {
+    HashPool pool(3);
+    std::string body = RandomBytes(5u << 20, 9);
+    fs::path p = dir_ / "growing";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto job = pool.Follow(p.string());
+    // Bytes past the published length are junk the digest must not see: the writer
+    // writes each piece with a junk tail and overwrites it with the next piece.
+    size_t at = 0;
+    std::mt19937 rng(3);
+    while (at < body.size()) {
+        size_t n = std::min<size_t>(body.size() - at, 1 + rng() % 400000);
+        ASSERT_EQ(::pwrite(fd, body.data() + at, n, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(n));
+        std::string junk(1000, 'J');
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(at + n)), 1000);
+        at += n;
+        job->Publish(at);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(body.size())), 0);
+    ::close(fd);
+    std::promise<std::optional<Md5Digest>> result;
+    job->FinishThen([&](std::optional<Md5Digest> d, std::string) { result.set_value(d); });
+    auto digest = result.get_future().get();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, plat::engine::Md5Of(body));
+}
+
+TEST_F(HashPoolTest, AFileThatShrinksUnderTheFollowerEndsWithAnError) {
+    HashPool pool(1);
+    fs::path p = dir_ / "short";
+    std::ofstream(p, std::ios::binary) << "abc";
+    auto job = pool.Follow(p.string());
+    job->Publish(10);  // more than there is
+    std::promise<std::string> result;
+    job->FinishThen([&](std::optional<Md5Digest> d, std::string e) {
+        result.set_value(d ? "digest" : e);
+    });
+    EXPECT_NE(result.get_future().get().find("shorter"), std::string::npos);
+}
+
+TEST_F(HashPoolTest, AnAbandonedFollowerNeverCallsBack) {
+    HashPool pool(2);
+    fs::path p = dir_ / "big";
+    std::ofstream(p, std::ios::binary) << RandomBytes(8u << 20, 5);
+    std::atomic<bool> called{false};
+    auto job = pool.Follow(p.string());
+    job->Publish(8u << 20);
+    job->Abandon();
+    job->FinishThen([&](std::optional<Md5Digest>, std::string) { called = true; });
+    // The pool finishes its queue before it goes; the abandoned job stays silent.
+    job.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(called);
+}
+
+TEST(HashPoolSizeTest, TheSharedPoolTakesItsSizeFromTheCoresUnlessSet) {
+    HashPool fromCores;
+    EXPECT_EQ(fromCores.threads(), std::max(1u, std::thread::hardware_concurrency()));
+    ASSERT_TRUE(HashPool::SetSharedThreads(3));
+    EXPECT_EQ(HashPool::Shared().threads(), 3u);
+    EXPECT_FALSE(HashPool::SetSharedThreads(5));  // made already
+    EXPECT_EQ(HashPool::Shared().threads(), 3u);
+}
+
+}  // namespace

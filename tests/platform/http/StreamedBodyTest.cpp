@@ -1,0 +1,306 @@
+// Bodies streamed into a file beside their target, against the reference server: the
+// digest on the same pass, nothing stored until the owner commits, resume inside a file
+// (206 / 200 / changed validator / range past the end), and a kill mid-write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "e2e/ChildProcess.h"
+#include "platform/engine/Crypto.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
+#include "platform/http/WebRequest.h"
+#include "platform/testing/ReferenceServer.h"
+
+using namespace plat::http;
+using plat::engine::Engine;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string b(n, '\0');
+    for (auto& x : b) x = static_cast<char>(rng());
+    return b;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+    return plat::engine::ToLowerHex(plat::engine::Md5Of(bytes));
+}
+
+std::string ReadAll(const fs::path& p) {
+    return plat::engine::ReadFileText(p.string());
+}
+
+// Files in `dir` other than `keep`.
+std::vector<std::string> Leftovers(const fs::path& dir, const std::string& keep = {}) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != keep) out.push_back(entry.path().filename().string());
+    return out;
+}
+
+class StreamedBodyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = fs::temp_directory_path() / ("http-stream-" + std::to_string(::getpid()));
+        fs::create_directories(root_ / "rel");
+        big_ = RandomBytes(6u << 20, 11);
+        std::ofstream(root_ / "rel" / "big.bin", std::ios::binary) << big_;
+        server_ = std::make_unique<ReferenceServer>(
+            std::vector<std::string>{"--release", (root_ / "rel").string()});
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        fs::remove_all(root_);
+    }
+    void SetUp() override {
+        out_ = root_ / ("out-" + std::to_string(counter_++));
+        fs::create_directories(out_);
+    }
+    void TearDown() override { server_->ClearFaults(); }
+
+    std::shared_ptr<WebRequest> Stream(const std::string& name, const fs::path& target,
+                                       const std::string& md5, double timeout = 60) {
+        auto r = WebRequest::Get(server_->contentBase() + name);
+        r->StreamBodyToFile(target.string(), md5);
+        r->SendWebRequest();
+        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }, timeout));
+        return r;
+    }
+    std::string Partial(const fs::path& target) const {
+        return PartialPathFor(target.string(), Md5Hex(big_));
+    }
+
+    Engine engine_;
+    fs::path out_;
+    static inline int counter_ = 0;
+    static inline fs::path root_;
+    static inline std::string big_;
+    static inline std::unique_ptr<ReferenceServer> server_;
+};
+
+TEST_F(StreamedBodyTest, TheBodyLandsInAFileBesideTheTargetAndIsStoredOnlyOnCommit) {
+    fs::path target = out_ / "sub" / "big.bin";
+    auto r = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(r->result(), Result::Success) << r->error();
+    EXPECT_TRUE(r->bytes().empty());  // nothing of it in memory
+    EXPECT_EQ(fs::path(r->bodyFilePath()).parent_path(), target.parent_path());
+    EXPECT_EQ(r->bodyFileLength(), big_.size());
+    EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(big_));
+    EXPECT_EQ(r->downloadedBytes(), static_cast<int64_t>(big_.size()));
+    EXPECT_EQ(r->expectedBytes(), static_cast<int64_t>(big_.size()));
+    EXPECT_FALSE(fs::exists(target));
+    std::string error;
+    ASSERT_TRUE(r->CommitBodyFile(&error)) << error;
+    EXPECT_TRUE(ReadAll(target) == big_);
+    EXPECT_THAT(Leftovers(target.parent_path()), ::testing::ElementsAre("big.bin"));
+    EXPECT_FALSE(r->CommitBodyFile(&error));  // once only
+}
+
+TEST_F(StreamedBodyTest, ABodyThatFailsItsDigestIsNeverStored) {
+    fs::path target = out_ / "big.bin";
+    std::ofstream(target) << "the copy in use";
+    server_->AddFault(R"({"path":"/res/big.bin","kind":"corrupt","count":1})");
+    auto r = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(r->result(), Result::Success);
+    EXPECT_NE(r->bodyMd5Hex(), Md5Hex(big_));
+    r->Dispose();  // the owner compared the digest and let it go
+    EXPECT_EQ(ReadAll(target), "the copy in use");
+    // No partial is kept for those bytes either: the next attempt starts afresh.
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("big.bin"));
+}
+
+TEST_F(StreamedBodyTest, ABrokenTransferResumesWithARangeRequest) {
+    fs::path target = out_ / "big.bin";
+    server_->AddFault(R"({"path":"/res/big.bin","kind":"drop","count":1,"after":3000000})");
+    auto first = Stream("big.bin", target, Md5Hex(big_));
+    EXPECT_EQ(first->result(), Result::ConnectionError);
+    EXPECT_EQ(first->bodyFilePath(), "");
+    first->Dispose();
+    ASSERT_TRUE(fs::exists(Partial(target)));
+    EXPECT_EQ(fs::file_size(Partial(target)), 3000000u);
+    EXPECT_FALSE(fs::exists(target));
+
+    auto second = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(second->result(), Result::Success) << second->error();
+    EXPECT_EQ(second->responseCode(), 206);
+    EXPECT_EQ(second->resumedBytes(), 3000000u);
+    EXPECT_EQ(second->bodyMd5Hex(), Md5Hex(big_));
+    ASSERT_TRUE(second->CommitBodyFile());
+    EXPECT_TRUE(ReadAll(target) == big_);
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("big.bin"));
+}
+
+TEST_F(StreamedBodyTest, AnAnswerThatCannotContinueTheKeptBytesStartsOver) {
+    struct Case {
+        const char* name;
+        const char* fault;  // on the second request
+        bool changeFile;    // a new version of the file between the two requests
+        long status;        // of the answer that completed
+    };
+    const Case cases[] = {
+        // The server ignores Range: 200 with the whole body.
+        {"200 instead of 206", R"({"path":"/res/v.bin","kind":"norange","count":1})", false, 200},
+        // If-Range names the old version: the server sends all of the new one.
+        {"changed file, If-Range honoured", nullptr, true, 200},
+        // A server that ignores If-Range sends a 206 with another ETag: the client sees
+        // the validator change and asks again for the whole file.
+        {"changed validator in a 206", R"({"path":"/res/v.bin","kind":"noifrange","count":1})",
+         true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string v1 = RandomBytes(400000, 1), v2 = RandomBytes(400000, 2);
+        fs::path served = root_ / "rel" / "v.bin";
+        std::ofstream(served, std::ios::binary | std::ios::trunc) << v1;
+        fs::path target = out_ / (std::string("v-") + std::to_string(c.status) + c.name);
+        // The list's digest is the new one; a partial of it was kept from the old file.
+        std::string want = c.changeFile ? v2 : v1;
+        server_->AddFault(R"({"path":"/res/v.bin","kind":"drop","count":1,"after":100000})");
+        auto cut = Stream("v.bin", target, Md5Hex(want));
+        ASSERT_EQ(cut->result(), Result::ConnectionError);
+        cut->Dispose();
+        ASSERT_EQ(fs::file_size(PartialPathFor(target.string(), Md5Hex(want))), 100000u);
+        if (c.changeFile) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ofstream(served, std::ios::binary | std::ios::trunc) << v2;
+        }
+        if (c.fault) server_->AddFault(c.fault);
+        server_->ResetStats();
+        auto r = Stream("v.bin", target, Md5Hex(want));
+        ASSERT_EQ(r->result(), Result::Success) << r->error();
+        EXPECT_EQ(r->responseCode(), c.status);
+        EXPECT_EQ(r->resumedBytes(), 0u);
+        EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(want));
+        ASSERT_TRUE(r->CommitBodyFile());
+        EXPECT_TRUE(ReadAll(target) == want);
+        server_->ClearFaults();
+    }
+}
+
+TEST_F(StreamedBodyTest, KeptBytesLongerThanTheFileAreDroppedAndTheWholeFileFetched) {
+    fs::path target = out_ / "big.bin";
+    std::ofstream(Partial(target), std::ios::binary) << big_ << "extra";
+    server_->ResetStats();
+    auto r = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(r->result(), Result::Success) << r->error();
+    EXPECT_EQ(r->responseCode(), 200);
+    EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(big_));
+    EXPECT_EQ(server_->Stats().Count("/res/big.bin"), 2u);  // the 416, then the whole file
+}
+
+TEST_F(StreamedBodyTest, AnErrorAnswerStaysInMemoryAndLeavesTheKeptBytesAlone) {
+    fs::path target = out_ / "big.bin";
+    std::ofstream(Partial(target), std::ios::binary) << big_.substr(0, 1000);
+    server_->AddFault(R"({"path":"/res/big.bin","kind":"status","status":503,"count":1})");
+    auto r = Stream("big.bin", target, Md5Hex(big_));
+    EXPECT_EQ(r->result(), Result::ProtocolError);
+    EXPECT_EQ(r->error(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r->text(), "injected fault\n");
+    r->Dispose();
+    EXPECT_EQ(fs::file_size(Partial(target)), 1000u);
+    auto again = Stream("big.bin", target, Md5Hex(big_));
+    EXPECT_EQ(again->resumedBytes(), 1000u);
+    EXPECT_EQ(again->bodyMd5Hex(), Md5Hex(big_));
+}
+
+TEST_F(StreamedBodyTest, TwoTransfersForOneTargetDoNotShareTheirFile) {
+    fs::path target = out_ / "big.bin";
+    auto a = WebRequest::Get(server_->contentBase() + "big.bin");
+    auto b = WebRequest::Get(server_->contentBase() + "big.bin");
+    a->StreamBodyToFile(target.string(), Md5Hex(big_));
+    b->StreamBodyToFile(target.string(), Md5Hex(big_));
+    a->SendWebRequest();
+    b->SendWebRequest();
+    ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return a->isDone() && b->isDone(); }));
+    EXPECT_EQ(a->bodyMd5Hex(), Md5Hex(big_));
+    EXPECT_EQ(b->bodyMd5Hex(), Md5Hex(big_));
+    EXPECT_NE(a->bodyFilePath(), b->bodyFilePath());
+    ASSERT_TRUE(a->CommitBodyFile());
+    ASSERT_TRUE(b->CommitBodyFile());
+    EXPECT_TRUE(ReadAll(target) == big_);
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("big.bin"));
+}
+
+TEST_F(StreamedBodyTest, WithoutAnExpectedDigestNothingIsKeptForResume) {
+    fs::path target = out_ / "big.bin";
+    server_->AddFault(R"({"path":"/res/big.bin","kind":"drop","count":1,"after":100000})");
+    auto r = Stream("big.bin", target, "");
+    EXPECT_EQ(r->result(), Result::ConnectionError);
+    r->Dispose();
+    EXPECT_TRUE(Leftovers(out_).empty());
+}
+
+TEST_F(StreamedBodyTest, AKillDuringAStreamedWriteLeavesNoTornTargetAndTheRestIsResumed) {
+    fs::path target = out_ / "big.bin";
+    std::ofstream(target) << "the copy in use";
+    // Slow enough to be killed in the middle.
+    server_->AddFault(R"({"path":"/res/big.bin","kind":"throttle","count":1,"rate":2000000})");
+    {
+        e2e::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=StreamedBodyChild.DISABLED_Fetch"},
+                                {{"STREAM_CHILD_URL", server_->contentBase() + "big.bin"},
+                                 {"STREAM_CHILD_TARGET", target.string()},
+                                 {"STREAM_CHILD_MD5", Md5Hex(big_)}});
+        ASSERT_TRUE(child.WaitForLineContaining("streaming", std::chrono::seconds(20)))
+            << child.Transcript();
+        // Wait until a good part of the body is on disk, then kill it mid-write.
+        std::string partial = Partial(target);
+        for (int i = 0; i < 200 && (!fs::exists(partial) || fs::file_size(partial) < 1500000);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        child.Kill(SIGKILL);
+        child.Wait(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(ReadAll(target), "the copy in use");
+    uint64_t kept = fs::file_size(Partial(target));
+    EXPECT_GE(kept, 1500000u);
+    EXPECT_LT(kept, big_.size());
+
+    auto r = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(r->result(), Result::Success) << r->error();
+    EXPECT_EQ(r->resumedBytes(), kept);
+    EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(big_));
+    ASSERT_TRUE(r->CommitBodyFile());
+    EXPECT_TRUE(ReadAll(target) == big_);
+}
+
+// Run as a child process by the kill test above: streams one body and prints a line
+// once bytes flow, then waits to be killed.
+TEST(StreamedBodyChild, DISABLED_Fetch) {
+    const char* url = std::getenv("STREAM_CHILD_URL");
+    const char* target = std::getenv("STREAM_CHILD_TARGET");
+    const char* md5 = std::getenv("STREAM_CHILD_MD5");
+    ASSERT_TRUE(url && target && md5);
+    Engine engine;
+    auto r = WebRequest::Get(url);
+    r->StreamBodyToFile(target, md5);
+    r->SendWebRequest();
+    bool told = false;
+    ReferenceServer::TickUntil(
+        engine,
+        [&] {
+            if (!told && r->downloadedBytes() > 0) {
+                std::printf("streaming\n");
+                std::fflush(stdout);
+                told = true;
+            }
+            return r->isDone();
+        },
+        60);
+}
+
+}  // namespace
