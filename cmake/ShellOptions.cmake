@@ -29,7 +29,9 @@ function(shell_test target)
   # label ("jvm-e2e"); `ctest -L` takes a regular expression, so -L jvm and -L e2e
   # both select it.
   string(REPLACE ";" "-" _labels "${ARG_LABELS}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
+  # NO_PRETTY_VALUES: a parameter without a printer would otherwise put its byte
+  # dump into the test's name; the case's own name stays.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${_labels}")
 endfunction()
 
 # A source folder's library from every .cpp in it (new files join on the next

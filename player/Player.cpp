@@ -177,9 +177,13 @@ int RunPlayer(const PlayerOptions& options) {
 
     // ---- the Java side ----
     try {
-        auto bridge = plat::java::JniBridge::Start(plat::java::JvmOptions::DesktopSide(
-            fs::absolute(options.javaJar).string(), dataDir,
-            fs::absolute(options.settingsFile).string(), options.consent.value_or("")));
+        auto jvm = plat::java::JvmOptions::DesktopSide(fs::absolute(options.javaJar).string(),
+                                                       dataDir,
+                                                       fs::absolute(options.settingsFile).string(),
+                                                       options.consent.value_or(""));
+        // No attach listener: it would leave a .java_pid<pid> socket in /tmp.
+        jvm.vmOptions.push_back("-XX:+DisableAttachMechanism");
+        auto bridge = plat::java::JniBridge::Start(jvm);
         SDK::SdkMgr::SetBackend(bridge);
     } catch (const std::exception& e) {
         console->Finish();

@@ -24,9 +24,14 @@ std::string Upper(std::string s) {
 class TempDir {
 public:
     TempDir() {
+        // A parameterised test's name holds "/": as a path that would be a folder
+        // inside a folder, and removing the inner one would leave the outer behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
         path_ = fs::temp_directory_path() /
                 ("md5_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 "_" + name);
         fs::remove_all(path_);
         fs::create_directories(path_);
     }

@@ -61,7 +61,8 @@ private:
         bridge_ = plat::java::JniBridge::Start(plat::java::JvmOptions{
             {SHELL_JAVA_JAR, SHELL_PROBE_JAR},
             {{"shell.dataDir", NewDataDir().string()}, {"shell.settings", settings_.string()}},
-            {},
+            // No attach listener: it would leave a .java_pid<pid> socket in /tmp.
+            {"-XX:+DisableAttachMechanism"},
             {"com.android.UnityInteractHelper", "com.kavri.shell.probe.BridgeProbe"}});
     }
     ~JvmWorld() {
