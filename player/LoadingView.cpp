@@ -85,10 +85,14 @@ LoadingView::Snapshot LoadingView::Take() const {
 
 std::string LoadingView::PlainLoadingLine(const Snapshot& s) const {
     std::string line = "loading:";
-    if (s.barShown) line += " " + Percent(s.bar);
+    // Appended piece by piece: gcc 12 takes "literal" + temporary for an overlapping copy.
+    if (s.barShown) {
+        line += ' ';
+        line += Percent(s.bar);
+    }
     if (s.labelShown) {
-        const auto* label = loading_->controls().lbl_Loading;
-        line += " " + label->PlainText();
+        line += ' ';
+        line += loading_->controls().lbl_Loading->PlainText();
     }
     return line;
 }

@@ -10,10 +10,11 @@ constexpr const char* kHex = "0123456789abcdef";
 std::string GameTools::GenerateUUID() {
     auto& engine = plat::engine::Engine::Current();
     std::vector<std::string> chars(36);
-    for (auto& c : chars) c = std::string(1, kHex[engine.RandomRange(0, 16)]);
-    chars[14] = "4";
-    chars[19] = std::string(1, kHex[(HexValue(chars[19][0]) & 3) | 8]);
-    chars[8] = chars[13] = chars[18] = chars[23] = "-";
+    // assign(1, c) rather than assigning temporaries: gcc 12 warns falsely (-Wrestrict) there.
+    for (auto& c : chars) c.assign(1, kHex[engine.RandomRange(0, 16)]);
+    chars[14].assign(1, '4');
+    chars[19].assign(1, kHex[(HexValue(chars[19][0]) & 3) | 8]);
+    for (size_t dash : {8, 13, 18, 23}) chars[dash].assign(1, '-');
     return Concat(chars);
 }
 

@@ -89,10 +89,17 @@ int VersionString::Compare(std::string_view version1, std::string_view version2)
 }
 
 std::string VersionString::ToString() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor);
+    // Appended piece by piece: gcc 12 takes "." + temporary for an overlapping copy.
+    std::string s = std::to_string(major);
+    s += '.';
+    s += std::to_string(minor);
     if (build >= 0) {
-        s += "." + std::to_string(build);
-        if (revision >= 0) s += "." + std::to_string(revision);
+        s += '.';
+        s += std::to_string(build);
+        if (revision >= 0) {
+            s += '.';
+            s += std::to_string(revision);
+        }
     }
     return s;
 }

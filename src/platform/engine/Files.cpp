@@ -151,7 +151,7 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
         }
         ::close(fd);
         std::string dir = fs::path(path).parent_path().string();
-        if (dir.empty()) dir = ".";
+        if (dir.empty()) dir.push_back('.');  // (assigning "." trips a false gcc 12 -Wrestrict)
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     }
     for (const std::string& dir : dirs) {

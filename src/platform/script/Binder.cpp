@@ -131,7 +131,11 @@ void PushNamespace(LuaCore& core, const std::vector<std::string>& parts, size_t 
             lua_rawset(L, -4);
         } else if (t != LUA_TTABLE) {
             lua_pop(L, 2);
-            throw std::logic_error("'" + Join(parts, i + 1) + "' is already bound as a value");
+            // Built by appends: gcc 12 takes "'" + temporary for an overlapping copy.
+            std::string message(1, '\'');
+            message += Join(parts, i + 1);
+            message += "' is already bound as a value";
+            throw std::logic_error(message);
         }
         lua_remove(L, -2);
     }

@@ -1,5 +1,6 @@
 #include "platform/script/ModuleImage.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace plat::script {
@@ -33,7 +34,11 @@ void PutU64(std::vector<uint8_t>& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 void PutBytes(std::vector<uint8_t>& out, std::string_view s) {
-    out.insert(out.end(), s.begin(), s.end());
+    // resize + copy: gcc 12 sees an overflow in the inlined insert of a char range.
+    if (s.empty()) return;
+    size_t at = out.size();
+    out.resize(at + s.size());
+    std::memcpy(out.data() + at, s.data(), s.size());
 }
 
 class Reader {
