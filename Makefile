@@ -3,7 +3,7 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 
 .PHONY: all bootstrap configure build test asan demo bench clean format
-.PHONY: clang
+.PHONY: clang consumer
 
 all: build
 
@@ -25,6 +25,11 @@ asan:
 # The same tree built and tested with clang (the Android NDK's compiler).
 clang:
 	$(MAKE) test PRESET=clang
+
+# Installs the build, builds examples/consumer on the installed package and as a
+# subproject, and runs its launch against the reference server.
+consumer: build
+	JOBS=$(JOBS) scripts/consumer $(PRESET)
 
 demo: bootstrap
 	scripts/demo

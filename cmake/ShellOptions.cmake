@@ -6,13 +6,15 @@ function(shell_target_options target)
   endif()
 endfunction()
 
-# One static library per source folder. Shell folders call each other in both
-# directions (the launch drives the version check, the check moves the launch's
-# loading bar), which CMake allows between static libraries.
+# One static library per source folder. Headers are included in their
+# source-relative form ("launch/GameEntry.h"), from src/ in the build tree and
+# from include/startup-shell/ once installed.
 function(shell_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/startup-shell>)
   shell_target_options(${target})
 endfunction()
 
@@ -21,9 +23,9 @@ function(shell_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
-    SHELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SHELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    SHELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" SHELL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   shell_target_options(${target})
   # Test discovery flattens list values, so several labels travel as one joined
   # label ("jvm-e2e"); `ctest -L` takes a regular expression, so -L jvm and -L e2e
@@ -36,15 +38,35 @@ endfunction()
 
 # A source folder's library from every .cpp in it (new files join on the next
 # build). A folder without sources yet is an interface target so others can link it.
+# Folder libraries are the installed package's components (StartupShell::launch
+# for shell_launch); TEST_ONLY ones (the test doubles) are not installed.
 function(shell_folder_library target)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(_sources)
     shell_library(${target} SOURCES ${_sources})
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(${target} INTERFACE
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/startup-shell>)
     target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_LIBS})
   endif()
+  if(NOT ARG_TEST_ONLY)
+    string(REGEX REPLACE "^shell_" "" _component "${target}")
+    set_target_properties(${target} PROPERTIES EXPORT_NAME ${_component})
+    add_library(StartupShell::${_component} ALIAS ${target})
+    set_property(GLOBAL APPEND PROPERTY SHELL_COMPONENT_TARGETS ${target})
+  endif()
+endfunction()
+
+# StartupShell::shell, the one target a game links: every shell folder and the
+# platform pieces under it.
+function(shell_umbrella_library)
+  get_property(_components GLOBAL PROPERTY SHELL_COMPONENT_TARGETS)
+  add_library(shell INTERFACE)
+  set_target_properties(shell PROPERTIES EXPORT_NAME shell)
+  target_link_libraries(shell INTERFACE ${_components})
+  add_library(StartupShell::shell ALIAS shell)
 endfunction()

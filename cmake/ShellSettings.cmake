@@ -18,10 +18,12 @@ endforeach()
 # The desktop Java side and the reference server read the same file at run
 # time (their "desktop" block and the shared signing suffix); it is copied next
 # to the binaries so tests and the player find it without the source tree.
-set(SHELL_SETTINGS_FILE "${CMAKE_BINARY_DIR}/settings/settings.json")
+set(SHELL_SETTINGS_FILE "${PROJECT_BINARY_DIR}/settings/settings.json")
 configure_file("${SHELL_SETTINGS}" "${SHELL_SETTINGS_FILE}" COPYONLY)
 
-configure_file("${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in"
-               "${CMAKE_BINARY_DIR}/generated/BuildSettings.h" @ONLY)
+# The header is private to the folders that compile the settings in (it is not
+# installed: the keys stay inside the built library).
+configure_file("${PROJECT_SOURCE_DIR}/cmake/BuildSettings.h.in"
+               "${PROJECT_BINARY_DIR}/generated/BuildSettings.h" @ONLY)
 add_library(shell_settings INTERFACE)
-target_include_directories(shell_settings INTERFACE "${CMAKE_BINARY_DIR}/generated")
+target_include_directories(shell_settings INTERFACE "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>")

@@ -1,6 +1,7 @@
 #include "PlayerOptions.h"
 
 #include <iostream>
+#include <system_error>
 
 #include "cli/ToolCli.h"
 
@@ -30,10 +31,30 @@ Logs: <data>/player.log (the shell, the engine and the Java side; with time stam
 
 }  // namespace
 
+std::string ResolveBesideExecutable(const std::filesystem::path& exeDir,
+                                    const std::vector<std::string>& candidates) {
+    if (candidates.empty()) return {};
+    for (const auto& c : candidates) {
+        auto p = (exeDir / c).lexically_normal();
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec)) return p.string();
+    }
+    return (exeDir / candidates.front()).lexically_normal().string();
+}
+
+std::filesystem::path ExecutableDirectory(const char* argv0) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) self = std::filesystem::absolute(argv0 ? argv0 : "", ec);
+    return self.parent_path();
+}
+
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     PlayerOptions o;
-    o.javaJar = SHELL_PLAYER_JAVA_JAR;
-    o.settingsFile = SHELL_PLAYER_SETTINGS;
+    const auto exeDir = ExecutableDirectory(argc > 0 ? argv[0] : nullptr);
+    o.javaJar = ResolveBesideExecutable(exeDir, {SHELL_PLAYER_JAVA_JAR_INSTALLED, SHELL_PLAYER_JAVA_JAR_BUILT});
+    o.settingsFile =
+        ResolveBesideExecutable(exeDir, {SHELL_PLAYER_SETTINGS_INSTALLED, SHELL_PLAYER_SETTINGS_BUILT});
     CLI::App app{"shell_player: runs the launch of the start-up shell on the desktop"};
     app.footer(kFooter);
     std::string server, consent;

@@ -1,0 +1,50 @@
+# `cmake --install`: the headers under include/startup-shell/ (source-relative,
+# "launch/GameEntry.h"), the folder libraries, the StartupShell config package
+# (StartupShell::shell and one component per folder) and, when built, the
+# desktop tools with the Java side and the settings file the player reads.
+include(CMakePackageConfigHelpers)
+
+set(SHELL_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/StartupShell"
+    CACHE STRING "Where the StartupShell config package is installed (relative to the prefix)")
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/startup-shell"
+        COMPONENT shell_development
+        FILES_MATCHING PATTERN "*.h"
+        PATTERN "testing" EXCLUDE)
+
+get_property(_components GLOBAL PROPERTY SHELL_COMPONENT_TARGETS)
+set_target_properties(shell_settings PROPERTIES EXPORT_NAME settings)
+install(TARGETS shell shell_settings ${_components}
+        EXPORT StartupShellTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT shell_development
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT shell_runtime
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT shell_runtime)
+install(EXPORT StartupShellTargets
+        NAMESPACE StartupShell::
+        DESTINATION "${SHELL_INSTALL_CMAKEDIR}"
+        COMPONENT shell_development)
+
+list(TRANSFORM _components REPLACE "^shell_" "" OUTPUT_VARIABLE SHELL_COMPONENT_NAMES)
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/StartupShellConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/StartupShellConfig.cmake"
+  INSTALL_DESTINATION "${SHELL_INSTALL_CMAKEDIR}"
+  PATH_VARS SHELL_INSTALL_DATADIR)
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/StartupShellConfigVersion.cmake"
+  COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/StartupShellConfig.cmake"
+              "${PROJECT_BINARY_DIR}/StartupShellConfigVersion.cmake"
+        DESTINATION "${SHELL_INSTALL_CMAKEDIR}"
+        COMPONENT shell_development)
+
+if(SHELL_BUILD_JAVA)
+  install_jar(shell_java_side DESTINATION "${SHELL_INSTALL_DATADIR}/java" COMPONENT shell_tools)
+  install(FILES "${SHELL_SETTINGS_FILE}" DESTINATION "${SHELL_INSTALL_DATADIR}/settings" COMPONENT shell_tools)
+endif()
+foreach(_tool shell_player shell_packer shell_modimage reference_server)
+  if(TARGET ${_tool})
+    install(TARGETS ${_tool} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT shell_tools)
+  endif()
+endforeach()
