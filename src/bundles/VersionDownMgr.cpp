@@ -186,7 +186,8 @@ void VersionDownMgr::Attempt(float delay) {
 
 void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest) {
     if (!webRequest) {
-        RetryOrGiveUp("the download failed");
+        const Game::DownloadMgr::Failure& f = m_DownloadMgr->lastFailure();
+        RetryOrGiveUp("the download failed: " + f.error, {f.status, f.retryAfter});
         return;
     }
     Debug::Log("DownLoad End" + curResPath);
@@ -209,15 +210,18 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequ
     }
 }
 
-void VersionDownMgr::RetryOrGiveUp(const std::string& reason) {
-    if (auto delay = retry_.OnFailure()) {
+void VersionDownMgr::RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure) {
+    if (auto delay = retry_.OnFailure(failure)) {
         Debug::Log("DownLoad " + curResPath + " again in " + plat::engine::FormatFloat(*delay) +
                    " s: " + reason);
         Attempt(*delay);
         return;
     }
-    Debug::LogError("DownLoad of " + curResPath + " given up after " +
-                    std::to_string(retry_.failures()) + " failed attempts: " + reason);
+    if (!Game::RetryPolicy::IsRetryable(failure.status))
+        Debug::LogError("DownLoad of " + curResPath + " refused (" + reason + "); not retried");
+    else
+        Debug::LogError("DownLoad of " + curResPath + " given up after " +
+                        std::to_string(retry_.failures()) + " failed attempts: " + reason);
     EndJob();
 }
 

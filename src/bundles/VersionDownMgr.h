@@ -98,7 +98,8 @@ private:
     bool IsCurrent(const std::string& resPath) const;
     void Attempt(float delay);
     void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
-    void RetryOrGiveUp(const std::string& reason);
+    // `failure`: what the answer was (a final 4xx gives up at once, Retry-After is honoured).
+    void RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure = {});
     void EndJob();
 
     plat::engine::OrderedMap<std::string, Game::ResItem> dicFile;

@@ -40,6 +40,7 @@ plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback call
         if (callback) callback(request.get());
     } else {
         Debug::Log("Download failed " + request->error());
+        lastFailure_ = {request->responseCode(), request->retryAfterSeconds(), request->error()};
         if (callback) callback(nullptr);
     }
 }

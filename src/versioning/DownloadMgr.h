@@ -14,10 +14,12 @@
 //  - Callback on the main thread, in the frame in which the request completed, at most
 //    once. The request (and its response buffer) is released right after the callback
 //    returns: take the bytes inside the callback. An empty callback is skipped.
-//  - No retry here; callers decide. Destroying the component ends its downloads (the
+//  - No retry here; callers decide, told by lastFailure() inside a callback given
+//    nullptr what the answer was. Destroying the component ends its downloads (the
 //    callbacks are then never called).
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/engine/Component.h"
@@ -31,6 +33,12 @@ namespace Game {
 
 class DownloadMgr : public plat::engine::Component {
 public:
+    // A failed download as the network reported it.
+    struct Failure {
+        long status = 0;                   // HTTP status of the answer; 0 when none came
+        std::optional<double> retryAfter;  // the wait a 429 or 503 asked for
+        std::string error;                 // the request's error text
+    };
     using Callback = std::function<void(plat::http::WebRequest* finishedOrNull)>;
     static constexpr const char* kTypeName = "DownloadMgr";
     static void RegisterType();
@@ -38,9 +46,12 @@ public:
     void Download(std::string url, Callback downloadFinishedCallback, float delay);
     // Later downloads compute the body's MD5 while it arrives (content checked by digest).
     void SetBodyDigest(bool enabled) { digestBodies_ = enabled; }
+    // Inside a callback that was given nullptr: the failure it stands for.
+    const Failure& lastFailure() const { return lastFailure_; }
 
 private:
     bool digestBodies_ = false;
+    Failure lastFailure_;
     plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay);
 };
 

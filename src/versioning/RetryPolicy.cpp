@@ -29,6 +29,7 @@ RetryPolicy::RetryPolicy(RetrySettings settings, RandomSource random)
     settings_.jitter = std::clamp(settings_.jitter, 0.0f, 1.0f);
     settings_.initialDelay = std::max(0.0f, settings_.initialDelay);
     settings_.maxDelay = std::max(settings_.initialDelay, settings_.maxDelay);
+    settings_.maxRetryAfter = std::max(0.0f, settings_.maxRetryAfter);
 }
 
 float RetryPolicy::BaseDelay(int failureCount) const {
@@ -36,6 +37,22 @@ float RetryPolicy::BaseDelay(int failureCount) const {
     // 2^(k-1) overflows nothing: the exponent is capped long before a double would.
     double base = settings_.initialDelay * std::pow(2.0, std::min(failureCount - 1, 62));
     return static_cast<float>(std::min<double>(base, settings_.maxDelay));
+}
+
+bool RetryPolicy::IsRetryable(long status) {
+    return status < 400 || status == 408 || status == 429 || status >= 500;
+}
+
+std::optional<float> RetryPolicy::OnFailure(const AttemptFailure& failure) {
+    if (!IsRetryable(failure.status)) {
+        failures_ = std::max(failures_ + 1, settings_.maxFailures);
+        return std::nullopt;
+    }
+    std::optional<float> wait = OnFailure();
+    if (wait && failure.retryAfter && *failure.retryAfter > 0)
+        wait = std::max(*wait, static_cast<float>(std::min<double>(*failure.retryAfter,
+                                                                   settings_.maxRetryAfter)));
+    return wait;
 }
 
 std::optional<float> RetryPolicy::OnFailure() {

@@ -9,6 +9,11 @@
 // caller stops retrying on its own and reports (the update shows the
 // network-error panel). Success or Reset() starts the count again.
 //
+// What the answer said counts too (OnFailure(AttemptFailure)): a 4xx other than 408 and
+// 429 will not change by asking again, so it exhausts the policy at once (the caller
+// shows the panel naming the status); a Retry-After of a 429 or 503 is honoured, up to
+// maxRetryAfter, as the least wait.
+//
 // Plain value type, main thread; the random source is injectable for tests.
 #pragma once
 #include <functional>
@@ -21,6 +26,13 @@ struct RetrySettings {
     float maxDelay = 30.0f;     // cap of the un-jittered wait
     float jitter = 0.5f;        // 0: exact schedule; 0.5: each wait in [base/2, base]
     int maxFailures = 5;        // consecutive failures of one file before giving up (>= 1)
+    float maxRetryAfter = 300.0f;  // the longest wait a server's Retry-After may ask for
+};
+
+// One failed attempt as the network reported it.
+struct AttemptFailure {
+    long status = 0;                   // HTTP status of the answer; 0 when none came
+    std::optional<double> retryAfter;  // seconds a 429 or 503 asked to wait
 };
 
 class RetryPolicy {
@@ -35,9 +47,15 @@ class RetryPolicy {
     RetryPolicy();
     explicit RetryPolicy(RetrySettings settings, RandomSource random = {});
 
+    // An answer that may be different when asked again: none at all, 408, 429, 5xx (and
+    // anything below 400, such as a body that failed its digest).
+    static bool IsRetryable(long status);
+
     // Records one failure. Returns the seconds to wait before the next attempt,
     // or nullopt when this failure reached the bound (no further attempt is due).
     std::optional<float> OnFailure();
+    // The same, told what the answer was (see the class comment).
+    std::optional<float> OnFailure(const AttemptFailure& failure);
     // Records a success: the next failure counts as the first again.
     void OnSuccess() { failures_ = 0; }
     void Reset() { failures_ = 0; }

@@ -521,7 +521,8 @@ void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
 
 void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     if (!webRequest) {
-        RetryCurrentFile("the download failed");
+        const DownloadMgr::Failure& f = m_DownloadMgr->lastFailure();
+        RetryCurrentFile("the download failed: " + f.error, {f.status, f.retryAfter});
         return;
     }
     Debug::Log(webRequest->url());
@@ -546,9 +547,15 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     DownloadUpdateFiles(_downloadIndex);
 }
 
-void VersionMgr::RetryCurrentFile(const std::string& reason) {
+void VersionMgr::RetryCurrentFile(const std::string& reason, const AttemptFailure& failure) {
     const ResItem& e = listNeedUpdate_[static_cast<size_t>(_downloadIndex)];
-    std::optional<float> wait = retry_.OnFailure();
+    std::optional<float> wait = retry_.OnFailure(failure);
+    if (!wait && !RetryPolicy::IsRetryable(failure.status)) {
+        // Asking again would get the same answer: the panel at once.
+        Stop(Step::Download, FormatText("Download of {0} refused ({1}); not retried",
+                                        {*e.res_path, reason}));
+        return;
+    }
     if (!wait) {
         Stop(Step::Download, FormatText("Download of {0} failed {1} times ({2}); stopped",
                                         {*e.res_path, std::to_string(retry_.failures()), reason}));

@@ -146,7 +146,8 @@ private:
     // The download.
     void DownloadUpdateFiles(int32_t index, float delay = -1);
     void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
-    void RetryCurrentFile(const std::string& reason);
+    // `failure`: what the answer was (a final 4xx stops at once, Retry-After is honoured).
+    void RetryCurrentFile(const std::string& reason, const AttemptFailure& failure = {});
     bool WriteDownloadedList();
 
     // Logs `error` (unless empty: already logged), shows the network-error panel;

@@ -134,6 +134,33 @@ TEST_F(VersionDownMgrTest, BytesWithAnotherDigestAreNeverStoredAndTheRequestEnds
     EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
 }
 
+TEST_F(VersionDownMgrTest, AFinalRefusalIsNotAskedAgainAndABusyServerIsWaitedFor) {
+    const std::string gone = std::string(kBase) + "levels/b.bytes";
+    const std::string busy = std::string(kBase) + "levels/c.bytes";
+    Script("levels/b.bytes", Reply::Status(404));
+    auto later = Reply::Status(503);
+    later.headers = {{"Retry-After", "1"}};
+    Script("levels/c.bytes", later);
+    Script("levels/c.bytes", Reply::Bytes(Bytes("levels/c.bytes")));
+    MakeDownloader();
+    auto refused = Ask("levels/b.bytes");
+    auto waited = Ask("levels/c.bytes");
+    ASSERT_TRUE(Tick([&] { return waited->calls > 0; }));
+    EXPECT_EQ(refused->calls, 0);
+    EXPECT_EQ(fake->CountSent(gone), 1u);
+    auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "DownLoad of levels/b.bytes refused (the download failed: HTTP/1.1 404 "
+                         "Not Found); not retried");
+    // The retry of the busy file came a second (60 frames) after its failure, not 0.05 s.
+    std::vector<int64_t> frames;
+    for (const auto& sent : fake->sent())
+        if (sent.url == busy) frames.push_back(sent.frame);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_GE(frames[1] - frames[0], 60);
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
+}
+
 TEST_F(VersionDownMgrTest, OverlappingRequestsRunOneAfterAnotherAndBothComplete) {
     MakeDownloader();
     auto b = Ask("levels/b.bytes");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -53,6 +54,44 @@ TEST(RetryPolicy, BoundOfOneGivesUpAtTheFirstFailure) {
     s.maxFailures = 1;
     RetryPolicy policy(s, [] { return 0.0; });
     EXPECT_FALSE(policy.OnFailure().has_value());
+}
+
+TEST(RetryPolicy, WhatTheAnswerSaidDecidesWhetherAndWhenToAskAgain) {
+    using Game::AttemptFailure;
+    struct Case {
+        const char* name;
+        AttemptFailure failure;
+        std::optional<float> wait;  // after a first failure; jitter off
+    };
+    const Case cases[] = {
+        {"no answer", {0, std::nullopt}, 0.5f},
+        {"server error", {500, std::nullopt}, 0.5f},
+        {"busy, come back in 20 s", {503, 20.0}, 20.0f},
+        {"too many requests", {429, 12.0}, 12.0f},
+        {"a shorter Retry-After than the backoff", {503, 0.1}, 0.5f},
+        {"a day is capped at maxRetryAfter", {429, 86400.0}, 300.0f},
+        {"request timeout", {408, std::nullopt}, 0.5f},
+        {"not found is final", {404, std::nullopt}, std::nullopt},
+        {"forbidden is final", {403, std::nullopt}, std::nullopt},
+        {"a final status ignores Retry-After", {410, 5.0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrySettings s;
+        s.jitter = 0;
+        RetryPolicy policy(s);
+        EXPECT_EQ(policy.OnFailure(c.failure), c.wait);
+        EXPECT_EQ(policy.exhausted(), !c.wait.has_value());
+    }
+}
+
+TEST(RetryPolicy, RetryAfterKeepsTheBoundAndTheJitterOfLongerBackoffs) {
+    RetrySettings s;
+    s.maxFailures = 3;
+    RetryPolicy policy(s, [] { return 0.5; });
+    EXPECT_EQ(policy.OnFailure({503, 1.0}), 1.0f);    // backoff 0.5 * 0.75 < 1
+    EXPECT_EQ(policy.OnFailure({503, 0.2}), 0.75f);   // backoff 1 * 0.75 > 0.2
+    EXPECT_EQ(policy.OnFailure({503, 1.0}), std::nullopt);  // the bound of 3
 }
 
 TEST(RetryPolicy, DefaultSettingsAreTheSharedOnes) {

@@ -217,6 +217,41 @@ TEST_F(UpdateDownloadTest, FailuresBackOffOnGameTimeAndStopAtTheBound) {
     EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
 }
 
+TEST_F(UpdateDownloadTest, AFinalRefusalShowsThePanelAtOnceNamingTheStatus) {
+    Script("a.ab", {FakeTransport::Reply::Status(404), FakeTransport::Reply::Ok("a")});
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}});
+    Download(m, 40);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);
+    EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
+    EXPECT_TRUE(PanelShown());
+    EXPECT_TRUE(log->ContainsSubstring(
+        "Download of a.ab refused (the download failed: HTTP/1.1 404 Not Found); not retried"));
+    // The panel's retry asks once more: the server may have been mended meanwhile.
+    ASSERT_TRUE(m.Resume());
+    for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "a.ab"), "a");
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
+}
+
+TEST_F(UpdateDownloadTest, ABusyServersRetryAfterIsWaitedFor) {
+    auto busy = FakeTransport::Reply::Status(503);
+    busy.headers = {{"Retry-After", "3"}};
+    Script("a.ab", {busy, FakeTransport::Reply::Ok("a")});
+    auto& m = Check({{"a.ab", "a"}});
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    std::vector<int64_t> frames;
+    for (const auto& sent : fake->sent())
+        if (sent.url == Url("a.ab")) frames.push_back(sent.frame);
+    ASSERT_EQ(frames.size(), 2u);
+    // 3 s at 0.125 s a frame after the failure arrived (one frame after its send), where
+    // the backoff alone would wait 0.5 s.
+    EXPECT_EQ(frames[1] - (frames[0] + 1), 24);
+    EXPECT_FALSE(PanelShown());
+}
+
 TEST_F(UpdateDownloadTest, TheRetryButtonResumesAStoppedDownloadThroughTheController) {
     Game::RetryPolicy::DefaultSettings().maxFailures = 2;
     fake->On(Url("Version.txt"),

@@ -123,6 +123,33 @@ TEST_F(VersionServerTest, TwoServerErrorsThenSuccessStoreTheFileOnce) {
     EXPECT_EQ(m._downloadIndex, 2);
 }
 
+TEST_F(VersionServerTest, AMissingFileIsAskedForOnceAndThePanelNamesTheStatus) {
+    PublishRelease();
+    StartServer();
+    server->AddFault(R"({"path":"/res/b.ab","kind":"notfound","count":1})");
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    EXPECT_FALSE(Download(m));
+    EXPECT_TRUE(PanelShown());
+    EXPECT_EQ(server->Stats().Count("/res/b.ab"), 1u);
+    EXPECT_TRUE(log->ContainsSubstring("Download of b.ab refused (the download failed: HTTP/1.1 404 "
+                                       "Not Found); not retried"));
+}
+
+TEST_F(VersionServerTest, ATooManyRequestsAnswerIsAskedAgainAfterItsRetryAfter) {
+    PublishRelease();
+    StartServer();
+    server->AddFault(R"({"path":"/res/b.ab","kind":"status","status":429,"seconds":2,"count":1})");
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    double started = engine->time().time;
+    ASSERT_TRUE(Download(m));
+    // The backoff alone would wait at most 0.5 s.
+    EXPECT_GE(engine->time().time - started, 2.0);
+    EXPECT_EQ(server->Stats().Count("/res/b.ab"), 2u);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+}
+
 TEST_F(VersionServerTest, CorruptedBytesAreNotStoredAndAreFetchedAgain) {
     PublishRelease();
     StartServer();
