@@ -1,5 +1,6 @@
 #include "versioning/DownloadMgr.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "launch/Debug.h"
@@ -24,6 +25,18 @@ void DownloadMgr::RegisterType() {
     plat::engine::ComponentRegistry::Register<DownloadMgr>(kTypeName);
 }
 
+DownloadMgr::Bytes DownloadMgr::bytes() const {
+    Bytes b{finishedBytes_, finishedBytes_};
+    for (const auto& w : inFlight_) {
+        auto r = w.lock();
+        if (!r) continue;
+        int64_t done = r->downloadedBytes();
+        b.done += done;
+        b.known += std::max(done, r->expectedBytes());
+    }
+    return b;
+}
+
 void DownloadMgr::Download(std::string url, Callback downloadFinishedCallback, float delay) {
     StartCoroutine(DownloadTask(std::move(url), std::move(downloadFinishedCallback), delay));
 }
@@ -35,7 +48,13 @@ plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback call
     // off the main thread; other downloads do not pay for it.
     if (digestBodies_) request->EnableBodyDigest();
     ReleaseAtEnd release{request};
+    inFlight_.push_back(request);
     co_await request->SendWebRequest();
+    std::erase_if(inFlight_, [&](const auto& w) {
+        auto r = w.lock();
+        return !r || r == request;
+    });
+    if (request->result() == plat::http::Result::Success) finishedBytes_ += request->downloadedBytes();
     if (request->error().empty() && request->isDone()) {
         if (callback) callback(request.get());
     } else {

@@ -18,9 +18,12 @@
 //    nullptr what the answer was. Destroying the component ends its downloads (the
 //    callbacks are then never called).
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
@@ -49,7 +52,18 @@ public:
     // Inside a callback that was given nullptr: the failure it stands for.
     const Failure& lastFailure() const { return lastFailure_; }
 
+    // Body bytes of this runner's downloads so far, for a progress line: `done` = the
+    // bodies of finished downloads and what has arrived of those in flight; `known` =
+    // the same plus what the answers in flight announced and has not arrived yet.
+    struct Bytes {
+        int64_t done = 0;
+        int64_t known = 0;
+    };
+    Bytes bytes() const;
+
 private:
+    std::vector<std::weak_ptr<plat::http::WebRequest>> inFlight_;
+    int64_t finishedBytes_ = 0;
     bool digestBodies_ = false;
     Failure lastFailure_;
     plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay);

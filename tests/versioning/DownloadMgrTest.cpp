@@ -165,6 +165,28 @@ TEST_F(DownloadMgrFake, EveryFailureKindGoesThroughTheSameLine) {
                                                 "Download failed Out of memory"));
 }
 
+TEST_F(DownloadMgrFake, AFailureCallbackCanReadWhatFailed) {
+    auto busy = Reply::Status(503);
+    busy.headers = {{"Retry-After", "4"}};
+    fake->On("http://cdn/busy", busy);
+    fake->On("http://cdn/down", Reply::ConnectionFailure("Couldn't connect to server"));
+    std::vector<DownloadMgr::Failure> seen;
+    auto cb = [&](WebRequest* r) {
+        if (!r) seen.push_back(mgr->lastFailure());
+    };
+    mgr->Download("http://cdn/busy", cb, -1);
+    engine.Tick(0.1);
+    mgr->Download("http://cdn/down", cb, -1);
+    engine.Tick(0.1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].status, 503);
+    EXPECT_EQ(seen[0].retryAfter, 4.0);
+    EXPECT_EQ(seen[0].error, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(seen[1].status, 0);
+    EXPECT_EQ(seen[1].retryAfter, std::nullopt);
+    EXPECT_EQ(seen[1].error, "Couldn't connect to server");
+}
+
 TEST_F(DownloadMgrFake, NoCallbackIsSkipped) {
     fake->On("http://cdn/a", Reply::Ok("A"));
     fake->On("http://cdn/b", Reply::Status(500));
@@ -279,6 +301,23 @@ TEST_F(DownloadMgrReal, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
     EXPECT_EQ(seen.md5, HexMd5(body_));
     EXPECT_TRUE(seen.request.expired());
     EXPECT_EQ(server_->Stats().Count("/res/ui/main.ab"), 1u);
+}
+
+TEST_F(DownloadMgrReal, ByteProgressCountsWhatArrivedOfWhatTheAnswersAnnounced) {
+    server_->AddFault(R"({"path":"/res/ui/main.ab","kind":"throttle","count":1,"rate":4000000})");
+    EXPECT_EQ(mgr->bytes().known, 0);
+    int ended = 0;
+    auto cb = [&](WebRequest*) { ++ended; };
+    mgr->Download(server_->contentBase() + "ui/main.ab", cb, -1);
+    mgr->Download(server_->contentBase() + "ui/main.ab", cb, -1);
+    auto size = static_cast<int64_t>(body_.size());
+    ASSERT_TRUE(Until([&] { return mgr->bytes().known == 2 * size || ended; }));
+    auto mid = mgr->bytes();
+    EXPECT_LT(mid.done, mid.known);  // the throttled one is still coming
+    ASSERT_TRUE(Until([&] { return ended == 2; }));
+    EXPECT_EQ(mgr->bytes().done, 2 * size);
+    EXPECT_EQ(mgr->bytes().known, 2 * size);
+    server_->ClearFaults();
 }
 
 TEST_F(DownloadMgrReal, NotFoundLogsOneLineAndCallsBackOnceWithNothing) {
