@@ -29,8 +29,13 @@
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 #include "versioning/MD5Helper.h"
+#include "SignedQuery.h"
 
 using Kavri::Url::NetUrl;
+using neturltest::Field;
+using neturltest::Fields;
+using neturltest::Resigned;
+using neturltest::SignOf;
 using plat::http::ReferenceServer;
 using plat::http::WebRequest;
 using ::testing::HasSubstr;
@@ -52,42 +57,16 @@ std::string Hex(const unsigned char* p, unsigned n) {
     return s;
 }
 
-// The desktop Java side's proof: HMAC-SHA256 hex of route "\n" time "\n" nonce.
-std::string Ngister(const std::string& key, const std::string& route, const std::string& time,
-                    const std::string& nonce) {
-    std::string msg = route + "\n" + time + "\n" + nonce;
+// The desktop Java side's proof: HMAC-SHA256 hex of "kavri-ngister-2\n" and each of the
+// nine fields as "<length>:<value>\n".
+std::string Ngister(const std::string& key, const std::vector<std::string>& fields) {
+    std::string msg = "kavri-ngister-2\n";
+    for (const auto& f : fields) msg += std::to_string(f.size()) + ":" + f + "\n";
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
     return Hex(mac, len);
-}
-
-std::string SignOf(const std::string& input) {
-    std::string s;
-    for (char c : OrvModel::MD5Helper::GetMd5Hash(input)) {
-        if (c != '=') s.push_back(c == '/' ? '_' : c);
-    }
-    return s;
-}
-
-// Query text -> (key, raw value) in order.
-std::vector<std::pair<std::string, std::string>> Fields(const std::string& query) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::stringstream ss(query);
-    std::string part;
-    while (std::getline(ss, part, '&')) {
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        out.emplace_back(part.substr(0, eq), plat::http::UnescapeDataString(part.substr(eq + 1)));
-    }
-    return out;
-}
-
-std::string Field(const std::string& query, const std::string& key) {
-    for (const auto& [k, v] : Fields(query))
-        if (k == key) return v;
-    return "<absent>";
 }
 
 class NetUrlTest : public ::testing::Test {
@@ -118,6 +97,7 @@ protected:
     }
     // A NetUrl bound to a client record made of this JSON.
     std::unique_ptr<NetUrl> Bound(const std::string& clientJson) {
+        clientJson_ = clientJson;
         java_->Answer("getClientInfo", std::optional<std::string>(clientJson));
         SDK::SdkMgr::Instance().Init();
         auto n = std::make_unique<NetUrl>();
@@ -132,6 +112,7 @@ protected:
     }
 
     fs::path dir_;
+    std::string clientJson_;
     std::unique_ptr<plat::engine::Engine> engine_;
     std::shared_ptr<plat::java::FakeJavaSide> java_;
     plat::engine::ScopedLogCapture log_;
@@ -291,9 +272,33 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
         NetUrlTest::SetUp();
-        java_->AnswerWith("getNgister", [](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
-            return std::optional<std::string>(Ngister(key_, a[0].text(), a[1].text(), a[2].text()));
+        // As the desktop Java side: its own record's device, version, channel and platform,
+        // and the user ids it was given last.
+        java_->AnswerWith("getNgister", [this](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
+            auto c = plat::json::Parse(clientJson_);
+            auto text = [](const plat::json::Value& o, const char* k, const char* fallback) {
+                const plat::json::Value* f = o.Find(k);
+                std::string v = f && f->IsString() ? f->AsString() : "";
+                return v.empty() ? std::string(fallback) : v;
+            };
+            std::string uid, yid;
+            if (auto calls = java_->CallsOf("setUserInfo"); !calls.empty()) {
+                auto u = plat::json::Parse(calls.back().args[0].text());
+                uid = text(u, "user_id", "");
+                yid = text(u, "yid", "");
+            }
+            return std::optional<std::string>(
+                Ngister(key_, {a[0].text(), a[1].text(), a[2].text(), text(c, "device_id", ""),
+                               text(c, "version_name", ""), text(c, "channel_name", "web"), uid,
+                               yid, text(c, "platform", "android")}));
         });
+    }
+    void SignIn(NetUrl& n, const std::string& uid, const std::string& yid) {
+        n.SetPlayerInfo(uid, yid);
+        SDK::ADUserInfo user;
+        user.user_id = uid;
+        user.yid = yid;
+        SDK::SdkMgr::Instance().SetUserInfo(user);
     }
     // POSTs the signed URL (as the version query does) and returns the request.
     std::shared_ptr<WebRequest> Post(const std::string& url) {
@@ -321,7 +326,7 @@ TEST_F(NetUrlServerTest, SignedQueryIsAcceptedOnBothRoutes) {
 TEST_F(NetUrlServerTest, OddValuesAndAPlusInTheSignatureSurviveTheTrip) {
     auto n = Bound(R"({"device_id":"dev 1&x=y","version_name":"1.0+b","channel_name":"",)"
                    R"("phone_model":"Pixel 7 & Co=\u00e9"})");
-    n->SetPlayerInfo("a&b", "c=d");
+    SignIn(*n, "a&b", "c=d");
     int plusSigns = 0;
     for (int i = 0; i < 40 && plusSigns < 3; ++i) {
         std::string nonce = Kavri::Tools::GameTools::GenerateUUID();
@@ -341,7 +346,9 @@ TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
         auto r = Post(server_->baseUrl() + url);
         EXPECT_EQ(r->result(), plat::http::Result::ProtocolError) << url;
         EXPECT_EQ(r->responseCode(), 403) << url;
-        EXPECT_THAT(r->text(), HasSubstr(reason)) << url;
+        // One reason on the wire; what failed is in the server's log.
+        EXPECT_EQ(r->text(), R"({"code":403,"reason":"refused"})") << url;
+        EXPECT_THAT(server_->Log(), HasSubstr(reason)) << url;
     };
     std::string url = fresh();
     expectRefused(std::regex_replace(url, std::regex("device_id=dev-1"), "device_id=dev-2"),
@@ -353,17 +360,61 @@ TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
     expectRefused(std::regex_replace(url, std::regex("ngister=[0-9a-f]"), "ngister=z"),
                   "bad ngister");
     std::string nonce = Kavri::Tools::GameTools::GenerateUUID();
-    expectRefused("/u3dupdate?" + n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() - 5, nonce),
-                  "expired");
-    expectRefused("/u3dupdate?" + n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() + 900, nonce),
-                  "too far ahead");
     // A query signed for another route does not pass on this one.
     expectRefused("/u3dupdate?" + n->GetCommonUrlData("/other"), "bad signature");
+    expectRefused("/u3dupdate?" + std::regex_replace(n->GetCommonUrlData("/u3dupdate"),
+                                                     std::regex("nonce_str=[^&]*"),
+                                                     "nonce_str=not-a-uuid"),
+                  "nonce_str is not a version-4 UUID");
 
     url = fresh();
     auto first = Post(server_->baseUrl() + url);
     EXPECT_EQ(first->result(), plat::http::Result::Success) << first->text();
     expectRefused(url, "nonce already used");
+}
+
+TEST_F(NetUrlServerTest, EveryParameterTheServerActsOnIsBoundByTheProof) {
+    auto n = Bound(FullClient());
+    SignIn(*n, "u7", "y8");
+    // The control: re-signing an unchanged query is accepted.
+    std::string q = n->GetCommonUrlData("/u3dupdate");
+    auto same = Post(server_->Url("/u3dupdate?" + Resigned(q, "yid", "y8")));
+    EXPECT_EQ(same->result(), plat::http::Result::Success) << same->text();
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"device_id", "dev-2"},
+                                                          {"version_name", "9.9.9"},
+                                                          {"channel_name", "other"},
+                                                          {"user_id", "admin"},
+                                                          {"yid", "y9"},
+                                                          {"platform", "ios"}}) {
+        std::string changed = Resigned(n->GetCommonUrlData("/u3dupdate"), key, value);
+        auto r = Post(server_->Url("/u3dupdate?" + changed));
+        EXPECT_EQ(r->responseCode(), 403) << key << ": " << r->text();
+    }
+    EXPECT_THAT(server_->Log(), HasSubstr("bad ngister"));
+}
+
+TEST_F(NetUrlServerTest, AnExpiryOutsideTheSkewWindowIsAClockRefusalWithTheServersTime) {
+    auto n = Bound(FullClient());
+    // The default window: 10 minutes on both sides of the 300-second lifetime.
+    for (int64_t offset : {-590, +880}) {
+        auto r = Post(server_->Url(
+            "/u3dupdate?" + n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() + offset,
+                                          Kavri::Tools::GameTools::GenerateUUID())));
+        EXPECT_EQ(r->result(), plat::http::Result::Success) << offset << ": " << r->text();
+    }
+    for (int64_t offset : {-620, +920}) {
+        int64_t before = NetUrl::NowSeconds();
+        auto r = Post(server_->Url(
+            "/u3dupdate?" + n->BuildQuery("/u3dupdate", NetUrl::NowSeconds() + offset,
+                                          Kavri::Tools::GameTools::GenerateUUID())));
+        EXPECT_EQ(r->responseCode(), 403) << offset;
+        auto body = plat::json::Parse(r->text());
+        EXPECT_EQ(body.At("reason").AsString(), "clock") << r->text();
+        int64_t serverTime = body.At("server_time").AsInt();
+        EXPECT_GE(serverTime, before - 1);
+        EXPECT_LE(serverTime, NetUrl::NowSeconds() + 1);
+    }
 }
 
 // AES-128-GCM open of Base64(IV(12) | ciphertext | tag(16)), as the desktop Java side does.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -102,6 +104,19 @@ void SleepSeconds(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
+// Counted paths beyond this many, and every path that names nothing, share one counter.
+constexpr size_t kMaxCountedPaths = 4096;
+constexpr const char* kOtherPaths = "(other)";
+
+// The HTTP date form: "Thu, 24 Dec 2026 21:30:00 GMT".
+std::string HttpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
 void Text(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(text + "\n", "text/plain; charset=utf-8");
@@ -158,26 +173,38 @@ std::optional<std::pair<size_t, size_t>> SingleRange(const std::string& header, 
 ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config)) {
     if (config_.settingsPath) {
         secrets_ = LoadSecrets(*config_.settingsPath);
-        auth_.emplace(secrets_, config_.lifetimeSeconds, config_.skewSeconds, config_.checkNgister);
+        if (config_.redisUrl)
+            nonces_ = std::make_shared<RedisNonceStore>(*config_.redisUrl);
+        else
+            nonces_ = std::make_shared<MemoryNonceStore>();
+        auth_.emplace(secrets_, config_.lifetimeSeconds, config_.skewSeconds, config_.checkNgister,
+                      nonces_);
+    } else if (config_.redisUrl) {
+        throw std::runtime_error("--redis needs --settings (only the update route uses it)");
     }
     if (config_.encrypt && !config_.settingsPath)
         throw std::runtime_error("--encrypt needs --settings (the AES key comes from there)");
     if (config_.encrypt) AesGcmSealBase64(secrets_.aesKey, "");  // fails early on a bad key
+    if (config_.admin && config_.adminToken.size() < 16)
+        throw std::runtime_error("the admin routes need a token of at least 16 characters");
     for (const auto& f : config_.faults) faults_.Add(f);
 
     if (config_.https()) {
         if (!config_.keyPath) throw std::runtime_error("--cert needs --key");
+        // TLS connections keep the library's per-read time-outs: the deadlines of our own
+        // connection loop apply to plain HTTP, which is what runs behind nginx.
         auto ssl = std::make_unique<httplib::SSLServer>(config_.certPath->c_str(),
                                                         config_.keyPath->c_str());
         if (!ssl->is_valid())
             throw std::runtime_error("cannot load certificate " + *config_.certPath + " with key " +
                                      *config_.keyPath);
+        ssl->set_payload_max_length(config_.limits.maxBody);
         server_ = std::move(ssl);
-        if (config_.admin) adminServer_ = std::make_unique<httplib::Server>();
     } else {
         if (config_.keyPath) throw std::runtime_error("--key needs --cert");
-        server_ = std::make_unique<httplib::Server>();
+        server_ = std::make_unique<GuardedServer>(config_.limits);
     }
+    if (config_.admin) adminServer_ = std::make_unique<GuardedServer>(config_.limits);
     server_->new_task_queue = [this] { return new CountingPool(PoolSize(), &connections_); };
     for (auto* s : {server_.get(), adminServer_.get()}) {
         if (!s) continue;
@@ -199,8 +226,10 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
             });
         }
     }
-    Routes(*server_, true);
-    if (adminServer_) Routes(*adminServer_, false);
+    server_->set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { AfterRouting(req, res); });
+    MainRoutes(*server_);
+    if (adminServer_) AdminRoutes(*adminServer_);
 }
 
 ReferenceServer::~ReferenceServer() {
@@ -210,23 +239,30 @@ ReferenceServer::~ReferenceServer() {
 
 int ReferenceServer::Bind() {
     if (config_.port == 0) {
+        errno = 0;
         port_ = server_->bind_to_any_port(config_.host);
-        if (port_ <= 0) throw std::runtime_error("cannot bind " + config_.host);
+        if (port_ <= 0)
+            throw std::runtime_error("cannot bind " + config_.host + ": " +
+                                     (errno ? std::strerror(errno) : "no such address"));
     } else {
+        errno = 0;
         if (!server_->bind_to_port(config_.host, config_.port))
             throw std::runtime_error("cannot bind " + config_.host + ":" +
-                                     std::to_string(config_.port) + " (in use?)");
+                                     std::to_string(config_.port) + ": " +
+                                     (errno ? std::strerror(errno) : "no such address"));
         port_ = config_.port;
     }
     if (adminServer_) {
-        int want = config_.adminPort.value_or(0);
-        if (want == 0) {
-            adminPort_ = adminServer_->bind_to_any_port(config_.host);
-            if (adminPort_ <= 0) throw std::runtime_error("cannot bind the admin port");
+        // Loopback only, whatever --host says: the admin routes change what others are served.
+        if (config_.adminPort == 0) {
+            adminPort_ = adminServer_->bind_to_any_port("127.0.0.1");
+            if (adminPort_ <= 0) throw std::runtime_error("cannot bind an admin port on 127.0.0.1");
         } else {
-            if (!adminServer_->bind_to_port(config_.host, want))
-                throw std::runtime_error("cannot bind admin port " + std::to_string(want));
-            adminPort_ = want;
+            if (!adminServer_->bind_to_port("127.0.0.1", config_.adminPort))
+                throw std::runtime_error("cannot bind admin port 127.0.0.1:" +
+                                         std::to_string(config_.adminPort) + ": " +
+                                         std::strerror(errno));
+            adminPort_ = config_.adminPort;
         }
     }
     return port_;
@@ -252,43 +288,77 @@ std::string ReferenceServer::ContentBase() const {
            std::to_string(port_) + "/res";
 }
 
-void ReferenceServer::Count(const std::string& path) {
-    requests_.fetch_add(1);
-    std::lock_guard lock(statsMutex_);
-    ++pathCounts_[path];
+void ReferenceServer::Count(const std::string&) {
+    requests_.fetch_add(1);  // the per-path counter is kept after routing (AfterRouting)
 }
 
-void ReferenceServer::Routes(httplib::Server& s, bool isMain) {
-    if (config_.admin) {
-        s.Get("/admin/stats",
-              [this](const httplib::Request&, httplib::Response& res) { HandleStats(res); });
-        s.Post("/admin/fault", [this](const httplib::Request& req, httplib::Response& res) {
-            try {
-                faults_.Add(ParseFaultJson(req.body));
-            } catch (const std::exception& e) {
-                Text(res, 400, e.what());
-                return;
-            }
-            res.set_content(nlohmann::json{{"faults", faults_.Size()}}.dump(), "application/json");
-        });
-        auto clear = [this](const httplib::Request&, httplib::Response& res) {
-            faults_.Clear();
-            res.set_content(R"({"faults":0})", "application/json");
-        };
-        s.Post("/admin/clear", clear);
-        s.Delete("/admin/fault", clear);
-        s.Post("/admin/reset", [this](const httplib::Request&, httplib::Response& res) {
-            requests_ = 0;
-            refused_ = 0;
-            accepted_ = 0;
-            {
-                std::lock_guard lock(statsMutex_);
-                pathCounts_.clear();
-            }
-            res.set_content("{}", "application/json");
-        });
+std::string ReferenceServer::CounterKey(const std::string& path) const {
+    // Only paths that name something are counted on their own, so a client cannot grow
+    // the table with made-up paths.
+    if (path == kUpdateRoute || (!config_.testPrefix.empty() &&
+                                 path == config_.testPrefix + kUpdateRoute))
+        return path;
+    for (const auto& m : config_.mounts) {
+        if (path.size() <= m.prefix.size() + 1 || path.compare(0, m.prefix.size(), m.prefix) != 0 ||
+            path[m.prefix.size()] != '/')
+            continue;
+        std::string rel = path.substr(m.prefix.size() + 1);
+        struct stat st {};
+        if (SafeRelative(rel) && stat((m.dir + "/" + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return path;
     }
-    if (!isMain) return;
+    return kOtherPaths;
+}
+
+void ReferenceServer::AfterRouting(const httplib::Request& req, httplib::Response& res) {
+    if (!res.has_header("Date")) res.set_header("Date", HttpDate(std::time(nullptr)));
+    std::string key = CounterKey(req.path);
+    std::lock_guard lock(statsMutex_);
+    if (pathCounts_.size() >= kMaxCountedPaths && !pathCounts_.count(key)) key = kOtherPaths;
+    ++pathCounts_[key];
+}
+
+void ReferenceServer::AdminRoutes(httplib::Server& s) {
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        std::string auth = req.get_header_value("Authorization");
+        const std::string bearer = "Bearer ";
+        if (auth.compare(0, bearer.size(), bearer) == 0 &&
+            SafeEquals(auth.substr(bearer.size()), config_.adminToken))
+            return httplib::Server::HandlerResponse::Unhandled;
+        Text(res, 401, "admin token missing or wrong");
+        res.set_header("WWW-Authenticate", "Bearer");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    s.Get("/admin/stats",
+          [this](const httplib::Request&, httplib::Response& res) { HandleStats(res); });
+    s.Post("/admin/fault", [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            faults_.Add(ParseFaultJson(req.body));
+        } catch (const std::exception& e) {
+            Text(res, 400, e.what());
+            return;
+        }
+        res.set_content(nlohmann::json{{"faults", faults_.Size()}}.dump(), "application/json");
+    });
+    auto clear = [this](const httplib::Request&, httplib::Response& res) {
+        faults_.Clear();
+        res.set_content(R"({"faults":0})", "application/json");
+    };
+    s.Post("/admin/clear", clear);
+    s.Delete("/admin/fault", clear);
+    s.Post("/admin/reset", [this](const httplib::Request&, httplib::Response& res) {
+        requests_ = 0;
+        refused_ = 0;
+        accepted_ = 0;
+        {
+            std::lock_guard lock(statsMutex_);
+            pathCounts_.clear();
+        }
+        res.set_content("{}", "application/json");
+    });
+}
+
+void ReferenceServer::MainRoutes(httplib::Server& s) {
     auto update = [this](const httplib::Request& req, httplib::Response& res) {
         HandleUpdate(req, res);
     };
@@ -341,10 +411,32 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
         Text(res, 503, "update route disabled: start the server with --settings");
         return;
     }
-    auto reason = auth_->Verify(req.params, kUpdateRoute, static_cast<int64_t>(std::time(nullptr)));
-    if (reason) {
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Verdict verdict;
+    try {
+        verdict = auth_->Verify(req.params, kUpdateRoute, now);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "update query not checked: nonce store: %s\n", e.what());
+        Text(res, 503, "update service unavailable");
+        return;
+    }
+    if (verdict.kind != Verdict::Accepted) {
         refused_.fetch_add(1);
-        Text(res, 403, "refused: " + *reason);
+        // One reason on the wire; what exactly failed is for the server's log. A client
+        // whose clock is off is told so, with the time to correct it from.
+        std::fprintf(stderr, "refused %s from %s: %s\n", req.path.c_str(), req.remote_addr.c_str(),
+                     verdict.detail.c_str());
+        nlohmann::ordered_json body;
+        body["code"] = 403;
+        if (verdict.kind == Verdict::Clock) {
+            body["reason"] = "clock";
+            body["server_time"] = now;
+        } else {
+            body["reason"] = "refused";
+        }
+        res.status = 403;
+        res.set_header("Date", HttpDate(now));
+        res.set_content(body.dump(), "application/json");
         return;
     }
     accepted_.fetch_add(1);

@@ -35,7 +35,11 @@ public:
     void Stop();
 
 private:
-    void Routes(httplib::Server& server, bool isMain);
+    void MainRoutes(httplib::Server& server);
+    void AdminRoutes(httplib::Server& server);
+    // After every routed request: the Date header and the per-path counter.
+    void AfterRouting(const httplib::Request& req, httplib::Response& res);
+    std::string CounterKey(const std::string& path) const;
     void HandleUpdate(const httplib::Request& req, httplib::Response& res);
     void HandleStatic(const httplib::Request& req, httplib::Response& res);
     void HandleStats(httplib::Response& res);
@@ -44,6 +48,7 @@ private:
 
     ServerConfig config_;
     std::optional<UpdateAuth> auth_;
+    std::shared_ptr<NonceStore> nonces_;
     Secrets secrets_;
     FaultTable faults_;
     std::unique_ptr<httplib::Server> server_;
@@ -57,7 +62,7 @@ private:
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> accepted_{0};
     std::mutex statsMutex_;
-    std::map<std::string, uint64_t> pathCounts_;
+    std::map<std::string, uint64_t> pathCounts_;  // bounded: unknown paths share one key
 };
 
 }  // namespace refserver

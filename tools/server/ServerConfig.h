@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FaultTable.h"
+#include "GuardedServer.h"
 
 namespace refserver {
 
@@ -33,11 +34,16 @@ struct ServerConfig {
     bool omitData = false;  // leave the "data" member out of plain answers
     bool checkNgister = true;
     int64_t lifetimeSeconds = 300;
-    int64_t skewSeconds = 30;
+    int64_t skewSeconds = 600;  // accepted clock difference, on both sides of the lifetime
     std::optional<std::string> certPath;
     std::optional<std::string> keyPath;
-    std::optional<int> adminPort;  // HTTPS mode: plain-HTTP admin port (0 = free port)
-    bool admin = true;
+    // The admin routes (stats, faults) are off unless asked for; then they listen on
+    // their own port on 127.0.0.1 and want "Authorization: Bearer <token>".
+    bool admin = false;
+    int adminPort = 0;  // 0 = a free port
+    std::string adminToken;
+    std::optional<std::string> redisUrl;  // nonce store shared by replicas
+    ConnectionLimits limits;
     bool quiet = false;
     std::vector<Fault> faults;
 

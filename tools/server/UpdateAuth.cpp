@@ -8,10 +8,16 @@
 namespace refserver {
 namespace {
 
+constexpr size_t kMaxDeviceId = 128;
+
 std::optional<std::string> Param(const QueryParams& p, const std::string& key) {
     auto it = p.find(key);
     if (it == p.end()) return std::nullopt;
     return it->second;
+}
+
+Verdict Refuse(std::string detail) {
+    return Verdict{Verdict::Refused, std::move(detail)};
 }
 
 }  // namespace
@@ -33,39 +39,71 @@ std::string Signature(const std::string& input) {
     return out;
 }
 
-std::string NgisterMessage(const std::string& route, const std::string& expiry,
-                           const std::string& nonce) {
-    return route + "\n" + expiry + "\n" + nonce;
+std::string NgisterMessage(const ProofFields& f) {
+    std::string m = "kavri-ngister-2\n";
+    for (const std::string* v : {&f.route, &f.expiry, &f.nonce, &f.deviceId, &f.versionName,
+                                 &f.channelName, &f.userId, &f.yid, &f.platform})
+        m += std::to_string(v->size()) + ":" + *v + "\n";
+    return m;
+}
+
+ProofFields ProofFieldsOf(const QueryParams& params, const std::string& route) {
+    auto orDefault = [&](const char* key, const char* fallback) {
+        std::string v = Param(params, key).value_or("");
+        return v.empty() ? std::string(fallback) : v;
+    };
+    ProofFields f;
+    f.route = route;
+    f.expiry = Param(params, "et").value_or("");
+    f.nonce = Param(params, "nonce_str").value_or("");
+    f.deviceId = Param(params, "device_id").value_or("");
+    f.versionName = Param(params, "version_name").value_or("");
+    f.channelName = orDefault("channel_name", "web");
+    f.userId = Param(params, "user_id").value_or("");
+    f.yid = Param(params, "yid").value_or("");
+    f.platform = orDefault("platform", "android");
+    return f;
+}
+
+bool IsNonceForm(const std::string& n) {
+    if (n.size() != 36) return false;
+    for (size_t i = 0; i < n.size(); ++i) {
+        char c = n[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (c == '-')) return false;
+        if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return n[14] == '4' && (n[19] == '8' || n[19] == '9' || n[19] == 'a' || n[19] == 'b');
 }
 
 UpdateAuth::UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSeconds,
-                       bool checkNgister)
+                       bool checkNgister, std::shared_ptr<NonceStore> nonces)
     : secrets_(std::move(secrets)),
       lifetime_(lifetimeSeconds),
       skew_(skewSeconds),
-      checkNgister_(checkNgister) {}
+      checkNgister_(checkNgister),
+      nonces_(nonces ? std::move(nonces) : std::make_shared<MemoryNonceStore>()) {}
 
-std::optional<std::string> UpdateAuth::Verify(const QueryParams& params, const std::string& route,
-                                              int64_t now) {
+Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, int64_t now) {
     for (const char* key : {"device_id", "nonce_str", "et", "sign", "ngister"}) {
-        if (!Param(params, key)) return std::string("missing parameter ") + key;
+        if (!Param(params, key)) return Refuse(std::string("missing parameter ") + key);
     }
     for (const auto& [key, value] : params) {
-        if (params.count(key) > 1) return "repeated parameter " + key;
+        if (params.count(key) > 1) return Refuse("repeated parameter " + key);
     }
     std::string deviceId = *Param(params, "device_id");
     std::string nonce = *Param(params, "nonce_str");
     std::string et = *Param(params, "et");
     std::string sign = *Param(params, "sign");
     std::string ngister = *Param(params, "ngister");
-    if (deviceId.empty() || nonce.empty()) return std::string("empty device_id or nonce_str");
+    if (deviceId.empty() || deviceId.size() > kMaxDeviceId)
+        return Refuse("device_id empty or longer than 128 bytes");
+    if (!IsNonceForm(nonce)) return Refuse("nonce_str is not a version-4 UUID text");
 
     int64_t expiry = 0;
     auto [end, ec] = std::from_chars(et.data(), et.data() + et.size(), expiry);
     if (ec != std::errc() || end != et.data() + et.size() || et.empty() || et[0] == '+')
-        return std::string("et is not a whole number");
-    if (expiry < now) return std::string("expired (et in the past)");
-    if (expiry > now + lifetime_ + skew_) return std::string("et too far ahead");
+        return Refuse("et is not a whole number");
 
     // The query leaves out an empty version name and writes "web" for an empty channel,
     // while the signature takes them as the client record holds them; accept each reading.
@@ -85,22 +123,25 @@ std::optional<std::string> UpdateAuth::Verify(const QueryParams& params, const s
                                                     secrets_.signSuffix)),
                            sign))
                 signOk = true;
-    if (!signOk) return std::string("bad signature");
+    if (!signOk) return Refuse("bad signature");
 
-    if (checkNgister_ &&
-        !SafeEquals(HmacSha256Hex(secrets_.ngisterKey, NgisterMessage(route, et, nonce)), ngister))
-        return std::string("bad ngister");
+    if (checkNgister_ && !SafeEquals(HmacSha256Hex(secrets_.ngisterKey,
+                                                   NgisterMessage(ProofFieldsOf(params, route))),
+                                     ngister))
+        return Refuse("bad ngister");
 
-    std::lock_guard lock(mutex_);
-    for (auto it = seenNonces_.begin(); it != seenNonces_.end();) {
-        if (it->second < now)
-            it = seenNonces_.erase(it);
-        else
-            ++it;
-    }
-    if (seenNonces_.count(nonce)) return std::string("nonce already used");
-    seenNonces_[nonce] = expiry;
-    return std::nullopt;
+    // Only a request that proved itself learns that its clock is off.
+    if (expiry < now - skew_)
+        return Verdict{Verdict::Clock, "expired: et " + et + " is " +
+                                           std::to_string(now - expiry) + " s in the past"};
+    if (expiry > now + lifetime_ + skew_)
+        return Verdict{Verdict::Clock, "et " + et + " is " + std::to_string(expiry - now) +
+                                           " s ahead (at most " +
+                                           std::to_string(lifetime_ + skew_) + ")"};
+
+    // Remembered until the request could no longer be accepted anyway.
+    if (!nonces_->Claim(deviceId, nonce, expiry + skew_, now)) return Refuse("nonce already used");
+    return Verdict{Verdict::Accepted, {}};
 }
 
 }  // namespace refserver

@@ -3,10 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "NonceStore.h"
 #include "ServerConfig.h"
 
 namespace refserver {
@@ -21,25 +22,42 @@ std::string SignatureInput(const std::string& route, const std::string& versionN
                            const std::string& suffix);
 // MD5 Base64 of the input with "/" -> "_" and every "=" removed (22 characters).
 std::string Signature(const std::string& input);
-// The message the Java side's HMAC covers.
-std::string NgisterMessage(const std::string& route, const std::string& expiry,
-                           const std::string& nonce);
+
+// Every parameter the server acts on, as the query carries them (the query's defaults
+// applied: channel "web", platform "android", absent ids empty).
+struct ProofFields {
+    std::string route, expiry, nonce, deviceId, versionName, channelName, userId, yid, platform;
+};
+// The message the Java side's HMAC covers: "kavri-ngister-2\n", then each field in the
+// order of ProofFields as "<byte length>:<value>\n", so no value can shift into another.
+std::string NgisterMessage(const ProofFields& fields);
+// The fields as the query of `params` carries them.
+ProofFields ProofFieldsOf(const QueryParams& params, const std::string& route);
+
+// A nonce as the shell draws it: 36 lowercase characters, a version-4 UUID's text form.
+bool IsNonceForm(const std::string& nonce);
+
+struct Verdict {
+    enum Kind { Accepted, Refused, Clock } kind = Refused;
+    std::string detail;  // for the server's log only
+};
 
 class UpdateAuth {
 public:
-    UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSeconds, bool checkNgister);
+    // `skewSeconds` widens the accepted expiry on both sides: from now - skew to
+    // now + lifetime + skew.
+    UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSeconds, bool checkNgister,
+               std::shared_ptr<NonceStore> nonces);
 
-    // Empty when the request is accepted (its nonce is then used up), else a short reason.
-    std::optional<std::string> Verify(const QueryParams& params, const std::string& route,
-                                      int64_t nowSeconds);
+    // Accepted uses up the nonce; a clock refusal does not.
+    Verdict Verify(const QueryParams& params, const std::string& route, int64_t nowSeconds);
 
 private:
     Secrets secrets_;
     int64_t lifetime_;
     int64_t skew_;
     bool checkNgister_;
-    std::mutex mutex_;
-    std::map<std::string, int64_t> seenNonces_;  // nonce -> its expiry
+    std::shared_ptr<NonceStore> nonces_;
 };
 
 }  // namespace refserver

@@ -3,6 +3,13 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,24 +19,33 @@
 
 namespace {
 
-constexpr const char* kFooter = R"(
+constexpr const char* kFooter = R"footer(
 Routes:
   POST /u3dupdate, POST <test-prefix>/u3dupdate
-        the signed version query: checks sign, et (not past, at most lifetime+skew
-        ahead), nonce_str (once per lifetime) and ngister (HMAC-SHA256 hex of
-        route "\n" et "\n" nonce under desktop.ngister_key). Answers
+        the signed version query: checks sign, et (from now-skew to
+        now+lifetime+skew), nonce_str (a version-4 UUID text, once per device) and
+        ngister (HMAC-SHA256 hex under desktop.ngister_key of route, et, nonce,
+        device_id, version_name, channel_name, user_id, yid and platform; see
+        ShellCrypto.java). Answers
         {"code":0,"ecp":0,"status":"ok","url":"<content-base>/","data":{...}} or,
         with --encrypt, {"code":0,"ecp":1,"data":"<Base64 IV|ciphertext|tag>"}
         (AES-GCM under desktop.aes_key of {"data":{"status":"ok","url":...}}).
-        A refused query gets 403 and a one-line reason.
+        A refused query gets 403 {"code":403,"reason":"refused"}; one whose et lies
+        outside the window gets 403 {"code":403,"reason":"clock","server_time":S}.
+        The detailed reason goes to stderr.
   GET <prefix>/<path>   static files of the mounted folders. --release and --level
         are both mounted at /res (looked up in the order given), so "Version.txt",
         "Level.txt" and the bundles share the content base <host>/res/.
+  With --admin, on 127.0.0.1:<admin-port> only, with "Authorization: Bearer <token>":
   GET /admin/stats      {"requests","connections","accepted","refused","faults","paths"}
+                        (paths that name no file are counted together as "(other)")
   POST /admin/fault     add a fault: {"path":"/res/a.ab","kind":"status","count":2,"status":503}
   POST /admin/clear     remove every fault (also DELETE /admin/fault)
   POST /admin/reset     zero the request counters
-  In HTTPS mode the admin routes are also served over plain HTTP on a second port.
+
+Limits: a request's head must arrive within --header-timeout, its body within
+--body-timeout (408 otherwise); a request line over 8192 bytes is 414, more than 100
+header lines or a head over 16 KiB 431, a body over --max-body 413.
 
 Faults (--fault PATH=KIND[,key=value...], repeatable; PATH may end in "*"):
   status[,status=503][,seconds=RETRY_AFTER]  notfound  corrupt  stall,seconds=S[,after=BYTES]
@@ -37,9 +53,73 @@ Faults (--fault PATH=KIND[,key=value...], repeatable; PATH may end in "*"):
   each with [,count=N] (default: all)
 Static files carry ETag and Last-Modified and answer one byte range (Range, If-Range).
 
-Output: the first stdout line is "listening on http(s)://HOST:PORT"; in HTTPS mode a
-second line "admin listening on http://HOST:PORT". Request lines go to stderr.
-Stops on SIGINT or SIGTERM.)";
+Output: the first stdout line is "listening on http(s)://HOST:PORT"; with --admin a
+second line "admin listening on http://127.0.0.1:PORT". Request lines go to stderr.
+Stops on SIGINT or SIGTERM.
+Exit status: 0 stopped by a signal (or --help, --version); 1 the server could not start
+(settings, certificate, port, Redis); 2 a usage error.)footer";
+
+// Edit distance, for the nearest known option to a mistyped one.
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+int UsageError(const std::string& message) {
+    std::cerr << "reference_server: " << message << "\nRun with --help for more information.\n";
+    return 2;
+}
+
+// Names every option the command line does not know, with the nearest known one.
+std::optional<std::string> UnknownOption(CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const auto& n : o->get_lnames()) names.push_back("--" + n);
+        for (const auto& n : o->get_snames()) names.push_back("-" + n);
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1])))
+            continue;
+        std::string name = arg.substr(0, arg.find('='));
+        if (const CLI::Option* o = app.get_option_no_throw(name)) {
+            if (o->get_expected_min() > 0 && name.size() == arg.size()) ++i;  // its value
+            continue;
+        }
+        std::string best;
+        size_t bestDistance = 4;  // further away is no suggestion
+        for (const auto& n : names) {
+            size_t d = Distance(name, n);
+            if (d < bestDistance) bestDistance = d, best = n;
+        }
+        return "unknown option \"" + name + "\"" +
+               (best.empty() ? std::string() : "; did you mean \"" + best + "\"?");
+    }
+    return std::nullopt;
+}
+
+// The packer's output folder holds what a content server serves in "content/"; such a
+// folder is taken as it is.
+std::string ServedFolder(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(fs::path(dir) / "Version.txt", ec) &&
+        !fs::exists(fs::path(dir) / "Level.txt", ec) &&
+        fs::is_directory(fs::path(dir) / "content", ec))
+        return (fs::path(dir) / "content").string();
+    return dir;
+}
 
 }  // namespace
 
@@ -48,8 +128,12 @@ int main(int argc, char** argv) {
     CLI::App app{"Reference update and content server of the start-up shell"};
     app.footer(kFooter);
     std::vector<std::string> releases, levels, mounts, faults;
-    std::string settings, contentBase, cert, key;
+    std::string settings, contentBase, cert, key, adminTokenFile, redis;
     int adminPort = -1;
+    int headerSeconds = 10, bodySeconds = 30, idleSeconds = 10;
+    size_t maxBody = cfg.limits.maxBody;
+    bool showVersion = false;
+    app.add_flag("--version", showVersion, "print the version and exit");
     app.add_option("--host", cfg.host, "address to bind")->capture_default_str();
     app.add_option("--port", cfg.port, "port to bind; 0 picks a free one")
         ->capture_default_str()
@@ -57,7 +141,8 @@ int main(int argc, char** argv) {
     app.add_option("--settings", settings,
                    "settings file (shell.SignSuffix, desktop.ngister_key, desktop.aes_key)")
         ->check(CLI::ExistingFile);
-    app.add_option("--release", releases, "release folder served at /res")
+    app.add_option("--release", releases,
+                   "release folder served at /res (the packer's output folder, or its content/)")
         ->check(CLI::ExistingDirectory);
     app.add_option("--level", levels, "on-demand folder, also served at /res")
         ->check(CLI::ExistingDirectory);
@@ -71,15 +156,34 @@ int main(int argc, char** argv) {
     app.add_flag("!--no-ngister-check", cfg.checkNgister, "accept any ngister value");
     app.add_option("--lifetime", cfg.lifetimeSeconds, "seconds a signed query may live")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--skew", cfg.skewSeconds, "allowed clock skew in seconds")
+        ->check(CLI::Range(int64_t{1}, int64_t{86400}));
+    app.add_option("--skew", cfg.skewSeconds,
+                   "accepted clock difference in seconds, before and after the lifetime")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(int64_t{0}, int64_t{86400}));
+    app.add_option("--redis", redis,
+                   "redis://HOST[:PORT][/DB]: keep used nonces in Redis, shared by replicas");
+    app.add_option("--header-timeout", headerSeconds, "seconds a request's head may take")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--body-timeout", bodySeconds, "seconds a request's body may take")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--idle-timeout", idleSeconds, "seconds a kept-alive connection may idle")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--max-body", maxBody, "largest request body in bytes (larger: 413)")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{0}, size_t{1} << 30));
     app.add_option("--cert", cert, "HTTPS: certificate chain (PEM)")->check(CLI::ExistingFile);
     app.add_option("--key", key, "HTTPS: private key (PEM)")->check(CLI::ExistingFile);
-    app.add_option("--admin-port", adminPort, "HTTPS: plain-HTTP admin port (default: free)")
+    app.add_flag("--admin", cfg.admin,
+                 "serve the /admin routes on their own port on 127.0.0.1, behind a token");
+    app.add_option("--admin-port", adminPort, "port of the admin routes (default: a free one)")
         ->check(CLI::Range(0, 65535));
-    app.add_flag("!--no-admin", cfg.admin, "disable the /admin routes");
+    app.add_option("--admin-token-file", adminTokenFile,
+                   "file holding the admin token (else $REFERENCE_SERVER_ADMIN_TOKEN)")
+        ->check(CLI::ExistingFile);
     app.add_flag("--quiet,-q", cfg.quiet, "no request lines on stderr");
     bool stopOnStdinClose = false;
     app.add_flag("--stop-on-stdin-close", stopOnStdinClose,
@@ -87,25 +191,61 @@ int main(int argc, char** argv) {
                  "with it)");
     app.add_option("--fault", faults, "PATH=KIND[,key=value...]: inject a fault (see below)");
 
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--") break;
+        if (std::string(argv[i]) == "--version") {
+            std::cout << "reference_server " << SHELL_VERSION << "\n";
+            return 0;
+        }
+    }
+    if (auto unknown = UnknownOption(app, argc, argv)) return UsageError(*unknown);
     try {
         app.parse(argc, argv);
         if (!settings.empty()) cfg.settingsPath = settings;
         if (!contentBase.empty()) cfg.contentBase = contentBase;
         if (!cert.empty()) cfg.certPath = cert;
         if (!key.empty()) cfg.keyPath = key;
+        if (!redis.empty()) {
+            refserver::RedisNonceStore::ParseUrl(redis);
+            cfg.redisUrl = redis;
+        }
         if (adminPort >= 0) cfg.adminPort = adminPort;
+        if ((adminPort >= 0 || !adminTokenFile.empty()) && !cfg.admin)
+            throw std::invalid_argument("--admin-port and --admin-token-file need --admin");
+        if (cfg.admin) {
+            if (!adminTokenFile.empty()) {
+                std::ifstream in(adminTokenFile);
+                std::getline(in, cfg.adminToken);
+            } else if (const char* t = std::getenv("REFERENCE_SERVER_ADMIN_TOKEN")) {
+                cfg.adminToken = t;
+            }
+            if (cfg.adminToken.size() < 16)
+                throw std::invalid_argument(
+                    "--admin needs a token of at least 16 characters (--admin-token-file or "
+                    "$REFERENCE_SERVER_ADMIN_TOKEN)");
+        }
+        cfg.limits.headerTime = std::chrono::seconds(headerSeconds);
+        cfg.limits.bodyTime = std::chrono::seconds(bodySeconds);
+        cfg.limits.idleTime = std::chrono::seconds(idleSeconds);
+        cfg.limits.maxBody = maxBody;
         cfg.testPrefix = cfg.testPrefix.empty() ? "" : refserver::NormalisePrefix(cfg.testPrefix);
-        for (const auto& d : releases) cfg.mounts.push_back(refserver::ParseMount("/res=" + d));
-        for (const auto& d : levels) cfg.mounts.push_back(refserver::ParseMount("/res=" + d));
+        for (const auto& d : releases)
+            cfg.mounts.push_back(refserver::ParseMount("/res=" + ServedFolder(d)));
+        for (const auto& d : levels)
+            cfg.mounts.push_back(refserver::ParseMount("/res=" + ServedFolder(d)));
         for (const auto& m : mounts) cfg.mounts.push_back(refserver::ParseMount(m));
         for (const auto& f : faults) cfg.faults.push_back(refserver::ParseFaultSpec(f));
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
     } catch (const std::exception& e) {
-        std::cerr << "reference_server: " << e.what()
-                  << "\nRun with --help for more information.\n";
-        return 2;
+        return UsageError(e.what());
     }
+    if (!cfg.settingsPath)
+        std::cerr << "reference_server: warning: no --settings; the update route answers 503\n";
+    if (releases.empty() && cfg.mounts.empty())
+        std::cerr << "reference_server: warning: no --release; nothing is served under /res\n";
 
     // Signals are taken by one thread; every other thread (the server's too) blocks them.
     sigset_t stopSignals;
@@ -121,7 +261,7 @@ int main(int argc, char** argv) {
         std::printf("listening on %s://%s:%d\n", cfg.https() ? "https" : "http", cfg.host.c_str(),
                     port);
         if (server.adminPort() > 0)
-            std::printf("admin listening on http://%s:%d\n", cfg.host.c_str(), server.adminPort());
+            std::printf("admin listening on http://127.0.0.1:%d\n", server.adminPort());
         std::fflush(stdout);
         std::thread([&server, stopSignals] {
             int sig = 0;

@@ -69,6 +69,20 @@ int PortOf(const std::string& url) {
     return std::atoi(url.c_str() + colon + 1);
 }
 
+// `bytes` random bytes from the system, as lowercase hex.
+std::string RandomHex(size_t bytes) {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string out;
+    static const char* kHex = "0123456789abcdef";
+    for (size_t i = 0; i < bytes; ++i) {
+        auto c = static_cast<unsigned char>(in.get());
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    if (!in) throw std::runtime_error("cannot read /dev/urandom");
+    return out;
+}
+
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -118,6 +132,14 @@ ReferenceServer::ReferenceServer(Options options) {
     // The server stops when our end of its stdin closes, so a test process that dies
     // does not leave it running.
     std::vector<std::string> args = {binary, "--port", "0", "--stop-on-stdin-close"};
+    if (options.admin) {
+        // The admin routes want a token; a fresh one per server, handed over in a file.
+        adminToken_ = RandomHex(16);
+        std::string tokenPath = dir_ + "/admin-token";
+        std::ofstream(tokenPath) << adminToken_ << "\n";
+        for (const char* a : {"--admin", "--admin-token-file"}) args.push_back(a);
+        args.push_back(tokenPath);
+    }
     if (options.withSettings) {
         args.push_back("--settings");
         args.push_back(options.settingsPath.empty() ? BuildSettingsPath() : options.settingsPath);
@@ -161,8 +183,7 @@ ReferenceServer::ReferenceServer(Options options) {
     if (ok) {
         baseUrl_ = line.substr(std::strlen("listening on "));
         port_ = PortOf(baseUrl_);
-        adminPort_ = port_;
-        if (https_) {
+        if (options.admin) {
             ok = ReadLine(outFd_, line, deadline) && line.rfind("admin listening on ", 0) == 0;
             if (ok) adminPort_ = PortOf(line);
         }
@@ -222,6 +243,7 @@ int ReferenceServer::AdminCall(const std::string& method, const std::string& pat
     }
     std::string req =
         method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+        "Authorization: Bearer " + adminToken_ + "\r\n" +
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
     for (size_t sent = 0; sent < req.size();) {

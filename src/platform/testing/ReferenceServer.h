@@ -10,8 +10,9 @@
 // once it listens, and throws std::runtime_error (with the server's stderr) when it
 // cannot start. The destructor stops it (SIGTERM, then SIGKILL after 5 s); should the
 // test process die first, the server exits as its stdin closes.
-// Admin calls are plain blocking HTTP/1.0 on a fresh connection each (in HTTPS mode on
-// the server's plain admin port), so they add one connection each to the counts.
+// Admin calls are plain blocking HTTP/1.0 on a fresh connection each to the server's
+// admin port (loopback, behind a token the helper makes), so they do not touch the
+// main port's counts.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ public:
         // The executable; default $SHELL_REFERENCE_SERVER, else found in the build tree
         // above the running executable (tools/server/reference_server).
         std::string binary;
+        // Start the admin routes (stats, faults) with a fresh token.
+        bool admin = true;
     };
     struct Counters {
         uint64_t requests = 0;     // non-admin requests
@@ -105,6 +108,7 @@ private:
     std::string baseUrl_;
     std::string dir_;
     std::string logPath_;
+    std::string adminToken_;
 };
 
 }  // namespace plat::http

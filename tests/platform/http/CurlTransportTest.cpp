@@ -71,7 +71,7 @@ protected:
 TEST_F(CurlTransportTest, FiftySequentialDownloadsUseOneConnection) {
     // A server of its own, so no pooled connection from an earlier case can serve it.
     ReferenceServer fresh(std::vector<std::string>{"--release", dir_.string()});
-    // Each admin call opens one connection of its own; the downloads open the rest.
+    // Admin calls go to the admin port; every main-port connection is a download's.
     uint64_t before = fresh.Stats().connections;
     for (int i = 0; i < 50; ++i) {
         auto r = WebRequest::Get(fresh.contentBase() + "small.txt");
@@ -81,7 +81,7 @@ TEST_F(CurlTransportTest, FiftySequentialDownloadsUseOneConnection) {
         ASSERT_EQ(r->text(), "hello");
     }
     auto after = fresh.Stats();
-    EXPECT_EQ(after.connections - before - 1, 1u);
+    EXPECT_EQ(after.connections - before, 1u);
     EXPECT_EQ(after.Count("/res/small.txt"), 50u);
 }
 

@@ -243,8 +243,12 @@ constexpr const char* kGoldenPlain = R"({"data":{"url":"http://127.0.0.1/res","å
 constexpr const char* kGoldenCipher =
     "AAECAwQFBgcICQoLhh2gfGoVGQyTBHJorLmKD2ijI4o9nGV6RV7Ew8GbhV1xZfqd0sK6IvqqhaRciN2dQR90lTcE2vvSI"
     "s+QUp62n0kcYA==";
-constexpr const char* kGoldenNgister =
-    "a598469ae046501082f5695bc6158514dca6e32bc5f9b43106bc9aa5fba7a859";
+// The proof over route, time, nonce, device "golden-device", version 2.3.4, channel
+// test-channel, the user ids and platform android (Python's hmac module).
+constexpr const char* kGoldenNgisterSignedOut =
+    "bcf41031b99f1417aa5a8c4ce837fea5249e0cc06fc52e1fde59d60da5129e1e";
+constexpr const char* kGoldenNgisterSignedIn =  // user u-42, yid y-42
+    "003862d0904868c901a6bdcb5a168e1212902d3c8c38e4f77f46a46d8527baa9";
 
 TEST_F(JvmSdkTest, DecryptsTheGoldenCipherText) {
     StartApp();
@@ -287,11 +291,18 @@ TEST_F(JvmSdkTest, BadCipherTextIsAJavaErrorAtTheCaller) {
     }
 }
 
-TEST_F(JvmSdkTest, NgisterMatchesTheGoldenValue) {
+TEST_F(JvmSdkTest, NgisterCoversTheClientRecordAndTheSignedInUser) {
+    std::ofstream(dataDir / "identity.json")
+        << R"({"device_id":"golden-device","sm_id":"s","td_id":"t"})";
     StartApp();
-    EXPECT_EQ(SdkMgr::Instance().GetNgister("/u3dupdate", 1700000000,
-                                            "123e4567-e89b-12d3-a456-426614174000"),
-              kGoldenNgister);
+    auto& sdk = SdkMgr::Instance();
+    const char* nonce = "123e4567-e89b-42d3-a456-426614174000";
+    EXPECT_EQ(sdk.GetNgister("/u3dupdate", 1700000000, nonce), kGoldenNgisterSignedOut);
+    SDK::ADUserInfo user;
+    user.user_id = "u-42";
+    user.yid = "y-42";
+    sdk.SetUserInfo(user);
+    EXPECT_EQ(sdk.GetNgister("/u3dupdate", 1700000000, nonce), kGoldenNgisterSignedIn);
 }
 
 TEST_F(JvmSdkTest, MissingJavaMethodReachesTheCaller) {

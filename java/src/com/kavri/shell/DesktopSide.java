@@ -71,6 +71,9 @@ public final class DesktopSide {
     private final String hsToken = ShellCrypto.randomHex(16);
     private final Map<String, Object> identity;
     private String serverIpCountry = "";
+    private String userId = "";
+    private String yid = "";
+    private static final String PLATFORM = "android";
     private int adCount = 0;
 
     public DesktopSide(Path dataDir, Path settingsPath) throws IOException {
@@ -346,7 +349,7 @@ public final class DesktopSide {
         c.put("rii", "");
         c.put("os_name", System.getProperty("os.name", ""));
         c.put("os_version", System.getProperty("os.version", ""));
-        c.put("platform", "android");
+        c.put("platform", PLATFORM);
         c.put("phone_model", readSysFile("/sys/devices/virtual/dmi/id/product_name",
                                      System.getProperty("os.arch", "")));
         c.put("phone_brand", readSysFile("/sys/devices/virtual/dmi/id/sys_vendor", "desktop"));
@@ -477,7 +480,14 @@ public final class DesktopSide {
 
     public String ngister(String route, String time, String nonce)
             throws GeneralSecurityException {
-        return ShellCrypto.ngister(ngisterKey, route, time, nonce);
+        String channel = channelName.isEmpty() ? "web" : channelName;
+        String userId, yid;
+        synchronized (this) {
+            userId = this.userId;
+            yid = this.yid;
+        }
+        return ShellCrypto.ngister(ngisterKey, route, time, nonce, identity("device_id"),
+                versionName, channel, userId, yid, PLATFORM);
     }
 
     // ---- analytics ----
@@ -565,6 +575,11 @@ public final class DesktopSide {
 
     public void setUserInfo(String json) {
         Map<String, Object> user = Json.parseObject(json);
+        synchronized (this) {
+            // The request proof vouches for the user the game signed in last.
+            userId = Json.getString(user, "user_id", "");
+            yid = Json.getString(user, "yid", "");
+        }
         log("setUserInfo user_id=" + Json.getString(user, "user_id", ""));
     }
 

@@ -34,8 +34,16 @@ import javax.crypto.spec.SecretKeySpec;
  *
  * <h2>Request proof ("getNgister")</h2>
  *
+ * The proof binds every parameter the update server acts on, so none of them can be changed
+ * after signing. The game passes route, time and nonce; the device id, version name, channel
+ * and platform are those of this side's client record ("getClientInfo"), the user ids those of
+ * the last "setUserInfo" (empty before). Empty channel and platform take the query's defaults.
+ *
  * <pre>
- *   message = route + "\n" + time + "\n" + nonce     (time: the decimal text the game passes)
+ *   fields  = route, time, nonce, device_id, version_name, channel_name ("web" when empty),
+ *             user_id, yid, platform ("android" when empty)      -- in this order
+ *   message = "kavri-ngister-2\n" + for each field: (UTF-8 byte length in decimal) + ":" +
+ *             value + "\n"                      -- the lengths keep values from shifting
  *   ngister = lowercase hex( HMAC-SHA256( key = UTF-8 bytes of desktop.ngister_key,
  *                                         data = UTF-8 bytes of message ) )   -- 64 characters
  * </pre>
@@ -95,13 +103,28 @@ public final class ShellCrypto {
         }
     }
 
-    public static String ngister(String ngisterKey, String route, String time, String nonce)
+    /** The canonical message of the proof over {@code fields} in the documented order. */
+    public static String ngisterMessage(String... fields) {
+        StringBuilder sb = new StringBuilder("kavri-ngister-2\n");
+        for (String f : fields) {
+            String v = f == null ? "" : f;
+            sb.append(v.getBytes(StandardCharsets.UTF_8).length).append(':').append(v).append('\n');
+        }
+        return sb.toString();
+    }
+
+    /**
+     * The proof over route, time, nonce, device id, version name, channel name, user id, yid
+     * and platform (defaults applied by the caller).
+     */
+    public static String ngister(String ngisterKey, String... fields)
             throws GeneralSecurityException {
+        if (fields.length != 9) {
+            throw new IllegalArgumentException("the proof covers 9 fields, got " + fields.length);
+        }
         Mac mac = Mac.getInstance("HmacSHA256");
         mac.init(new SecretKeySpec(ngisterKey.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
-        byte[] digest =
-                mac.doFinal((route + "\n" + time + "\n" + nonce).getBytes(StandardCharsets.UTF_8));
-        return hex(digest);
+        return hex(mac.doFinal(ngisterMessage(fields).getBytes(StandardCharsets.UTF_8)));
     }
 
     /**
@@ -110,7 +133,7 @@ public final class ShellCrypto {
      */
     static void warmUp() throws GeneralSecurityException {
         String key = randomHex(8);  // 16 characters: an AES-128 key, used once
-        ngister(key, "/warm-up", "0", "0");
+        ngister(key, "/warm-up", "0", "0", "", "", "web", "", "", "android");
         if (!decrypt(key, encrypt(key, "warm-up")).equals("warm-up")) {
             throw new IllegalStateException("the AES-GCM round trip of the warm-up failed");
         }

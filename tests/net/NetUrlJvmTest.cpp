@@ -1,0 +1,100 @@
+// The request proof made by the real desktop Java side and checked by the reference
+// server: a query is accepted as built, and refused when any parameter the server acts
+// on is changed after signing, even with the MD5 signature made again. Part of the one
+// JVM test binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BuildSettings.h"
+#include "SignedQuery.h"
+#include "launch/GameDefine.h"
+#include "net/NetUrl.h"
+#include "platform/engine/Engine.h"
+#include "platform/http/WebRequest.h"
+#include "platform/java/JvmWorld.h"
+#include "platform/testing/ReferenceServer.h"
+#include "sdk/SdkMgr.h"
+#include "sdk/SdkMono.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kavri::Url::NetUrl;
+using plat::http::ReferenceServer;
+using plat::http::WebRequest;
+
+class NetUrlJvmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& world = jvmtest::JvmWorld::Get();
+        dataDir_ = world.NewDataDir();
+        settings_ = dataDir_.parent_path() / (dataDir_.filename().string() + "-settings.json");
+        std::ofstream(settings_) << std::string(R"({"shell":{"SignSuffix":")") +
+                                        std::string(BuildSettings::SignSuffix) +
+                                        R"("},"desktop":{"aes_key":"Jvm0TestAesKey16",)"
+                                        R"("ngister_key":"jvm-proof-test","channel_name":"jvm",)"
+                                        R"("version_name":"1.0.2","package_name":"com.example"}})";
+        ReferenceServer::Options o;
+        o.args = {"--quiet"};
+        o.settingsPath = settings_.string();
+        server_ = std::make_unique<ReferenceServer>(o);
+
+        plat::engine::EngineConfig cfg;
+        cfg.persistentDataPath = (dataDir_ / "persistent").string();
+        engine_ = std::make_unique<plat::engine::Engine>(std::move(cfg));
+        engine_->CreateObject("Receiver")->AddComponent<SDK::SdkMono>();
+        SDK::SdkMgr::ResetForTests();
+        world.Configure(dataDir_);
+        world.bridge().SetSystemProperty("shell.settings", settings_.string());
+        SDK::SdkMgr::SetBackend(world.bridgePtr());
+        SDK::SdkMgr::Instance().Init();
+        url_.Init();
+    }
+    void TearDown() override {
+        SDK::SdkMgr::ResetForTests();
+        engine_.reset();
+        server_.reset();
+        auto& world = jvmtest::JvmWorld::Get();
+        world.Configure(world.NewDataDir());
+    }
+    int Post(const std::string& query) {
+        auto r = WebRequest::Post(server_->Url("/u3dupdate?" + query));
+        r->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+        r->SendWebRequest();
+        EXPECT_TRUE(ReferenceServer::TickUntil(*engine_, [&] { return r->isDone(); }));
+        return static_cast<int>(r->responseCode());
+    }
+
+    fs::path dataDir_, settings_;
+    std::unique_ptr<ReferenceServer> server_;
+    std::unique_ptr<plat::engine::Engine> engine_;
+    NetUrl url_;
+};
+
+TEST_F(NetUrlJvmTest, AParameterChangedAfterSigningIsRefused) {
+    // The game signs its user in on both sides: the query and the Java side.
+    url_.SetPlayerInfo("u-1", "y-1");
+    SDK::ADUserInfo user;
+    user.user_id = "u-1";
+    user.yid = "y-1";
+    SDK::SdkMgr::Instance().SetUserInfo(user);
+
+    EXPECT_EQ(Post(url_.GetCommonUrlData("/u3dupdate")), 200) << server_->Log();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"device_id", "another-device"},
+             {"version_name", "9.9.9"},
+             {"channel_name", "other"},
+             {"user_id", "u-2"},
+             {"yid", "y-2"},
+             {"platform", "ios"}}) {
+        std::string changed = neturltest::Resigned(url_.GetCommonUrlData("/u3dupdate"), key, value);
+        EXPECT_EQ(Post(changed), 403) << key;
+    }
+    auto stats = server_->Stats();
+    EXPECT_EQ(stats.accepted, 1u);
+    EXPECT_EQ(stats.refused, 6u);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// An HTTP server whose connections cannot be held open or grown by a slow or hostile
+// client: every request has a total time for its head and one for its body (a client
+// that trickles a byte at a time cannot stretch them), and the request line, the number
+// of header lines and the size of the head are bounded. The library's own time-outs
+// are per read, so the connection loop is ours; parsing and routing stay the library's.
+#pragma once
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace refserver {
+
+struct ConnectionLimits {
+    std::chrono::milliseconds headerTime{10000};  // first byte of a request to its blank line
+    std::chrono::milliseconds bodyTime{30000};    // blank line to the last byte of the body
+    std::chrono::milliseconds idleTime{10000};    // keep-alive wait for the next request
+    size_t maxRequestLine = 8192;                 // longer: 414
+    size_t maxHeaderCount = 100;                  // more lines: 431
+    size_t maxHeaderBytes = 16384;                // a larger head: 431
+    size_t maxBody = 1 << 20;                     // a larger declared body: 413
+};
+
+class GuardedServer : public httplib::Server {
+public:
+    explicit GuardedServer(ConnectionLimits limits);
+    const ConnectionLimits& limits() const { return limits_; }
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    ConnectionLimits limits_;
+};
+
+}  // namespace refserver
