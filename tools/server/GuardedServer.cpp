@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -17,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 const char* ReasonPhrase(int status) {
     switch (status) {
         case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
         case 431: return "Request Header Fields Too Large";
         default: return "Bad Request";
@@ -58,6 +60,8 @@ public:
         deadline_ = headDeadline;
         headBytes_ = lineBytes_ = lines_ = 0;
         firstLine_ = true;
+        bodyTooLarge_ = false;
+        line_.clear();
     }
 
     bool is_readable() const override {
@@ -124,6 +128,7 @@ private:
             }
             if (c == '\r') continue;
             if (c != '\n') {
+                line_.push_back(c);
                 if (++lineBytes_ > limits_.maxRequestLine && firstLine_) {
                     Refuse(414, "request line too long");
                     return 0;
@@ -131,6 +136,11 @@ private:
                 continue;
             }
             if (lineBytes_ == 0 && !firstLine_) {  // the blank line: the body follows
+                if (bodyTooLarge_) {
+                    // Said at once: the library would first read and drop the whole body.
+                    Refuse(413, "request body too large");
+                    return 0;
+                }
                 inHead_ = false;
                 deadline_ = Clock::now() + limits_.bodyTime;
                 return i + 1;
@@ -139,10 +149,26 @@ private:
                 Refuse(431, "too many header lines");
                 return 0;
             }
+            if (!firstLine_) CheckDeclaredLength();
             firstLine_ = false;
             lineBytes_ = 0;
+            line_.clear();
         }
         return n;
+    }
+
+    void CheckDeclaredLength() {
+        static const std::string kName = "content-length:";
+        if (line_.size() < kName.size()) return;
+        for (size_t i = 0; i < kName.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(line_[i])) != kName[i]) return;
+        size_t at = line_.find_first_not_of(" \t", kName.size());
+        if (at == std::string::npos) return;
+        size_t digits = line_.find_first_not_of("0123456789", at);
+        std::string number = line_.substr(at, digits == std::string::npos ? digits : digits - at);
+        // More digits than the limit has is larger, whatever they say.
+        if (number.size() > 18 || (!number.empty() && std::stoull(number) > limits_.maxBody))
+            bodyTooLarge_ = true;
     }
 
     void Refuse(int status, const std::string& text) {
@@ -183,6 +209,8 @@ private:
     bool closed_ = false;
     bool inHead_ = true;
     bool firstLine_ = true;
+    bool bodyTooLarge_ = false;
+    std::string line_;
     size_t headBytes_ = 0, lineBytes_ = 0, lines_ = 0;
     Clock::time_point deadline_ = Clock::now();
 };

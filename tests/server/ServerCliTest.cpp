@@ -1,0 +1,104 @@
+// The server's command line: version, usage errors with exit status 2 and the nearest
+// option, real bounds, warnings at start, the packer's folder as it is, bind errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "RawHttp.h"
+#include "platform/testing/ReferenceServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::http::ReferenceServer;
+using ::testing::HasSubstr;
+
+struct ServerRun {
+    int exitCode;
+    std::string output;  // stdout and stderr
+};
+
+ServerRun Server(const std::string& args) {
+    // stdin at its end and --stop-on-stdin-close: a server that starts leaves at once.
+    std::string cmd = "env -u REFERENCE_SERVER_ADMIN_TOKEN timeout 20 " +
+                      ReferenceServer::FindBinary() + " " + args + " </dev/null 2>&1";
+    ServerRun r{-1, ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
+    int status = pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(ServerCliTest, VersionAndHelpEndWithZero) {
+    ServerRun v = Server("--version");
+    EXPECT_EQ(v.exitCode, 0);
+    EXPECT_THAT(v.output, ::testing::MatchesRegex("reference_server [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    ServerRun h = Server("--help");
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_THAT(h.output, HasSubstr("Exit status"));
+}
+
+TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
+    struct Case {
+        std::string args, says;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"--prot 80", "unknown option \"--prot\"; did you mean \"--port\"?"},
+             {"--relase /tmp", "did you mean \"--release\"?"},
+             {"--zzzzzzzz", "unknown option \"--zzzzzzzz\"\n"},
+             {"--port 70000", "not in range 0 to 65535"},
+             {"--lifetime 0", "not in range 1 to 86400"},
+             {"--skew 100000", "not in range 0 to 86400"},
+             {"--release /no/such/dir", "/no/such/dir"},
+             {"--admin --port 0", "token of at least 16 characters"},
+             {"--admin-port 9000", "need --admin"},
+             {"--redis http://x", "redis://"},
+             {"--port", "--port"},
+         }) {
+        ServerRun r = Server(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
+        EXPECT_THAT(r.output, HasSubstr(c.says)) << c.args;
+        EXPECT_THAT(r.output, HasSubstr("Run with --help")) << c.args;
+    }
+}
+
+TEST(ServerCliTest, StartingWithoutSettingsOrReleaseWarns) {
+    ServerRun r = Server("--port 0 --stop-on-stdin-close");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("warning: no --settings"));
+    EXPECT_THAT(r.output, HasSubstr("warning: no --release"));
+}
+
+TEST(ServerCliTest, ABindErrorGivesTheSystemsReason) {
+    ReferenceServer first;
+    ServerRun r = Server("--port " + std::to_string(first.port()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.output, HasSubstr("Address already in use"));
+    ServerRun bad = Server("--host 192.0.2.1 --port 0");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_THAT(bad.output, HasSubstr("Cannot assign requested address"));
+}
+
+TEST(ServerCliTest, ThePackersOutputFolderIsServedAsItIs) {
+    fs::path out = fs::temp_directory_path() / ("server-cli-" + std::to_string(::getpid()));
+    fs::create_directories(out / "content");
+    std::ofstream(out / "content" / "Version.txt") << "version,1.0.3\n";
+    {
+        ReferenceServer server(std::vector<std::string>{"--release", out.string()});
+        std::string answer = servertest::Exchange(
+            server.port(), "GET /res/Version.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(servertest::StatusOf(answer), 200);
+        EXPECT_THAT(answer, HasSubstr("version,1.0.3"));
+    }
+    fs::remove_all(out);
+}
+
+}  // namespace

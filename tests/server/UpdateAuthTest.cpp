@@ -1,0 +1,107 @@
+// The update route's check on its own: nonce form, the proof's message, the expiry
+// window with its clock verdicts, and the nonce keyed by device.
+#include <gtest/gtest.h>
+
+#include "Crypto.h"
+#include "UpdateAuth.h"
+
+namespace {
+
+using namespace refserver;
+
+constexpr int64_t kNow = 1766600000;
+constexpr const char* kNonce = "0f8b7c2e-1a2b-4c3d-8e9f-0123456789ab";
+
+Secrets TestSecrets() {
+    return Secrets{" abcdef", "ngister-key", "0123456789abcdef"};
+}
+
+// A query as a well-behaved client builds it for (device, nonce, et).
+QueryParams Signed(const std::string& device, const std::string& nonce, int64_t et) {
+    QueryParams p = {{"version_name", "1.0.2"}, {"channel_name", "web"}, {"device_id", device},
+                     {"platform", "android"},   {"user_id", "u1"},       {"yid", "y1"},
+                     {"nonce_str", nonce},      {"et", std::to_string(et)}};
+    p.emplace("sign", Signature(SignatureInput("/u3dupdate", "1.0.2", "web", device,
+                                               std::to_string(et), nonce, " abcdef")));
+    p.emplace("ngister",
+              HmacSha256Hex("ngister-key", NgisterMessage(ProofFieldsOf(p, "/u3dupdate"))));
+    return p;
+}
+
+TEST(UpdateAuthTest, NonceMustHaveTheVersion4Form) {
+    EXPECT_TRUE(IsNonceForm(kNonce));
+    for (std::string bad : {"", "0f8b7c2e-1a2b-4c3d-8e9f-0123456789a",   // short
+                            "0f8b7c2e-1a2b-5c3d-8e9f-0123456789ab",      // version 5
+                            "0f8b7c2e-1a2b-4c3d-7e9f-0123456789ab",      // variant 7
+                            "0F8B7C2E-1A2B-4C3D-8E9F-0123456789AB",      // upper case
+                            "0f8b7c2e11a2b-4c3d-8e9f-0123456789ab",      // no dash
+                            "0f8b7c2e-1a2b-4c3d-8e9f-0123456789ab\n"})
+        EXPECT_FALSE(IsNonceForm(bad)) << bad;
+}
+
+TEST(UpdateAuthTest, NoValueCanShiftIntoItsNeighbourInTheProof) {
+    ProofFields a{"/r", "1", "n", "d", "v", "c", "a\nb", "c", "p"};
+    ProofFields b{"/r", "1", "n", "d", "v", "c", "a", "b\nc", "p"};
+    EXPECT_NE(NgisterMessage(a), NgisterMessage(b));
+    EXPECT_EQ(NgisterMessage(ProofFields{"/u", "7", "n", "d", "", "web", "", "", "android"}),
+              "kavri-ngister-2\n2:/u\n1:7\n1:n\n1:d\n0:\n3:web\n0:\n0:\n7:android\n");
+}
+
+TEST(UpdateAuthTest, TheExpiryWindowAndItsClockVerdicts) {
+    UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
+    struct Case {
+        int64_t et;
+        Verdict::Kind kind;
+    };
+    int i = 0;
+    for (const auto& c : {Case{kNow - 600, Verdict::Accepted}, Case{kNow - 601, Verdict::Clock},
+                          Case{kNow + 900, Verdict::Accepted}, Case{kNow + 901, Verdict::Clock},
+                          Case{kNow + 300, Verdict::Accepted}}) {
+        std::string device = "dev-" + std::to_string(i++);
+        EXPECT_EQ(auth.Verify(Signed(device, kNonce, c.et), "/u3dupdate", kNow).kind, c.kind)
+            << c.et - kNow;
+    }
+}
+
+TEST(UpdateAuthTest, TheNonceIsUsedUpPerDeviceAndNotByAClockRefusal) {
+    UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
+    // Too far ahead for now: a clock refusal, which leaves the nonce unused.
+    EXPECT_EQ(auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow - 1000).kind,
+              Verdict::Clock);
+    EXPECT_EQ(auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow).kind,
+              Verdict::Accepted);
+    Verdict replay = auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow);
+    EXPECT_EQ(replay.kind, Verdict::Refused);
+    EXPECT_EQ(replay.detail, "nonce already used");
+    // Another device that happens to draw the same nonce is not refused.
+    EXPECT_EQ(auth.Verify(Signed("dev-b", kNonce, kNow + 300), "/u3dupdate", kNow).kind,
+              Verdict::Accepted);
+}
+
+TEST(UpdateAuthTest, RefusalsNameTheirCauseForTheLog) {
+    UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
+    auto with = [](QueryParams p, const std::string& key, const std::string& value) {
+        p.erase(key);
+        p.emplace(key, value);
+        return p;
+    };
+    QueryParams good = Signed("dev", kNonce, kNow + 300);
+    struct Case {
+        QueryParams params;
+        std::string detail;
+    };
+    QueryParams twice = good;
+    twice.emplace("et", "1");
+    for (const auto& c : {Case{with(good, "user_id", "u2"), "bad ngister"},
+                          Case{with(good, "device_id", "x"), "bad signature"},
+                          Case{with(good, "nonce_str", "abc"), "nonce_str is not"},
+                          Case{with(good, "device_id", std::string(129, 'd')), "device_id empty"},
+                          Case{with(good, "et", "+5"), "et is not a whole number"},
+                          Case{twice, "repeated parameter et"}}) {
+        Verdict v = auth.Verify(c.params, "/u3dupdate", kNow);
+        EXPECT_EQ(v.kind, Verdict::Refused);
+        EXPECT_EQ(v.detail.rfind(c.detail, 0), 0u) << v.detail;
+    }
+}
+
+}  // namespace
