@@ -51,12 +51,12 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
         std::string args, says;
     };
     for (const auto& c : std::vector<Case>{
-             {"--prot 80", "unknown option \"--prot\"; did you mean \"--port\"?"},
-             {"--relase /tmp", "did you mean \"--release\"?"},
-             {"--zzzzzzzz", "unknown option \"--zzzzzzzz\"\n"},
-             {"--port 70000", "not in range 0 to 65535"},
-             {"--lifetime 0", "not in range 1 to 86400"},
-             {"--skew 100000", "not in range 0 to 86400"},
+             {"--prot 80", "unknown option '--prot' (did you mean '--port'?)"},
+             {"--relase /tmp", "(did you mean '--release'?)"},
+             {"--zzzzzzzz", "unknown option '--zzzzzzzz'\n"},
+             {"--port 70000", "70000 is out of range, it must be 0 to 65535"},
+             {"--lifetime 0", "it must be 1 to 86400"},
+             {"--skew 100000", "it must be 0 to 86400"},
              {"--release /no/such/dir", "/no/such/dir"},
              {"--admin --port 0", "token of at least 16 characters"},
              {"--admin-port 9000", "need --admin"},
@@ -66,7 +66,8 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
         ServerRun r = Server(c.args);
         EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
         EXPECT_THAT(r.output, HasSubstr(c.says)) << c.args;
-        EXPECT_THAT(r.output, HasSubstr("Run with --help")) << c.args;
+        EXPECT_THAT(r.output, HasSubstr("Run 'reference_server --help' for the options."))
+            << c.args;
     }
 }
 

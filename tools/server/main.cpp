@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ReferenceServer.h"
+#include "cli/ToolCli.h"
 
 namespace {
 
@@ -59,54 +60,11 @@ Stops on SIGINT or SIGTERM.
 Exit status: 0 stopped by a signal (or --help, --version); 1 the server could not start
 (settings, certificate, port, Redis); 2 a usage error.)footer";
 
-// Edit distance, for the nearest known option to a mistyped one.
-size_t Distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
+// A usage error found after parsing, in the same shape as the parser's.
 int UsageError(const std::string& message) {
-    std::cerr << "reference_server: " << message << "\nRun with --help for more information.\n";
-    return 2;
-}
-
-// Names every option the command line does not know, with the nearest known one.
-std::optional<std::string> UnknownOption(CLI::App& app, int argc, char** argv) {
-    std::vector<std::string> names;
-    for (const CLI::Option* o : app.get_options()) {
-        for (const auto& n : o->get_lnames()) names.push_back("--" + n);
-        for (const auto& n : o->get_snames()) names.push_back("-" + n);
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") break;
-        if (arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1])))
-            continue;
-        std::string name = arg.substr(0, arg.find('='));
-        if (const CLI::Option* o = app.get_option_no_throw(name)) {
-            if (o->get_expected_min() > 0 && name.size() == arg.size()) ++i;  // its value
-            continue;
-        }
-        std::string best;
-        size_t bestDistance = 4;  // further away is no suggestion
-        for (const auto& n : names) {
-            size_t d = Distance(name, n);
-            if (d < bestDistance) bestDistance = d, best = n;
-        }
-        return "unknown option \"" + name + "\"" +
-               (best.empty() ? std::string() : "; did you mean \"" + best + "\"?");
-    }
-    return std::nullopt;
+    std::cerr << "reference_server: " << message
+              << "\nRun 'reference_server --help' for the options.\n";
+    return toolcli::kExitUsage;
 }
 
 // The packer's output folder holds what a content server serves in "content/"; such a
@@ -132,12 +90,11 @@ int main(int argc, char** argv) {
     int adminPort = -1;
     int headerSeconds = 10, bodySeconds = 30, idleSeconds = 10;
     size_t maxBody = cfg.limits.maxBody;
-    bool showVersion = false;
-    app.add_flag("--version", showVersion, "print the version and exit");
+    toolcli::AddVersionFlag(app, "reference_server");
     app.add_option("--host", cfg.host, "address to bind")->capture_default_str();
     app.add_option("--port", cfg.port, "port to bind; 0 picks a free one")
         ->capture_default_str()
-        ->check(CLI::Range(0, 65535));
+        ->check(toolcli::IntegerRange(0, 65535));
     app.add_option("--settings", settings,
                    "settings file (shell.SignSuffix, desktop.ngister_key, desktop.aes_key)")
         ->check(CLI::ExistingFile);
@@ -156,31 +113,31 @@ int main(int argc, char** argv) {
     app.add_flag("!--no-ngister-check", cfg.checkNgister, "accept any ngister value");
     app.add_option("--lifetime", cfg.lifetimeSeconds, "seconds a signed query may live")
         ->capture_default_str()
-        ->check(CLI::Range(int64_t{1}, int64_t{86400}));
+        ->check(toolcli::IntegerRange(1, 86400));
     app.add_option("--skew", cfg.skewSeconds,
                    "accepted clock difference in seconds, before and after the lifetime")
         ->capture_default_str()
-        ->check(CLI::Range(int64_t{0}, int64_t{86400}));
+        ->check(toolcli::IntegerRange(0, 86400));
     app.add_option("--redis", redis,
                    "redis://HOST[:PORT][/DB]: keep used nonces in Redis, shared by replicas");
     app.add_option("--header-timeout", headerSeconds, "seconds a request's head may take")
         ->capture_default_str()
-        ->check(CLI::Range(1, 3600));
+        ->check(toolcli::IntegerRange(1, 3600));
     app.add_option("--body-timeout", bodySeconds, "seconds a request's body may take")
         ->capture_default_str()
-        ->check(CLI::Range(1, 3600));
+        ->check(toolcli::IntegerRange(1, 3600));
     app.add_option("--idle-timeout", idleSeconds, "seconds a kept-alive connection may idle")
         ->capture_default_str()
-        ->check(CLI::Range(1, 3600));
+        ->check(toolcli::IntegerRange(1, 3600));
     app.add_option("--max-body", maxBody, "largest request body in bytes (larger: 413)")
         ->capture_default_str()
-        ->check(CLI::Range(size_t{0}, size_t{1} << 30));
+        ->check(toolcli::IntegerRange(0, 1LL << 30));
     app.add_option("--cert", cert, "HTTPS: certificate chain (PEM)")->check(CLI::ExistingFile);
     app.add_option("--key", key, "HTTPS: private key (PEM)")->check(CLI::ExistingFile);
     app.add_flag("--admin", cfg.admin,
                  "serve the /admin routes on their own port on 127.0.0.1, behind a token");
     app.add_option("--admin-port", adminPort, "port of the admin routes (default: a free one)")
-        ->check(CLI::Range(0, 65535));
+        ->check(toolcli::IntegerRange(0, 65535));
     app.add_option("--admin-token-file", adminTokenFile,
                    "file holding the admin token (else $REFERENCE_SERVER_ADMIN_TOKEN)")
         ->check(CLI::ExistingFile);
@@ -191,16 +148,8 @@ int main(int argc, char** argv) {
                  "with it)");
     app.add_option("--fault", faults, "PATH=KIND[,key=value...]: inject a fault (see below)");
 
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--") break;
-        if (std::string(argv[i]) == "--version") {
-            std::cout << "reference_server " << SHELL_VERSION << "\n";
-            return 0;
-        }
-    }
-    if (auto unknown = UnknownOption(app, argc, argv)) return UsageError(*unknown);
+    if (auto status = toolcli::Parse(app, argc, argv, "reference_server")) return *status;
     try {
-        app.parse(argc, argv);
         if (!settings.empty()) cfg.settingsPath = settings;
         if (!contentBase.empty()) cfg.contentBase = contentBase;
         if (!cert.empty()) cfg.certPath = cert;
@@ -235,10 +184,6 @@ int main(int argc, char** argv) {
             cfg.mounts.push_back(refserver::ParseMount("/res=" + ServedFolder(d)));
         for (const auto& m : mounts) cfg.mounts.push_back(refserver::ParseMount(m));
         for (const auto& f : faults) cfg.faults.push_back(refserver::ParseFaultSpec(f));
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return UsageError(e.what());
     } catch (const std::exception& e) {
         return UsageError(e.what());
     }
