@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test asan demo bench clean format
+.PHONY: all bootstrap configure build test asan demo bench loadtest clean format
 .PHONY: clang consumer
 
 all: build
@@ -36,6 +36,9 @@ demo: bootstrap
 
 bench: bootstrap
 	scripts/bench
+
+loadtest:
+	scripts/loadtest
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

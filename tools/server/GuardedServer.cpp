@@ -221,6 +221,10 @@ GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
     set_payload_max_length(limits_.maxBody);
 }
 
+void GuardedServer::SetListenBacklog(int backlog) {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, backlog);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     GuardedStream strm(sock, limits_, write_timeout_sec_);
     auto headDeadline = Clock::now() + limits_.headerTime;  // the first request counts from accept

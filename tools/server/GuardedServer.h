@@ -25,6 +25,9 @@ class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionLimits limits);
     const ConnectionLimits& limits() const { return limits_; }
+    // After binding: a listen queue of `backlog` (the library's is 5, which drops
+    // connections a proxy opens in a burst).
+    void SetListenBacklog(int backlog);
 
 private:
     bool process_and_close_socket(socket_t sock) override;

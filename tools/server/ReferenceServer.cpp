@@ -39,7 +39,8 @@ private:
     std::atomic<uint64_t>* counter_;
 };
 
-size_t PoolSize() {
+size_t PoolSize(int configured) {
+    if (configured > 0) return static_cast<size_t>(configured);
     unsigned hw = std::thread::hardware_concurrency();
     return std::max<size_t>(16, hw * 2);
 }
@@ -205,7 +206,7 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
         server_ = std::make_unique<GuardedServer>(config_.limits);
     }
     if (config_.admin) adminServer_ = std::make_unique<GuardedServer>(config_.limits);
-    server_->new_task_queue = [this] { return new CountingPool(PoolSize(), &connections_); };
+    server_->new_task_queue = [this] { return new CountingPool(PoolSize(config_.threads), &connections_); };
     for (auto* s : {server_.get(), adminServer_.get()}) {
         if (!s) continue;
         s->set_keep_alive_max_count(1000000);
@@ -252,6 +253,7 @@ int ReferenceServer::Bind() {
                                      (errno ? std::strerror(errno) : "no such address"));
         port_ = config_.port;
     }
+    if (auto* guarded = dynamic_cast<GuardedServer*>(server_.get())) guarded->SetListenBacklog(1024);
     if (adminServer_) {
         // Loopback only, whatever --host says: the admin routes change what others are served.
         if (config_.adminPort == 0) {

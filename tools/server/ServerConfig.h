@@ -44,6 +44,9 @@ struct ServerConfig {
     std::string adminToken;
     std::optional<std::string> redisUrl;  // nonce store shared by replicas
     ConnectionLimits limits;
+    // Worker threads; each serves one connection at a time, kept-alive ones included.
+    // 0: twice the hardware threads, at least 16.
+    int threads = 0;
     bool quiet = false;
     std::vector<Fault> faults;
 

@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
     app.add_option("--max-body", maxBody, "largest request body in bytes (larger: 413)")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(0, 1LL << 30));
+    app.add_option("--threads", cfg.threads,
+                   "worker threads, each serving one connection at a time (default: twice the "
+                   "hardware threads, at least 16)")
+        ->check(toolcli::IntegerRange(1, 4096));
     app.add_option("--cert", cert, "HTTPS: certificate chain (PEM)")->check(CLI::ExistingFile);
     app.add_option("--key", key, "HTTPS: private key (PEM)")->check(CLI::ExistingFile);
     app.add_flag("--admin", cfg.admin,
