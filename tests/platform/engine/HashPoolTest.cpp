@@ -135,3 +135,25 @@ TEST(HashPoolSizeTest, TheSharedPoolTakesItsSizeFromTheCoresUnlessSet) {
 }
 
 }  // namespace
+
+#include "platform/engine/FileFlusher.h"
+
+namespace {
+
+TEST_F(HashPoolTest, TheFlusherFlushesWhatItIsGivenAndReportsTheFirstFailureOnce) {
+    plat::engine::FileFlusher flusher;
+    for (int i = 0; i < 20; ++i) {
+        fs::path p = dir_ / ("s" + std::to_string(i));
+        std::ofstream(p) << i;
+        flusher.Add(p.string());
+    }
+    std::string error;
+    EXPECT_TRUE(flusher.Wait(&error)) << error;
+    EXPECT_EQ(flusher.pending(), 0u);
+    flusher.Add((dir_ / "gone").string());
+    EXPECT_FALSE(flusher.Wait(&error));
+    EXPECT_NE(error.find("gone"), std::string::npos) << error;
+    EXPECT_TRUE(flusher.Wait());  // told once
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "versioning/DownloadWindow.h"
+
+#include <algorithm>
+#include <map>
+
+#include "launch/Debug.h"
+#include "platform/engine/Component.h"
+#include "platform/engine/FrameTask.h"
+#include "platform/engine/TextFormat.h"
+#include "platform/http/WebRequest.h"
+
+namespace Game {
+
+using plat::http::WebRequest;
+
+struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::State> {
+    struct Slot {
+        std::shared_ptr<WebRequest> request;
+        bool arrived = false;
+        RetryPolicy policy;
+    };
+
+    plat::engine::Component* host = nullptr;
+    std::vector<Entry> entries;
+    size_t next = 0;      // the entry committed next
+    size_t launched = 0;  // entries below this have a slot (in flight, arrived or waiting)
+    size_t concurrency = 1;
+    RetryPolicy prototype;
+    Callbacks callbacks;
+    std::map<size_t, Slot> slots;
+    int64_t storedBytes = 0;
+    bool over = false;  // cancelled, stopped or finished
+
+    void Fill();
+    void Launch(size_t i, float delay);
+    void Arrived(size_t i, const std::shared_ptr<WebRequest>& request);
+    void Failed(size_t i, const AttemptFailure& failure, const std::string& reason);
+    void Drain();
+    void Stop(size_t i, const std::string& why);
+    void Cancel();
+};
+
+namespace {
+
+plat::engine::FrameTask Fetch(std::weak_ptr<DownloadWindow::State> weak, size_t i, float delay) {
+    if (delay > 0) co_await plat::engine::WaitForSeconds{delay};
+    std::shared_ptr<WebRequest> request;
+    {
+        auto s = weak.lock();
+        if (!s || s->over) co_return;
+        const DownloadWindow::Entry& e = s->entries[i];
+        request = WebRequest::Get(e.url);
+        request->StreamBodyToFile(e.target, e.md5);
+        s->slots[i].request = request;
+        if (s->callbacks.sending) s->callbacks.sending(i);
+    }
+    co_await request->SendWebRequest();
+    auto s = weak.lock();
+    if (!s || s->over) co_return;
+    s->Arrived(i, request);
+}
+
+}  // namespace
+
+DownloadSettings& DownloadWindow::DefaultSettings() {
+    static DownloadSettings settings;
+    return settings;
+}
+
+DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries,
+                               size_t start, int concurrency, RetryPolicy policy,
+                               Callbacks callbacks)
+    : state_(std::make_shared<State>()) {
+    state_->host = &host;
+    state_->entries = std::move(entries);
+    state_->next = state_->launched = std::min(start, state_->entries.size());
+    state_->concurrency = static_cast<size_t>(std::max(1, concurrency));
+    state_->prototype = std::move(policy);
+    state_->prototype.Reset();
+    state_->callbacks = std::move(callbacks);
+}
+
+DownloadWindow::~DownloadWindow() {
+    state_->Cancel();
+}
+
+void DownloadWindow::Start() {
+    auto keep = state_;
+    if (keep->next == keep->entries.size()) {
+        keep->over = true;
+        if (keep->callbacks.finished) keep->callbacks.finished();
+        return;
+    }
+    keep->Fill();
+}
+
+void DownloadWindow::Cancel() {
+    state_->Cancel();
+}
+
+size_t DownloadWindow::next() const {
+    return state_->next;
+}
+
+DownloadWindow::Bytes DownloadWindow::bytes() const {
+    Bytes b{state_->storedBytes, state_->storedBytes};
+    for (const auto& [i, slot] : state_->slots) {
+        if (!slot.request) continue;
+        int64_t done = slot.request->downloadedBytes();
+        b.done += done;
+        b.known += std::max(done, slot.request->expectedBytes());
+    }
+    return b;
+}
+
+void DownloadWindow::State::Fill() {
+    while (!over && launched < entries.size() && launched < next + concurrency) {
+        size_t i = launched++;
+        slots[i].policy = prototype;
+        Launch(i, -1);
+    }
+}
+
+void DownloadWindow::State::Launch(size_t i, float delay) {
+    host->StartCoroutine(Fetch(weak_from_this(), i, delay));
+}
+
+void DownloadWindow::State::Arrived(size_t i, const std::shared_ptr<WebRequest>& request) {
+    auto keep = shared_from_this();
+    if (request->error().empty() && request->isDone()) {
+        slots[i].arrived = true;
+        Drain();
+        return;
+    }
+    // The runner's line for every failed request.
+    Debug::Log("Download failed " + request->error());
+    AttemptFailure failure{request->responseCode(), request->retryAfterSeconds()};
+    std::string reason = "the download failed: " + request->error();
+    request->Dispose();
+    slots[i].request.reset();
+    Failed(i, failure, reason);
+}
+
+void DownloadWindow::State::Failed(size_t i, const AttemptFailure& failure,
+                                   const std::string& reason) {
+    Slot& slot = slots[i];
+    slot.arrived = false;
+    std::optional<float> wait = slot.policy.OnFailure(failure);
+    const std::string& name = entries[i].name;
+    if (!wait && !RetryPolicy::IsRetryable(failure.status))
+        return Stop(i, plat::engine::FormatText("Download of {0} refused ({1}); not retried",
+                                                {name, reason}));
+    if (!wait)
+        return Stop(i, plat::engine::FormatText("Download of {0} failed {1} times ({2}); stopped",
+                                                {name, std::to_string(slot.policy.failures()),
+                                                 reason}));
+    Debug::Log(plat::engine::FormatText("Retry download of {0} in {1} s",
+                                        {name, plat::engine::FormatFloat(*wait)}));
+    Launch(i, *wait);
+}
+
+void DownloadWindow::State::Drain() {
+    auto keep = shared_from_this();
+    while (!over && next < entries.size()) {
+        auto it = slots.find(next);
+        if (it == slots.end() || !it->second.arrived) break;
+        std::shared_ptr<WebRequest> request = std::move(it->second.request);
+        int64_t length = static_cast<int64_t>(request->bodyFileLength());
+        Commit outcome = callbacks.commit ? callbacks.commit(next, *request) : Commit::Stop;
+        // An arrival the owner did not store takes its file with it.
+        request->Dispose();
+        if (over) return;  // the owner cancelled inside its callback
+        if (outcome == Commit::Refused) {
+            Failed(next, {}, "the received bytes do not have the listed digest");
+            return;
+        }
+        if (outcome == Commit::Stop) {
+            Cancel();
+            return;
+        }
+        storedBytes += length;
+        slots.erase(it);
+        ++next;
+        Fill();
+    }
+    if (!over && next == entries.size()) {
+        over = true;
+        if (callbacks.finished) callbacks.finished();
+    }
+}
+
+void DownloadWindow::State::Stop(size_t i, const std::string& why) {
+    Cancel();
+    if (callbacks.stopped) callbacks.stopped(i, why);
+}
+
+void DownloadWindow::State::Cancel() {
+    over = true;
+    // Requests in flight are given up; a partial file stays for the next attempt.
+    for (auto& [i, slot] : slots)
+        if (slot.request) slot.request->Dispose();
+    slots.clear();
+}
+
+}  // namespace Game

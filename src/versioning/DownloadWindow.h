@@ -1,0 +1,92 @@
+// The download of a list of content files with up to K requests in flight, handed to
+// its owner strictly in list order.
+//
+//  - Each file is streamed into a file beside its target (WebRequest::StreamBodyToFile,
+//    resumable by its listed digest); memory does not grow with file size.
+//  - commit(i) runs on the main thread in the frame in which entry i and every entry
+//    before it have arrived (several in one frame when they are there): the owner
+//    compares the digest, stores the file, advances its index and moves its bar. Only
+//    after a Stored answer does the window go on to entry i + 1.
+//  - A failed request, or an arrival the owner refused (wrong digest), is asked for again
+//    after its RetryPolicy's wait, each entry with a policy of its own; a final refusal
+//    or an exhausted policy stops the whole window (requests in flight are given up, their
+//    partial files kept for the next attempt) and `stopped` is told why.
+//  - With a concurrency of 1 the road is the one-file-at-a-time chain: the next request
+//    is sent only after the previous file was stored.
+// Frame tasks run on the host component; the window's callbacks are never called after
+// it is cancelled or destroyed, or once the host is gone.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "versioning/RetryPolicy.h"
+
+namespace plat::engine {
+class Component;
+}
+namespace plat::http {
+class WebRequest;
+}
+
+namespace Game {
+
+struct DownloadSettings {
+    // Requests in flight at once for the update download (1: one file after another).
+    int concurrency = 8;
+};
+
+class DownloadWindow {
+public:
+    struct Entry {
+        std::string name;  // for log lines (the list's path)
+        std::string url;
+        std::string target;  // where the file is stored
+        std::string md5;     // the listed digest (names the resumable partial file)
+    };
+    enum class Commit { Stored, Refused, Stop };
+    struct Callbacks {
+        // A request for entry i is about to be sent.
+        std::function<void(size_t i)> sending;
+        // Entry i arrived whole, in list order: check and store it (see the header comment).
+        std::function<Commit(size_t i, plat::http::WebRequest& finished)> commit;
+        // The window stopped at entry i; `why` is one error line.
+        std::function<void(size_t i, const std::string& why)> stopped;
+        // Every entry is stored.
+        std::function<void()> finished;
+    };
+
+    // Process-wide settings of new windows (the hot-update code or a host may tune them).
+    static DownloadSettings& DefaultSettings();
+
+    DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries, size_t start,
+                   int concurrency, RetryPolicy policy, Callbacks callbacks);
+    ~DownloadWindow();
+    DownloadWindow(const DownloadWindow&) = delete;
+    DownloadWindow& operator=(const DownloadWindow&) = delete;
+
+    // Sends the first requests (inside the call). When `start` is already the end,
+    // `finished` runs at once.
+    void Start();
+    // Gives up every request in flight; no callback runs afterwards.
+    void Cancel();
+    // The entry the owner commits next.
+    size_t next() const;
+    // Body bytes of stored entries and of those in flight (done), and the same plus what
+    // the answers in flight announced (known), for a progress line.
+    struct Bytes {
+        int64_t done = 0;
+        int64_t known = 0;
+    };
+    Bytes bytes() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace Game

@@ -1,0 +1,194 @@
+// Several files in flight, committed in list order: completions out of order on the
+// scripted transport, per-file retries, a stop that gives up the rest, and one file at
+// a time with a window of 1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launch/Debug.h"
+#include "platform/engine/Crypto.h"
+#include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
+#include "platform/engine/GameObject.h"
+#include "platform/engine/Log.h"
+#include "platform/http/WebRequest.h"
+#include "platform/testing/FakeTransport.h"
+#include "versioning/DownloadMgr.h"
+#include "versioning/DownloadWindow.h"
+
+using namespace plat::http;
+using Game::DownloadWindow;
+using Reply = FakeTransport::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Md5Hex(const std::string& s) {
+    return plat::engine::ToLowerHex(plat::engine::Md5Of(s));
+}
+
+class DownloadWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Game::Debug::EnableLog = true;
+        dir = fs::temp_directory_path() / ("dl-window-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        window.reset();
+        Game::Debug::EnableLog = false;
+        fs::remove_all(dir);
+    }
+    // Entries "f0".."f<n-1>" with bodies "body-<i>"; entry i answers after `frames[i]`.
+    void Serve(const std::vector<int>& frames) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::string name = "f" + std::to_string(i);
+            fake->On("http://cdn/" + name, Reply::Ok("body-" + std::to_string(i), frames[i]));
+            entries.push_back({name, "http://cdn/" + name, (dir / name).string(),
+                               Md5Hex("body-" + std::to_string(i))});
+        }
+    }
+    void Make(int k, size_t start = 0, Game::RetrySettings retry = Quick()) {
+        DownloadWindow::Callbacks cb;
+        cb.sending = [this](size_t i) { events.push_back("send " + std::to_string(i)); };
+        cb.commit = [this](size_t i, WebRequest& r) {
+            events.push_back("commit " + std::to_string(i) + " @" + std::to_string(fake->frame()));
+            if (r.bodyMd5Hex() != entries[i].md5) return DownloadWindow::Commit::Refused;
+            return r.CommitBodyFile(nullptr, plat::engine::Durability::Deferred)
+                       ? DownloadWindow::Commit::Stored
+                       : DownloadWindow::Commit::Stop;
+        };
+        cb.stopped = [this](size_t i, const std::string& why) {
+            events.push_back("stopped " + std::to_string(i) + ": " + why);
+        };
+        cb.finished = [this] { events.push_back("finished"); };
+        window = std::make_unique<DownloadWindow>(*host, entries, start, k,
+                                                  Game::RetryPolicy(retry), cb);
+        window->Start();
+    }
+    static Game::RetrySettings Quick() {
+        Game::RetrySettings s;
+        s.initialDelay = 0.25f;
+        s.jitter = 0;
+        s.maxFailures = 3;
+        return s;
+    }
+    void Run(int frames = 40) {
+        for (int i = 0; i < frames; ++i) engine.Tick(0.125);
+    }
+    std::vector<std::string> Only(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.rfind(prefix, 0) == 0) out.push_back(e);
+        return out;
+    }
+
+    plat::engine::Engine engine;
+    FakeTransport::Installed fake = FakeTransport::Install();
+    plat::engine::ScopedLogCapture log;
+    plat::engine::Component* host =
+        engine.CreateObject("DownloadMgr")->AddComponent<Game::DownloadMgr>();
+    fs::path dir;
+    std::vector<DownloadWindow::Entry> entries;
+    std::vector<std::string> events;
+    std::unique_ptr<DownloadWindow> window;
+};
+
+TEST_F(DownloadWindowTest, OutOfOrderArrivalsAreCommittedInListOrderInTheFrameTheyCanBe) {
+    // f0 is slow; f1 and f2 are there long before it; f3 comes after f0.
+    Serve({5, 1, 2, 1, 1});
+    Make(3);
+    EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1", "send 2"));
+    Run();
+    // f0, f1 and f2 in the frame f0 arrived (5); f3 and f4 were sent then and arrive a
+    // frame later, together.
+    EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @5", "commit 1 @5", "commit 2 @5",
+                                                       "commit 3 @6", "commit 4 @6"));
+    EXPECT_EQ(events.back(), "finished");
+    EXPECT_EQ(fake->sent().size(), 5u);
+    for (size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), "body-" + std::to_string(i));
+    EXPECT_EQ(window->next(), 5u);
+    EXPECT_EQ(window->bytes().done, 5 * 6);
+}
+
+TEST_F(DownloadWindowTest, AWindowOfOneSendsEachFileOnlyAfterThePreviousWasStored) {
+    Serve({1, 1, 1});
+    Make(1);
+    Run();
+    EXPECT_THAT(events, ::testing::ElementsAre("send 0", "commit 0 @1", "send 1", "commit 1 @2",
+                                               "send 2", "commit 2 @3", "finished"));
+}
+
+TEST_F(DownloadWindowTest, EachFileRetriesOnItsOwnAndADigestMismatchIsNotStored) {
+    // First answers; Serve() adds the good one after them.
+    fake->On("http://cdn/f1", Reply::ConnectionFailure("reset"));
+    fake->On("http://cdn/f2", Reply::Ok("damaged"));
+    Serve({1, 1, 1});
+    Make(3);
+    Run();
+    EXPECT_EQ(events.back(), "finished");
+    EXPECT_THAT(Only("commit"), ::testing::Contains(::testing::StartsWith("commit 2")));
+    EXPECT_EQ(plat::engine::ReadFileText(entries[2].target), "body-2");
+    EXPECT_TRUE(log->ContainsSubstring("Retry download of f2 in 0.25 s"));
+    // Nothing of the damaged answer is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("f0", "f1", "f2"));
+}
+
+TEST_F(DownloadWindowTest, AFinalRefusalStopsTheWindowAndGivesUpTheRest) {
+    fake->On("http://cdn/f1", Reply::Status(404));
+    Serve({1, 1, 3, 3});
+    Make(4);
+    Run();
+    EXPECT_THAT(Only("stopped"), ::testing::ElementsAre(
+                                     "stopped 1: Download of f1 refused (the download failed: "
+                                     "HTTP/1.1 404 Not Found); not retried"));
+    EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @1"));
+    EXPECT_EQ(window->next(), 1u);
+    EXPECT_EQ(fake->cancelled(), 2u);  // f2 and f3 were given up
+    EXPECT_FALSE(fs::exists(entries[2].target));
+    // A new window from the stopped entry carries on.
+    events.clear();
+    Make(4, window->next());
+    Run();
+    EXPECT_EQ(events.back(), "finished");
+    EXPECT_EQ(plat::engine::ReadFileText(entries[3].target), "body-3");
+}
+
+TEST_F(DownloadWindowTest, AnExhaustedFileStopsAfterItsBound) {
+    for (int i = 0; i < 3; ++i) fake->On("http://cdn/f0", Reply::Status(503));
+    Serve({1, 1});
+    Make(2);
+    Run(80);
+    EXPECT_THAT(Only("stopped"),
+                ::testing::ElementsAre("stopped 0: Download of f0 failed 3 times (the download "
+                                       "failed: HTTP/1.1 503 Service Unavailable); stopped"));
+    EXPECT_EQ(fake->CountSent("http://cdn/f0"), 3u);
+    EXPECT_TRUE(Only("commit").empty());
+}
+
+TEST_F(DownloadWindowTest, NothingLeftToFetchFinishesAtOnce) {
+    Serve({1, 1});
+    Make(4, 2);
+    EXPECT_THAT(events, ::testing::ElementsAre("finished"));
+    EXPECT_TRUE(fake->sent().empty());
+}
+
+TEST_F(DownloadWindowTest, ADestroyedWindowCallsNothingBack) {
+    Serve({2, 2});
+    Make(2);
+    window.reset();
+    Run();
+    EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1"));
+    EXPECT_EQ(fake->cancelled(), 2u);
+}
+
+}  // namespace
