@@ -7,6 +7,7 @@
 #include "launch/GameDefine.h"
 #include "net/GameTools.h"
 #include "platform/http/UrlEscape.h"
+#include "platform/json/Value.h"
 #include "sdk/ClientInfo.h"
 #include "sdk/SdkMgr.h"
 #include "versioning/MD5Helper.h"
@@ -19,6 +20,19 @@ using plat::http::EscapeDataString;
 std::function<int64_t()>& Clock() {
     static std::function<int64_t()> clock;
     return clock;
+}
+
+// Main thread only, like everything that signs.
+int64_t& Offset() {
+    static int64_t offset = 0;
+    return offset;
+}
+
+int64_t DeviceSeconds() {
+    if (Clock()) return Clock()();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool Empty(const std::optional<std::string>& v) {
@@ -86,10 +100,38 @@ void NetUrl::SetClockForTests(std::function<int64_t()> now) {
 }
 
 int64_t NetUrl::NowSeconds() {
-    if (Clock()) return Clock()();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return DeviceSeconds() + Offset();
+}
+
+void NetUrl::CorrectClock(int64_t serverSeconds) {
+    int64_t offset = serverSeconds - DeviceSeconds();
+    Offset() = offset;
+    Game::Debug::LogWarning("NetUrl: the device clock is " + std::to_string(-offset) +
+                            " s off the server's; signing with the server's time from now on");
+}
+
+int64_t NetUrl::ClockOffset() {
+    return Offset();
+}
+
+void NetUrl::ResetClockCorrectionForTests() {
+    Offset() = 0;
+}
+
+std::optional<int64_t> NetUrl::ServerTimeOfClockRefusal(long status, const std::string& body) {
+    if (status != 403) return std::nullopt;
+    try {
+        plat::json::Value v = plat::json::Parse(body);
+        if (!v.IsObject()) return std::nullopt;
+        const plat::json::Value* reason = v.Find("reason");
+        const plat::json::Value* time = v.Find("server_time");
+        if (!reason || !reason->IsString() || reason->AsString() != "clock" || !time ||
+            !time->IsInt())
+            return std::nullopt;
+        return time->AsInt();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string NetUrl::DeviceIdFragment() {

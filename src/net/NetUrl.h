@@ -60,10 +60,21 @@ public:
     const std::optional<std::string>& yid() const { return yid_; }
 
     static constexpr int64_t kLifetimeSeconds = 300;
-    // Seconds since 1970-01-01 00:00 UTC. Tests may pin it; an empty function restores
-    // the system clock.
+    // Seconds since 1970-01-01 00:00 UTC as the servers count them: the device's clock
+    // plus the correction learnt from a server (0 until then). Tests may pin the
+    // device's clock; an empty function restores the system clock.
     static void SetClockForTests(std::function<int64_t()> now);
     static int64_t NowSeconds();
+
+    // A device whose clock is off has every signed request refused. When a server says
+    // so, with its own time, the signing clock follows that time for the rest of the
+    // process. Logs the correction.
+    static void CorrectClock(int64_t serverSeconds);
+    static int64_t ClockOffset();
+    static void ResetClockCorrectionForTests();
+    // The server's time when an answer is a refusal for the clock: status 403 with a
+    // JSON object {"reason":"clock","server_time":<seconds>}; nothing otherwise.
+    static std::optional<int64_t> ServerTimeOfClockRefusal(long status, const std::string& body);
 
 private:
     std::string DeviceIdFragment();

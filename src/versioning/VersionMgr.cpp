@@ -159,8 +159,10 @@ std::string VersionMgr::GetVersionUrl() const {
     return GameEntry::instance->netUrl->GetUrl("/u3dupdate", true);
 }
 
-void VersionMgr::QueryVersion() {
+void VersionMgr::QueryVersion(bool afterClockCorrection) {
     std::string url = GetVersionUrl();
+    versionQueryUrl_ = url;
+    clockRetryLeft_ = !afterClockCorrection;
     Debug::Log(url);
     m_DownloadMgr->StartCoroutine(SendGet(
         url, [this](const std::optional<std::string>& json) { ResCallBack(json); }, true));
@@ -176,6 +178,15 @@ plat::engine::FrameTask VersionMgr::SendGet(std::string url, TextCallback callBa
     co_await request->SendWebRequest();
     if (Failed(*request)) {
         Debug::LogError("Connect Error:" + request->error());
+        if (auto serverTime = Kavri::Url::NetUrl::ServerTimeOfClockRefusal(
+                request->responseCode(), request->text())) {
+            Kavri::Url::NetUrl::CorrectClock(*serverTime);
+            if (url == versionQueryUrl_ && clockRetryLeft_) {
+                request->Dispose();
+                QueryVersion(true);
+                co_return;
+            }
+        }
         ShowError();
         request->Dispose();
         co_return;

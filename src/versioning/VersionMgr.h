@@ -124,9 +124,12 @@ public:
 
 private:
     enum class Step { None, Lists, Download };
+    std::string versionQueryUrl_;  // the version query in flight
+    bool clockRetryLeft_ = false;
 
-    // The check.
-    void QueryVersion();
+    // The check. A query refused for the device's clock corrects the signing clock from
+    // the server's time and is asked once more at once (`afterClockCorrection`).
+    void QueryVersion(bool afterClockCorrection = false);
     void ResCallBack(const std::optional<std::string>& json);
     void FetchServerList();
     void DownLoadResConfig(const std::optional<std::string>& text);

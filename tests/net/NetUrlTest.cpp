@@ -91,6 +91,7 @@ protected:
     void TearDown() override {
         Game::Debug::EnableLog = false;
         NetUrl::SetClockForTests({});
+        NetUrl::ResetClockCorrectionForTests();
         SDK::SdkMgr::ResetForTests();
         engine_.reset();
         fs::remove_all(dir_);
@@ -246,6 +247,34 @@ TEST_F(NetUrlTest, UrlShapesAfterInit) {
     EXPECT_THAT(region, ::testing::EndsWith("&region=BR"));
     Game::GameDefine::IsOnLine = false;
     EXPECT_THAT(n->GetUrl("/r", false), StartsWith(Game::GameDefine::ServerTestURL()));
+}
+
+TEST_F(NetUrlTest, AClockRefusalIsReadFromItsStatusAndBody) {
+    struct Case {
+        long status;
+        std::string body;
+        std::optional<int64_t> time;
+    };
+    for (const auto& c : std::vector<Case>{
+             {403, R"({"code":403,"reason":"clock","server_time":1766600000})", 1766600000},
+             {403, R"({"code":403,"reason":"refused"})", std::nullopt},
+             {500, R"({"code":403,"reason":"clock","server_time":1766600000})", std::nullopt},
+             {403, R"({"reason":"clock","server_time":"soon"})", std::nullopt},
+             {403, R"({"reason":"clock","server_time":1.5})", std::nullopt},
+             {403, "not json", std::nullopt},
+             {403, "[1]", std::nullopt}})
+        EXPECT_EQ(NetUrl::ServerTimeOfClockRefusal(c.status, c.body), c.time) << c.body;
+}
+
+TEST_F(NetUrlTest, TheCorrectedClockSignsEveryLaterQuery) {
+    NetUrl::SetClockForTests([] { return int64_t{1000}; });
+    NetUrl::CorrectClock(2200);
+    EXPECT_EQ(NetUrl::ClockOffset(), 1200);
+    EXPECT_EQ(NetUrl::NowSeconds(), 2200);
+    auto n = Bound(FullClient());
+    EXPECT_EQ(Field(n->GetCommonUrlData("/u3dupdate"), "et"), "2500");
+    NetUrl::ResetClockCorrectionForTests();
+    EXPECT_EQ(NetUrl::NowSeconds(), 1000);
 }
 
 TEST_F(NetUrlTest, NgisterAnswerIsSentUnchangedOrEmpty) {

@@ -4,6 +4,9 @@
 // the real JVM covers the enciphered answer.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "net/NetUrl.h"
 #include "platform/testing/ReferenceServer.h"
 #include "versioning/VersionWorld.h"
 
@@ -202,6 +205,48 @@ TEST_F(VersionServerTest, TheRetryAfterAFailedQueryRunsANewSignedQuery) {
     ASSERT_TRUE(TickUntil([&] { return m->isDone; }));
     EXPECT_EQ(server->Stats().accepted, 1u);
     EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+}
+
+TEST_F(VersionServerTest, AShellWhoseClockIsTwentyMinutesOffLaunchesOnTheSecondQuery) {
+    using Kavri::Url::NetUrl;
+    PublishRelease();
+    StartServer();
+    auto systemNow = [] {
+        return static_cast<int64_t>(std::time(nullptr));
+    };
+    for (int64_t off : {int64_t{-1200}, int64_t{+1200}}) {
+        NetUrl::ResetClockCorrectionForTests();
+        NetUrl::SetClockForTests([=] { return systemNow() + off; });
+        server->ResetStats();
+        auto& m = NewManager();
+        EXPECT_EQ(Check(m), true) << off;
+        EXPECT_FALSE(PanelShown()) << off;
+        auto stats = server->Stats();
+        EXPECT_EQ(stats.refused, 1u) << off;  // the first query, for the clock
+        EXPECT_EQ(stats.accepted, 1u) << off;
+        EXPECT_NEAR(static_cast<double>(NetUrl::ClockOffset()), static_cast<double>(-off), 2)
+            << off;
+        // The correction lasts for the process: the next query is accepted at once.
+        EXPECT_EQ(Check(m), true) << off;
+        stats = server->Stats();
+        EXPECT_EQ(stats.refused, 1u) << off;
+        EXPECT_EQ(stats.accepted, 2u) << off;
+    }
+    NetUrl::SetClockForTests({});
+    NetUrl::ResetClockCorrectionForTests();
+}
+
+TEST_F(VersionServerTest, AClockRefusalIsAskedAgainOnlyOnce) {
+    using Kavri::Url::NetUrl;
+    PublishRelease();
+    // A window of 0 s beyond a 1-s lifetime: every query of a 300-s expiry is too far ahead.
+    StartServer({"--skew", "0", "--lifetime", "1"});
+    NetUrl::ResetClockCorrectionForTests();
+    auto& m = NewManager();
+    EXPECT_EQ(Check(m), std::nullopt);
+    EXPECT_TRUE(PanelShown());
+    EXPECT_EQ(server->Stats().refused, 2u);
+    NetUrl::ResetClockCorrectionForTests();
 }
 
 }  // namespace
