@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "packer/PackErrors.h"
 #include "packer/Packer.h"
 #include "platform/engine/Asset.h"
 #include "platform/engine/Files.h"
@@ -257,14 +258,15 @@ std::optional<std::string> BundleNameProblem(const std::string& path) {
 BuildDescription ReadBuildDescription(const std::filesystem::path& sourceDir) {
     auto file = sourceDir / kBuildFileName;
     std::ifstream in(file, std::ios::binary);
-    if (!in) Fail("cannot read " + file.string());
+    if (!in) throw PackError(file.string(), "cannot read the build description: " + SystemError());
     std::stringstream text;
     text << in.rdbuf();
+    const std::string source = text.str();
     Json j;
     try {
-        j = Json::parse(text.str());
+        j = Json::parse(source);
     } catch (const nlohmann::json::exception& e) {
-        Fail(file.string() + ": not valid JSON: " + e.what());
+        FailJson(file, source, e);
     }
     const std::string where = kBuildFileName;
     if (!j.is_object()) Fail(where + " must hold an object");

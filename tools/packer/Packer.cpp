@@ -1,19 +1,24 @@
 #include "packer/Packer.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "packer/BuildDescription.h"
+#include "packer/PackErrors.h"
 #include "packer/PackageWriter.h"
 #include "packer/SourceAssets.h"
 #include "platform/engine/Asset.h"
 #include "platform/engine/BundleFormat.h"
+#include "platform/engine/Files.h"
 
 namespace packer {
 namespace {
@@ -28,7 +33,7 @@ using plat::engine::Bytes;
 
 std::string ReadText(const fs::path& file, const char* what) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) Fail(std::string("cannot read the ") + what + " " + file.string());
+    if (!in) throw PackError(file.string(), std::string("cannot read the ") + what + ": " + SystemError());
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -111,8 +116,9 @@ bool WriteIfChanged(const fs::path& file, const void* data, size_t size) {
         out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
         out.close();
         if (!out) {
+            std::string why = SystemError();
             fs::remove(tmp, ec);
-            Fail("cannot write " + file.string());
+            throw PackError(file.string(), "cannot write: " + why);
         }
     }
     fs::rename(tmp, file, ec);
@@ -127,7 +133,117 @@ struct Sealed {
     std::string name;  // bundle name
     std::string file;  // file name below the content folder
     Bytes bytes;
+    bool resealed = true;
 };
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += hex[p[i] >> 4];
+        out += hex[p[i] & 15];
+    }
+    return out;
+}
+
+// What a bundle is sealed from, as one digest: the key (through the HMAC, so the
+// cache never holds it), the format and chunk size, the bundle name and its one
+// asset. Equal digests give equal sealed bytes.
+std::string SealInput(const std::string& key, uint32_t chunkSize, const std::string& bundle,
+                      const bf::AssetRecord& asset) {
+    Bytes input;
+    auto put = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        input.insert(input.end(), b, b + n);
+    };
+    auto putText = [&](const std::string& s) {
+        uint64_t n = s.size();
+        put(&n, sizeof n);
+        put(s.data(), s.size());
+    };
+    put(&bf::kFormatVersion, sizeof bf::kFormatVersion);
+    put(&chunkSize, sizeof chunkSize);
+    putText(bundle);
+    auto kind = static_cast<int32_t>(asset.kind);
+    put(&kind, sizeof kind);
+    putText(asset.name);
+    uint64_t n = asset.data.size();
+    put(&n, sizeof n);
+    if (!asset.data.empty()) put(asset.data.data(), asset.data.size());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), input.data(), input.size(),
+              mac, &len))
+        Fail("HMAC-SHA256 is unavailable");
+    return Hex(mac, len);
+}
+
+struct CacheEntry {
+    std::string input;  // SealInput
+    std::string md5;    // of the sealed file
+};
+
+// The last pack's record; an unreadable cache is no cache (everything is sealed).
+std::map<std::string, CacheEntry> ReadSealCache(const fs::path& file) {
+    std::map<std::string, CacheEntry> out;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return out;
+    try {
+        auto j = nlohmann::json::parse(in);
+        if (j.value("format", 0) != 1) return out;
+        for (auto& [name, e] : j.at("bundles").items())
+            out[name] = {e.at("input").get<std::string>(), e.at("md5").get<std::string>()};
+    } catch (const nlohmann::json::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+std::optional<Bytes> ReadIfDigest(const fs::path& file, const std::string& md5) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return std::nullopt;
+    if (Md5Hex(bytes) != md5) return std::nullopt;
+    return bytes;
+}
+
+// The version and the "path,md5" lines of a list this folder holds from the last pack.
+struct OldList {
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+std::optional<OldList> ReadOldList(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    OldList list;
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        std::string a = line.substr(0, comma), b = line.substr(comma + 1);
+        if (first && a == "version")
+            list.version = b;
+        else
+            list.entries.emplace_back(a, b);
+    }
+    return list;
+}
+
+// Deletes `file` below `root` and the folders it leaves empty, up to `root`.
+void RemoveBelow(const fs::path& root, const std::string& file) {
+    std::error_code ec;
+    fs::path target = root / file;
+    if (!fs::remove(target, ec) && ec)
+        throw PackError(target.string(), "cannot remove the dropped bundle: " + ec.message());
+    for (fs::path dir = target.parent_path(); dir != root && dir.string().size() > root.string().size();
+         dir = dir.parent_path()) {
+        if (!fs::is_empty(dir, ec) || ec) break;
+        fs::remove(dir, ec);
+    }
+}
 
 }  // namespace
 
@@ -152,7 +268,7 @@ std::string ResolveKey(const std::optional<std::string>& key,
     try {
         j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        Fail(settingsFile->string() + ": not valid JSON: " + e.what());
+        FailJson(*settingsFile, text, e);
     }
     if (!j.is_object() || !j.contains("shell") || !j["shell"].is_object() ||
         !j["shell"].contains("BundleKey") || !j["shell"]["BundleKey"].is_string())
@@ -176,13 +292,42 @@ PackResult Pack(const PackOptions& options) {
 
     // Everything is read and sealed before the first file is written, so a
     // bad source leaves the previous release as it was.
-    std::vector<Sealed> bundles;
-    bundles.reserve(desc.assets.size());
+    const fs::path contentDir = options.outDir / "content";
+    const fs::path cacheFile = options.outDir / kSealCacheFile;
+    const auto cache = ReadSealCache(cacheFile);
+    std::map<std::string, CacheEntry> newCache;
+    PackProgress progress;
+    progress.total = desc.assets.size() + 1;  // and the manifest
     for (auto& spec : desc.assets) {
-        auto rec = LoadSourceAsset(options.sourceDir, spec);
-        bundles.push_back({spec.path, plat::engine::BundleFileName(spec.path),
-                           bf::SealBundle(spec.path, {rec}, key, chunkSize)});
+        std::error_code ec;
+        auto size = fs::file_size(options.sourceDir / spec.source, ec);
+        if (!ec) progress.bytesTotal += size;
     }
+    // A bundle whose inputs are those of the last pack and whose file is still
+    // intact is taken as it is: sealing is the expensive part of a pack.
+    auto seal = [&](const std::string& name, const std::string& file, const bf::AssetRecord& rec) {
+        if (options.progress) {
+            progress.current = name;
+            options.progress(progress);
+        }
+        std::string input = SealInput(key, chunkSize, name, rec);
+        Sealed s{name, file, {}, true};
+        if (auto it = cache.find(file); it != cache.end() && it->second.input == input) {
+            if (auto bytes = ReadIfDigest(contentDir / file, it->second.md5)) {
+                s.bytes = std::move(*bytes);
+                s.resealed = false;
+            }
+        }
+        if (s.resealed) s.bytes = bf::SealBundle(name, {rec}, key, chunkSize);
+        newCache[file] = {input, Md5Hex(s.bytes)};
+        ++progress.done;
+        progress.bytesDone += rec.data.size();
+        return s;
+    };
+    std::vector<Sealed> bundles;
+    bundles.reserve(desc.assets.size() + 1);
+    for (auto& spec : desc.assets) bundles.push_back(seal(spec.path, plat::engine::BundleFileName(spec.path),
+                                LoadSourceAsset(options.sourceDir, spec)));
     std::sort(bundles.begin(), bundles.end(),
               [](const Sealed& a, const Sealed& b) { return a.file < b.file; });
 
@@ -197,26 +342,67 @@ PackResult Pack(const PackOptions& options) {
     }
     bf::AssetRecord manifest{plat::engine::AssetKind::Manifest, "AssetBundleManifest",
                              bf::EncodeManifest(entries)};
-    bundles.insert(bundles.begin(), Sealed{desc.build, desc.build,
-                                           bf::SealBundle(desc.build, {manifest}, key, chunkSize)});
+    bundles.insert(bundles.begin(), seal(desc.build, desc.build, manifest));  // named as it is
+    if (options.progress) {
+        progress.current.clear();
+        options.progress(progress);
+    }
 
     PackResult result;
     result.build = desc.build;
     result.version = desc.version;
-    result.contentDir = options.outDir / "content";
+    result.contentDir = contentDir;
     result.listFile = result.contentDir / (packaged ? "Version.txt" : "Level.txt");
     result.listText = "version," + desc.version + "\n";
+    const auto oldList = ReadOldList(result.listFile);
     for (auto& b : bundles) {
         PackedFile f;
         f.name = b.name;
         f.path = b.file;
-        f.md5 = Md5Hex(b.bytes);
+        f.md5 = newCache[b.file].md5;
         f.size = b.bytes.size();
+        f.resealed = b.resealed;
         f.written = WriteIfChanged(result.contentDir / b.file, b.bytes.data(), b.bytes.size());
         result.listText += f.path + "," + f.md5 + "\n";
         result.files.push_back(std::move(f));
     }
+
+    // What the last pack into this folder had and this one has not, or has changed
+    // under the same version.
+    if (oldList) {
+        std::set<std::string> now;
+        for (const auto& f : result.files) now.insert(f.path);
+        bool changed = false;
+        std::map<std::string, std::string> before(oldList->entries.begin(), oldList->entries.end());
+        for (const auto& f : result.files) {
+            auto it = before.find(f.path);
+            changed = changed || it == before.end() || it->second != f.md5;
+        }
+        for (const auto& [path, md5] : oldList->entries) {
+            if (now.count(path)) continue;
+            changed = true;
+            // The list is our own file, but it is read back from disk: only a plain
+            // relative path below the folder is ever deleted.
+            if (!plat::engine::IsSafeRelativePath(path)) continue;
+            RemoveBelow(result.contentDir, path);
+            if (options.assetsDir) RemoveBelow(*options.assetsDir / "Android", path);
+            result.removed.push_back(path);
+        }
+        if (changed && oldList->version == desc.version)
+            result.warnings.push_back(
+                "the content changed but the version is still " + desc.version +
+                ": players that have " + desc.version +
+                " keep their old files; raise \"version\" in build.json");
+    }
     WriteIfChanged(result.listFile, result.listText.data(), result.listText.size());
+    {
+        nlohmann::ordered_json j;
+        j["format"] = 1;
+        j["bundles"] = nlohmann::ordered_json::object();
+        for (const auto& [file, e] : newCache) j["bundles"][file] = {{"input", e.input}, {"md5", e.md5}};
+        std::string text = j.dump(1) + "\n";
+        WriteIfChanged(cacheFile, text.data(), text.size());
+    }
 
     if (packaged) {
         fs::path package = options.packagePath.value_or(options.outDir / "app.apk");
@@ -239,8 +425,9 @@ PackResult Pack(const PackOptions& options) {
         } else {
             fs::rename(tmp, package, ec);
             if (ec) {
+                std::string why = ec.message();
                 fs::remove(tmp, ec);
-                Fail("cannot write the package " + package.string());
+                throw PackError(package.string(), "cannot write the package: " + why);
             }
         }
         result.package = package;

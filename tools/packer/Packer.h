@@ -4,10 +4,13 @@
 // call Pack(); README.md in this folder describes the source folder.
 //
 // Same source folder and key -> byte-identical release. Files whose bytes do
-// not change are left untouched.
+// not change are left untouched, and an asset whose source, key and bundle
+// settings are those of the last pack into the same folder is not sealed again
+// (a cache beside content/ remembers them).
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,9 +21,31 @@ namespace packer {
 // Every failure of the packer: a readable message naming the file, asset or
 // dependency at fault. Nothing of the release is written when the build
 // description or a source is at fault.
+// With a location ("build.json:3:14", or a file alone) what() reads as a
+// compiler's message: "<location>: error: <message>".
 class PackError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PackError(const std::string& message) : std::runtime_error(message), message_(message) {}
+    PackError(std::string location, const std::string& message)
+        : std::runtime_error(location + ": error: " + message),
+          location_(std::move(location)),
+          message_(message) {}
+    const std::string& location() const { return location_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string location_;
+    std::string message_;
+};
+
+// Where the pack is, for a progress display: bundles sealed (or reused) so far
+// of all, and the source bytes they hold.
+struct PackProgress {
+    size_t done = 0;
+    size_t total = 0;
+    uint64_t bytesDone = 0;
+    uint64_t bytesTotal = 0;
+    std::string current;  // the bundle being sealed
 };
 
 struct PackOptions {
@@ -37,6 +62,8 @@ struct PackOptions {
     std::optional<std::filesystem::path> assetsDir;
     // Bytes of asset data per sealed chunk; 0 = the format's default.
     uint32_t chunkSize = 0;
+    // Called before each bundle and once at the end (main thread); may be empty.
+    std::function<void(const PackProgress&)> progress;
 };
 
 struct PackedFile {
@@ -45,6 +72,7 @@ struct PackedFile {
     std::string md5;   // 32 lower-case hex digits
     uint64_t size = 0;
     bool written = false;  // false: the file already had these bytes
+    bool resealed = true;  // false: taken from the last pack, its source unchanged
 };
 
 struct PackResult {
@@ -55,7 +83,15 @@ struct PackResult {
     std::string listText;
     std::optional<std::filesystem::path> package;  // packaged build only
     std::vector<PackedFile> files;                 // in list order: the manifest first
+    // Bundle files of the last pack into this folder that the build no longer has;
+    // they are deleted from content/ (and the assets folder).
+    std::vector<std::string> removed;
+    // Things that pack but are likely mistakes (content changed, version did not).
+    std::vector<std::string> warnings;
 };
+
+// The name of the file beside content/ that remembers what each bundle was sealed from.
+inline constexpr const char* kSealCacheFile = "pack-cache.json";
 
 // Throws PackError.
 PackResult Pack(const PackOptions& options);

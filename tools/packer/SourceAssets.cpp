@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "packer/PackErrors.h"
 #include "packer/Packer.h"
 
 namespace packer {
@@ -23,13 +24,13 @@ namespace bf = plat::engine::bundle_format;
 
 plat::engine::Bytes ReadAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) Fail("cannot read source " + file.string());
+    if (!in) throw PackError(file.string(), "cannot read source: " + SystemError());
     in.seekg(0, std::ios::end);
     auto size = in.tellg();
     in.seekg(0);
     plat::engine::Bytes out(static_cast<size_t>(size));
     if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size))
-        Fail("cannot read source " + file.string());
+        throw PackError(file.string(), "cannot read source: " + SystemError());
     return out;
 }
 
@@ -117,7 +118,8 @@ Json ParseJson(const std::filesystem::path& file) {
     try {
         return Json::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& e) {
-        Fail(file.string() + ": not valid JSON: " + e.what());
+        FailJson(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 e);
     }
 }
 

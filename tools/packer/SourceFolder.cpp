@@ -129,6 +129,11 @@ SourceFolder& SourceFolder::SetVersion(std::string version) {
     return *this;
 }
 
+SourceFolder& SourceFolder::Remove(const std::string& assetPath) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == assetPath; });
+    return *this;
+}
+
 void SourceFolder::Write() const {
     Json assets = Json::array();
     for (auto& e : entries_) {

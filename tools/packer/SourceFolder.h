@@ -37,6 +37,8 @@ public:
     SourceFolder& KeyFromSettings(std::string settingsFile);
     SourceFolder& KeyFromFile(std::string keyFile);
     SourceFolder& SetVersion(std::string version);
+    // Drops an asset from build.json (its source file stays).
+    SourceFolder& Remove(const std::string& assetPath);
 
     // Writes every source and build.json (sources already written are rewritten).
     void Write() const;

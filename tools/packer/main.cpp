@@ -1,6 +1,12 @@
 // shell_packer: builds content releases and looks into bundles.
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "cli/ToolCli.h"
 
@@ -30,9 +36,50 @@ std::optional<std::filesystem::path> AsPath(const std::optional<std::string>& s)
     return std::filesystem::path(*s);
 }
 
+struct OutputOptions {
+    bool quiet = false;  // warnings and errors only
+    bool json = false;   // one JSON document on stdout
+};
+
+std::string Size(uint64_t bytes) {
+    char buf[32];
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+    return buf;
+}
+
+// "sealing 3/14  1.2 MiB/8.0 MiB  appres/model/hero.fbx", redrawn in place on the
+// terminal's error stream; nothing when that is no terminal (logs stay clean).
+class ProgressLine {
+public:
+    explicit ProgressLine(bool on) : on_(on && ::isatty(STDERR_FILENO) == 1) {}
+    void Show(const packer::PackProgress& p) {
+        if (!on_) return;
+        std::string line = "sealing " + std::to_string(p.done) + "/" + std::to_string(p.total) +
+                           "  " + Size(p.bytesDone) + "/" + Size(p.bytesTotal);
+        if (!p.current.empty()) line += "  " + p.current;
+        if (line.size() > 79) line.resize(79);
+        std::cerr << "\r\x1b[K" << line << std::flush;
+        shown_ = true;
+    }
+    void Clear() {
+        if (shown_) std::cerr << "\r\x1b[K" << std::flush;
+        shown_ = false;
+    }
+    ~ProgressLine() { Clear(); }
+
+private:
+    bool on_;
+    bool shown_ = false;
+};
+
 int RunPack(const std::string& source, const std::string& out, const KeyOptions& k,
             const std::optional<std::string>& package,
-            const std::optional<std::string>& assetsDir) {
+            const std::optional<std::string>& assetsDir, const OutputOptions& output) {
+    ProgressLine progress(!output.quiet && !output.json);
     packer::PackOptions o;
     o.sourceDir = source;
     o.outDir = out;
@@ -41,13 +88,46 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     o.settingsFile = AsPath(k.settings);
     o.packagePath = AsPath(package);
     o.assetsDir = AsPath(assetsDir);
+    o.progress = [&](const packer::PackProgress& p) { progress.Show(p); };
     auto r = packer::Pack(o);
-    std::cout << r.build << " build, version " << r.version << "\n";
-    for (auto& f : r.files)
-        std::cout << (f.written ? "  wrote     " : "  unchanged ") << f.path << "  " << f.md5
-                  << "  " << f.size << " bytes\n";
-    std::cout << "list     " << r.listFile.string() << "\n";
-    if (r.package) std::cout << "package  " << r.package->string() << "\n";
+    progress.Clear();
+    for (const auto& w : r.warnings) std::cerr << "shell_packer: warning: " << w << "\n";
+    if (output.json) {
+        nlohmann::ordered_json j;
+        j["build"] = r.build;
+        j["version"] = r.version;
+        j["content"] = r.contentDir.string();
+        j["list"] = r.listFile.string();
+        j["package"] = r.package ? nlohmann::ordered_json(r.package->string()) : nullptr;
+        j["files"] = nlohmann::ordered_json::array();
+        for (const auto& f : r.files)
+            j["files"].push_back({{"path", f.path},
+                                  {"bundle", f.name},
+                                  {"md5", f.md5},
+                                  {"size", f.size},
+                                  {"written", f.written},
+                                  {"sealed", f.resealed}});
+        j["removed"] = r.removed;
+        j["warnings"] = r.warnings;
+        std::cout << j.dump(2) << "\n";
+        return 0;
+    }
+    if (output.quiet) return 0;
+    size_t written = 0;
+    uint64_t bytes = 0;
+    for (const auto& f : r.files) {
+        bytes += f.size;
+        if (!f.written) continue;
+        ++written;
+        std::cout << "wrote    " << f.path << "  " << f.md5 << "  " << f.size << " bytes\n";
+    }
+    for (const auto& path : r.removed) std::cout << "removed  " << path << "\n";
+    std::cout << r.build << " " << r.version << ": " << r.files.size() << " bundles ("
+              << written << " written, " << r.files.size() - written << " unchanged";
+    if (!r.removed.empty()) std::cout << ", " << r.removed.size() << " removed";
+    std::cout << "), " << Size(bytes) << " in " << r.contentDir.string();
+    if (r.package) std::cout << ", package " << r.package->string();
+    std::cout << "\n";
     return 0;
 }
 
@@ -58,40 +138,75 @@ void PrintTemplate(const plat::engine::ObjectTemplate& t, int depth) {
     for (auto& ch : t.children) PrintTemplate(ch, depth + 1);
 }
 
-int RunInspect(const std::string& path, const KeyOptions& k) {
+nlohmann::ordered_json TemplateJson(const plat::engine::ObjectTemplate& t) {
+    nlohmann::ordered_json j;
+    j["name"] = t.name;
+    j["active"] = t.active;
+    j["components"] = nlohmann::ordered_json::array();
+    for (auto& c : t.components) j["components"].push_back(c.type);
+    j["children"] = nlohmann::ordered_json::array();
+    for (auto& ch : t.children) j["children"].push_back(TemplateJson(ch));
+    return j;
+}
+
+int RunInspect(const std::string& path, const KeyOptions& k, const OutputOptions& output) {
     using namespace plat::engine;
     AssetBundle::SetDecryptKey(packer::ResolveKey(k.key, AsPath(k.keyFile), AsPath(k.settings)));
     auto bundle = AssetBundle::LoadFromFile(path);
     if (!bundle) return 1;  // the reason is in the log
-    std::cout << "bundle " << bundle->name() << "\n";
+    nlohmann::ordered_json doc;
+    doc["bundle"] = bundle->name();
+    doc["assets"] = nlohmann::ordered_json::array();
+    if (!output.json) std::cout << "bundle " << bundle->name() << "\n";
     for (auto& name : bundle->GetAllAssetNames()) {
         auto asset = bundle->LoadAsset(name);
-        std::cout << "  " << ToString(asset->kind()) << " " << name;
+        nlohmann::ordered_json a;
+        a["kind"] = std::string(ToString(asset->kind()));
+        a["name"] = name;
+        std::ostringstream text;
+        text << "  " << ToString(asset->kind()) << " " << name;
         if (auto t = std::dynamic_pointer_cast<TextAsset>(asset)) {
-            std::cout << ", " << t->bytes().size() << " bytes\n";
+            a["bytes"] = t->bytes().size();
+            text << ", " << t->bytes().size() << " bytes\n";
         } else if (auto m = std::dynamic_pointer_cast<AssetBundleManifest>(asset)) {
-            std::cout << ", " << m->entries().size() << " bundles\n";
+            a["bundles"] = nlohmann::ordered_json::array();
+            text << ", " << m->entries().size() << " bundles\n";
             for (auto& e : m->entries()) {
-                std::cout << "    " << e.bundle;
+                a["bundles"].push_back({{"bundle", e.bundle}, {"dependencies", e.dependencies}});
+                text << "    " << e.bundle;
                 for (size_t i = 0; i < e.dependencies.size(); ++i)
-                    std::cout << (i ? ", " : " <- ") << e.dependencies[i];
-                std::cout << "\n";
+                    text << (i ? ", " : " <- ") << e.dependencies[i];
+                text << "\n";
             }
-        } else if (auto a = std::dynamic_pointer_cast<SpriteAtlas>(asset)) {
-            std::cout << ", " << a->sprites().size() << " sprites\n";
-            for (auto& s : a->sprites()) std::cout << "    " << s << "\n";
-        } else if (auto s = std::dynamic_pointer_cast<SceneAsset>(asset)) {
-            std::cout << ", scene " << s->sceneName() << "\n";
-            for (auto& r : s->roots()) PrintTemplate(r, 0);
+        } else if (auto at = std::dynamic_pointer_cast<SpriteAtlas>(asset)) {
+            a["sprites"] = at->sprites();
+            text << ", " << at->sprites().size() << " sprites\n";
+            for (auto& sp : at->sprites()) text << "    " << sp << "\n";
+        } else if (auto sc = std::dynamic_pointer_cast<SceneAsset>(asset)) {
+            a["scene"] = sc->sceneName();
+            a["roots"] = nlohmann::ordered_json::array();
+            for (auto& r : sc->roots()) a["roots"].push_back(TemplateJson(r));
+            text << ", scene " << sc->sceneName() << "\n";
         } else if (auto o = std::dynamic_pointer_cast<ObjectTemplateAsset>(asset)) {
-            if (auto mdl = std::dynamic_pointer_cast<ModelAsset>(asset))
-                std::cout << ", mesh " << mdl->mesh();
-            std::cout << "\n";
-            PrintTemplate(o->root(), 0);
+            if (auto mdl = std::dynamic_pointer_cast<ModelAsset>(asset)) {
+                a["mesh"] = mdl->mesh();
+                text << ", mesh " << mdl->mesh();
+            }
+            a["root"] = TemplateJson(o->root());
+            text << "\n";
         } else {
-            std::cout << "\n";
+            text << "\n";
+        }
+        doc["assets"].push_back(std::move(a));
+        if (!output.json) {
+            std::cout << text.str();
+            if (auto sc = std::dynamic_pointer_cast<SceneAsset>(asset))
+                for (auto& r : sc->roots()) PrintTemplate(r, 0);
+            else if (auto o = std::dynamic_pointer_cast<ObjectTemplateAsset>(asset))
+                PrintTemplate(o->root(), 0);
         }
     }
+    if (output.json) std::cout << doc.dump(2) << "\n";
     return 0;
 }
 
@@ -116,6 +231,10 @@ int main(int argc, char** argv) {
         "--assets-dir", assetsDir,
         "Also write the package's assets/ tree into this plain folder (packaged build)");
     AddKeyOptions(pack, packKey);
+    OutputOptions packOutput;
+    pack->add_flag("--quiet,-q", packOutput.quiet, "Print only warnings and errors");
+    pack->add_flag("--json", packOutput.json,
+                   "Print the result as one JSON document (files, removed bundles, warnings)");
 
     auto* inspect = app.add_subcommand("inspect", "List the assets of a bundle");
     std::string bundlePath;
@@ -125,14 +244,20 @@ int main(int argc, char** argv) {
                      "Bundle file, or jar:file://<package>!/assets/Android/<name>")
         ->required();
     AddKeyOptions(inspect, inspectKey);
+    OutputOptions inspectOutput;
+    inspect->add_flag("--json", inspectOutput.json, "Print the bundle's assets as JSON");
 
     toolcli::AddVersionFlag(app, "shell_packer");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_packer")) return *status;
     try {
-        if (*pack) return RunPack(source, out, packKey, package, assetsDir);
-        if (*inspect) return RunInspect(bundlePath, inspectKey);
+        if (*pack) return RunPack(source, out, packKey, package, assetsDir, packOutput);
+        if (*inspect) return RunInspect(bundlePath, inspectKey, inspectOutput);
     } catch (const packer::PackError& e) {
-        std::cerr << "shell_packer: " << e.what() << "\n";
+        // "file:line:col: error: ..." where the error has a place, as compilers write it.
+        if (!e.location().empty())
+            std::cerr << e.what() << "\n";
+        else
+            std::cerr << "shell_packer: error: " << e.what() << "\n";
         return 2;
     }
     return 1;
