@@ -146,7 +146,7 @@ TEST(PackerMessages, NameThePlaceAndTheSystemsReasonWithoutLibraryTags) {
         ADD_FAILURE() << "packed";
     } catch (const packer::PackError& e) {
         std::string what = e.what();
-        EXPECT_EQ(e.location(), (tmp / "src/build.json").string() + ":3:11") << what;
+        EXPECT_EQ(e.location(), (tmp / "src/build.json").string() + ":3:19") << what;  // the end of the token it met
         EXPECT_NE(what.find(":3:19: error: not valid JSON: "), std::string::npos) << what;
         EXPECT_EQ(what.find("[json.exception"), std::string::npos) << what;
         EXPECT_EQ(what.find("parse error at"), std::string::npos) << what;
