@@ -11,7 +11,8 @@
 // info: the header of an image; for a library, its exports and whether they match the
 // compiled module.
 //
-// Exit status: 0 done, 1 a file could not be read or written, 2 the source or image was refused.
+// Exit status: 0 done, 1 a file could not be read or written, 2 the source or image was
+// refused or the command line was wrong.
 
 #include <cstdio>
 #include <filesystem>
@@ -41,8 +42,28 @@ std::string ModuleName(std::string name) {
     return name;
 }
 
-void Check(plat::script::ScriptRuntime& rt, const std::string& chunk, const std::string& code) {
-    if (auto err = rt.CheckSyntax(chunk, code)) throw Refused(*err);
+// A refusal at a place in a source file, printed as compilers do
+// ("src/Game.lua:12: error: unexpected symbol near '='") so editors can jump there.
+struct RefusedAt : Refused {
+    using Refused::Refused;
+};
+
+// Compiles `code` from `file`; a syntax error names the file and the line.
+void Check(plat::script::ScriptRuntime& rt, const std::string& file, const std::string& code) {
+    // The runtime shortens long chunk names, so a short one stands in for the path.
+    constexpr std::string_view kChunk = "source";
+    auto err = rt.CheckSyntax(std::string(kChunk), code);
+    if (!err) return;
+    std::string text = *err;
+    if (text.rfind(std::string(kChunk) + ":", 0) == 0) {
+        text = file + text.substr(kChunk.size());  // "<file>:<line>: <message>"
+        size_t line = text.find(':', file.size() + 1);
+        if (line != std::string::npos && line + 1 < text.size()) {
+            text.insert(line + 1, " error:");
+            throw RefusedAt(text);
+        }
+    }
+    throw Refused(file + ": " + text);
 }
 
 std::string Write(const ModuleImage& img, const std::string& outDir, const std::string& outFile) {
@@ -75,15 +96,12 @@ int main(int argc, char** argv) {
 
     std::string source, name, kind = "hot", version = "1.0.0", meta, outDir, outFile, image;
     auto* build = app.add_subcommand("build", "one module image from a Lua source");
-    build->add_option("source", source, "the module's Lua source")
-        ->required()
-        ->check(CLI::ExistingFile);
+    build->add_option("source", source, "the module's Lua source")->required();
     build->add_option("--name", name, "module name (default: the source's stem + .dll)");
     build->add_option("--kind", kind, "hot (default) or library")
         ->check(CLI::IsMember({"hot", "library"}));
     build->add_option("--version", version, "module version");
-    build->add_option("--meta", meta, "library metadata: a Lua chunk returning a table")
-        ->check(CLI::ExistingFile);
+    build->add_option("--meta", meta, "library metadata: a Lua chunk returning a table");
     auto* out = build->add_option("--out-dir", outDir, "folder for <Name>.dll.bytes (default: .)");
     build->add_option("--out", outFile, "exact output file")->excludes(out);
 
@@ -95,7 +113,7 @@ int main(int argc, char** argv) {
     builtins->callback([&] { versionGiven = builtins->count("--version") > 0; });
 
     auto* info = app.add_subcommand("info", "describe a module image");
-    info->add_option("image", image, "the image file")->required()->check(CLI::ExistingFile);
+    info->add_option("image", image, "the image file")->required();
 
     toolcli::AddVersionFlag(app, "shell_modimage");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_modimage")) return *status;
@@ -108,11 +126,11 @@ int main(int argc, char** argv) {
             img.kind = kind == "library" ? ModuleKind::Library : ModuleKind::HotUpdate;
             img.version = version;
             img.code = plat::engine::ReadFileText(source);
-            Check(runtime, img.name, img.code);
+            Check(runtime, source, img.code);
             if (!meta.empty()) {
                 if (img.kind != ModuleKind::Library) throw Refused("--meta is for library modules");
                 img.metadata = plat::engine::ReadFileText(meta);
-                Check(runtime, img.name + " metadata", img.metadata);
+                Check(runtime, meta, img.metadata);
             }
             std::cout << Write(img, outDir, outFile) << "\n";
         } else if (*builtins) {
@@ -147,6 +165,9 @@ int main(int argc, char** argv) {
                 }
             }
         }
+    } catch (const RefusedAt& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
     } catch (const Refused& e) {
         std::cerr << "shell_modimage: " << e.what() << "\n";
         return 2;

@@ -77,8 +77,17 @@ TEST_F(ModImageTool, BuildsHotModulesAndRefusesBrokenSources) {
 
     WriteSource("Broken.lua", "local x = = 1\n");
     EXPECT_EQ(Tool("build " + (dir / "Broken.lua").string() + " --out-dir " + dir.string()), 2);
-    EXPECT_NE(Output().find("Broken.dll:1:"), std::string::npos) << Output();
+    // As a compiler says it, so an editor can jump to the line.
+    EXPECT_EQ(Output().rfind((dir / "Broken.lua").string() + ":1: error: ", 0), 0u) << Output();
     EXPECT_FALSE(fs::exists(dir / "Broken.dll.bytes"));
+    WriteSource("meta.lua", "return {\n  x = ,\n}\n");
+    EXPECT_EQ(Tool("build " + (dir / "Assembly-CSharp.lua").string() + " --kind library --meta " +
+                   (dir / "meta.lua").string() + " --out-dir " + dir.string()),
+              2);
+    EXPECT_EQ(Output().rfind((dir / "meta.lua").string() + ":2: error: ", 0), 0u) << Output();
+    // A file that cannot be read is status 1 with the system's reason.
+    EXPECT_EQ(Tool("build " + (dir / "missing.lua").string()), 1) << Output();
+    EXPECT_NE(Output().find("No such file or directory"), std::string::npos) << Output();
     EXPECT_EQ(Tool("build " + (dir / "Assembly-CSharp.lua").string() + " --meta " +
                    (dir / "Assembly-CSharp.lua").string() + " --out-dir " + dir.string()),
               2);
