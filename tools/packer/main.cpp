@@ -10,6 +10,7 @@
 
 #include "cli/ToolCli.h"
 
+#include "packer/InitFolder.h"
 #include "packer/Packer.h"
 #include "platform/engine/Asset.h"
 #include "platform/engine/AssetBundle.h"
@@ -247,11 +248,28 @@ int main(int argc, char** argv) {
     OutputOptions inspectOutput;
     inspect->add_flag("--json", inspectOutput.json, "Print the bundle's assets as JSON");
 
+    auto* init = app.add_subcommand(
+        "init", "Write a minimal working content folder to start a game from (see docs/own-game.md)");
+    std::string initDir;
+    std::string initSettings = SHELL_PACKER_SETTINGS;
+    init->add_option("folder", initDir, "The new content folder (must not exist or be empty)")
+        ->required();
+    init->add_option("--settings", initSettings,
+                     "The build settings file whose \"shell\".\"BundleKey\" build.json names")
+        ->capture_default_str();
+
     toolcli::AddVersionFlag(app, "shell_packer");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_packer")) return *status;
     try {
         if (*pack) return RunPack(source, out, packKey, package, assetsDir, packOutput);
         if (*inspect) return RunInspect(bundlePath, inspectKey, inspectOutput);
+        if (*init) {
+            for (const auto& f : packer::InitContentFolder(initDir, initSettings))
+                std::cout << "wrote    " << f << "\n";
+            std::cout << "content folder " << initDir << ": pack it with\n  shell_packer pack --source "
+                      << initDir << " --out <release folder>\n";
+            return 0;
+        }
     } catch (const packer::PackError& e) {
         // "file:line:col: error: ..." where the error has a place, as compilers write it.
         if (!e.location().empty())
