@@ -512,6 +512,34 @@ TEST_F(PlayerE2eHotCodeTest, AnErrorOfTheGameAfterTheLauncherIsGoneIsNotAFailedL
     EXPECT_EQ(last.find("the launch cannot go on"), std::string::npos) << last;
 }
 
+// A game team's start: `shell_packer init` gives a folder that packs, serves and
+// runs under the player as it is, and the loading phase ends.
+TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
+    const std::string packer = std::string(SHELL_BINARY_DIR) + "/tools/packer/shell_packer";
+    ChildProcess init({packer, "init", (tmp / "game").string()});
+    ASSERT_EQ(init.Wait(60s), 0) << init.Transcript();
+    ChildProcess again({packer, "init", (tmp / "game").string()});
+    EXPECT_EQ(again.Wait(60s), 2) << "init must not write over a folder";
+    EXPECT_NE(again.StderrText().find("not an empty folder"), std::string::npos) << again.Transcript();
+
+    ChildProcess pack({packer, "pack", "--source", (tmp / "game").string(), "--out",
+                       (tmp / "release").string(), "--quiet"});
+    ASSERT_EQ(pack.Wait(60s), 0) << pack.Transcript();
+    server = std::make_unique<ReferenceServer>(
+        std::vector<std::string>{"--release", (tmp / "release" / "content").string()});
+    ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
+                         (tmp / "release" / "app.apk").string(), "--data", data.string(),
+                         "--server", server->baseUrl(), "--consent", "agree", "--timeout", "200",
+                         "--exit-on-error"});
+    player.CloseInput();
+    auto status = player.Wait(kLaunchLimit);
+    last = player.Transcript();
+    ASSERT_EQ(status, 0) << last;
+    EXPECT_NE(last.find("launch: loading finished"), std::string::npos) << last;
+    EXPECT_EQ(Count(Analytics(), "loading_scene_close"), 1u) << last;
+    EXPECT_NE(ReadFile(data / "player.log").find("[game] loading ended"), std::string::npos);
+}
+
 TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
     fs::path dir = NewTempDir("cli");
     std::ofstream(dir / "not-a-zip.apk") << "plain text";
