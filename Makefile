@@ -3,7 +3,7 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 
 .PHONY: all bootstrap configure build test asan demo bench loadtest clean format
-.PHONY: clang consumer
+.PHONY: clang libcxx consumer docs
 
 all: build
 
@@ -22,9 +22,15 @@ test: build
 asan:
 	$(MAKE) test PRESET=asan
 
-# The same tree built and tested with clang (the Android NDK's compiler).
+# The same tree built and tested with clang (the Android NDK's compiler), and
+# with clang and its libc++.
 clang:
+	scripts/bootstrap clang
 	$(MAKE) test PRESET=clang
+
+libcxx:
+	scripts/bootstrap clang
+	$(MAKE) test PRESET=libcxx
 
 # Installs the build, builds examples/consumer on the installed package and as a
 # subproject, and runs its launch against the reference server.
