@@ -32,6 +32,15 @@ libcxx:
 	scripts/bootstrap clang
 	$(MAKE) test PRESET=libcxx
 
+# The API reference (Doxygen) of the public headers and the script service
+# page: build/docs/html/index.html.
+docs:
+	scripts/bootstrap docs
+	mkdir -p build/docs
+	doxygen docs/Doxyfile
+	@test -s build/docs/html/index.html
+	@echo "docs: build/docs/html/index.html ($$(wc -l <build/docs/warnings.txt) Doxygen remarks in build/docs/warnings.txt)"
+
 # Installs the build, builds examples/consumer on the installed package and as a
 # subproject, and runs its launch against the reference server.
 consumer: build
