@@ -2,10 +2,7 @@
 // option, real bounds, warnings at start, the packer's folder as it is, bind errors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -18,30 +15,16 @@ namespace fs = std::filesystem;
 using plat::http::ReferenceServer;
 using ::testing::HasSubstr;
 
-struct ServerRun {
-    int exitCode;
-    std::string output;  // stdout and stderr
-};
-
-ServerRun Server(const std::string& args) {
-    // stdin at its end and --stop-on-stdin-close: a server that starts leaves at once.
-    std::string cmd = "env -u REFERENCE_SERVER_ADMIN_TOKEN timeout 20 " +
-                      ReferenceServer::FindBinary() + " " + args + " </dev/null 2>&1";
-    ServerRun r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-    int status = pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// stdin at its end and --stop-on-stdin-close: a server that starts leaves at once.
+ReferenceServer::CommandRun Server(const std::string& args) {
+    return ReferenceServer::RunOnce(args);
 }
 
 TEST(ServerCliTest, VersionAndHelpEndWithZero) {
-    ServerRun v = Server("--version");
+    ReferenceServer::CommandRun v = Server("--version");
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_THAT(v.output, ::testing::MatchesRegex("reference_server [0-9]+\\.[0-9]+\\.[0-9]+\n"));
-    ServerRun h = Server("--help");
+    ReferenceServer::CommandRun h = Server("--help");
     EXPECT_EQ(h.exitCode, 0);
     EXPECT_THAT(h.output, HasSubstr("Exit status"));
 }
@@ -63,7 +46,7 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
              {"--redis http://x", "redis://"},
              {"--port", "--port"},
          }) {
-        ServerRun r = Server(c.args);
+        ReferenceServer::CommandRun r = Server(c.args);
         EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
         EXPECT_THAT(r.output, HasSubstr(c.says)) << c.args;
         EXPECT_THAT(r.output, HasSubstr("Run 'reference_server --help' for the options."))
@@ -72,7 +55,7 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
 }
 
 TEST(ServerCliTest, StartingWithoutSettingsOrReleaseWarns) {
-    ServerRun r = Server("--port 0 --stop-on-stdin-close");
+    ReferenceServer::CommandRun r = Server("--port 0 --stop-on-stdin-close");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr("warning: no --settings"));
     EXPECT_THAT(r.output, HasSubstr("warning: no --release"));
@@ -80,10 +63,10 @@ TEST(ServerCliTest, StartingWithoutSettingsOrReleaseWarns) {
 
 TEST(ServerCliTest, ABindErrorGivesTheSystemsReason) {
     ReferenceServer first;
-    ServerRun r = Server("--port " + std::to_string(first.port()));
+    ReferenceServer::CommandRun r = Server("--port " + std::to_string(first.port()));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.output, HasSubstr("Address already in use"));
-    ServerRun bad = Server("--host 192.0.2.1 --port 0");
+    ReferenceServer::CommandRun bad = Server("--host 192.0.2.1 --port 0");
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_THAT(bad.output, HasSubstr("Cannot assign requested address"));
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,20 @@ void ReferenceServer::Stop() {
         close(stdinFd_);
         stdinFd_ = -1;
     }
+}
+
+ReferenceServer::CommandRun ReferenceServer::RunOnce(const std::string& args) {
+    // Bounded, so a server that wrongly starts cannot hang the suite.
+    std::string cmd = "env -u REFERENCE_SERVER_ADMIN_TOKEN timeout 20 " + FindBinary() + " " +
+                      args + " </dev/null 2>&1";
+    CommandRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    int status = pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }
 
 std::string ReferenceServer::Log() const {

@@ -95,6 +95,13 @@ public:
     static TestCertificates MakeTestCertificates(const std::string& dir);
 
     static std::string FindBinary();
+    // Runs the server binary once with `args` (shell words), stdin at its end and without
+    // an admin token in the environment, for at most 20 s; stdout and stderr together.
+    struct CommandRun {
+        int exitCode = -1;
+        std::string output;
+    };
+    static CommandRun RunOnce(const std::string& args);
     // The build's settings file (settings/settings.json in the build tree).
     static std::string BuildSettingsPath();
 

@@ -25,22 +25,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct ProcessRun {
-    int exitCode;
-    std::string output;  // stdout and stderr
-};
+using ProcessRun = ReferenceServer::CommandRun;
 
 ProcessRun RunServer(const std::string& args) {
-    // Bounded, so a server that wrongly starts cannot hang the suite.
-    std::string cmd = "timeout 20 " + ReferenceServer::FindBinary() + " " + args + " 2>&1";
-    ProcessRun r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-    int status = pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return ReferenceServer::RunOnce(args);
 }
 
 class ReferenceServerTest : public ::testing::Test {
