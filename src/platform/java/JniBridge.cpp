@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -14,12 +15,20 @@ namespace plat::java {
 
 namespace {
 
-constexpr jint kJniVersion = JNI_VERSION_1_8;
-constexpr const char* kMessageClass = "com/kavri/shell/NativeMessages";
+// The newest version Android's VM speaks; everything used here exists in it.
+constexpr jint kJniVersion = JNI_VERSION_1_6;
+constexpr const char* kMessageClass = "com.kavri.shell.NativeMessages";
 
 std::mutex g_startMutex;
 JavaVM* g_vm = nullptr;
 std::shared_ptr<JniBridge> g_bridge;
+
+// Classes found once, as global references, by slash name.
+std::mutex g_classMutex;
+std::map<std::string, jclass, std::less<>> g_classes;
+// On an adopted VM: the class loader of the app's classes and its loadClass.
+jobject g_appLoader = nullptr;
+jmethodID g_loadClass = nullptr;
 
 // ---- text: UTF-8 on our side, UTF-16 in Java (JNI's "modified UTF-8" differs
 // from UTF-8 for NUL and characters outside the BMP, so it is not used) ----
@@ -192,6 +201,41 @@ std::string SlashName(std::string dotted) {
     return dotted;
 }
 
+// A local reference to the class, or nullptr with the VM's error pending.
+jclass LoadClass(JNIEnv* env, const std::string& dotted) {
+    if (g_appLoader == nullptr) return env->FindClass(SlashName(dotted).c_str());
+    std::u16string u = Utf8ToUtf16(dotted);
+    jstring name =
+        env->NewString(reinterpret_cast<const jchar*>(u.data()), static_cast<jsize>(u.size()));
+    if (name == nullptr) return nullptr;
+    auto cls = static_cast<jclass>(env->CallObjectMethod(g_appLoader, g_loadClass, name));
+    env->DeleteLocalRef(name);
+    if (env->ExceptionCheck()) return nullptr;
+    return cls;
+}
+
+// The kept global reference to the class (never to be deleted), found on first
+// use; nullptr with the VM's error pending when there is no such class.
+jclass KeptClass(JNIEnv* env, const std::string& dotted) {
+    const std::string slash = SlashName(dotted);
+    {
+        std::lock_guard lock(g_classMutex);
+        if (auto it = g_classes.find(slash); it != g_classes.end()) return it->second;
+    }
+    jclass local = LoadClass(env, dotted);
+    if (local == nullptr) return nullptr;
+    auto global = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (global == nullptr) {
+        env->ExceptionClear();
+        throw std::bad_alloc();
+    }
+    std::lock_guard lock(g_classMutex);
+    auto [it, added] = g_classes.emplace(slash, global);
+    if (!added) env->DeleteGlobalRef(global);  // another thread was first
+    return it->second;
+}
+
 // ---- objects ----
 
 class JniObject : public JavaObject {
@@ -310,25 +354,45 @@ void JNICALL SendMessageNative(JNIEnv* env, jclass, jstring object, jstring meth
 
 void RegisterNatives(JNIEnv* env) {
     LocalFrame frame(env, 4);
-    jclass cls = env->FindClass(kMessageClass);
+    jclass cls = KeptClass(env, kMessageClass);
     if (cls == nullptr)
-        throw JavaError("com.kavri.shell.NativeMessages", "send", TakeException(env));
+        throw JavaError(kMessageClass, "send", TakeException(env));
     JNINativeMethod m{
         const_cast<char*>("send"),
         const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
         reinterpret_cast<void*>(&SendMessageNative)};
     if (env->RegisterNatives(cls, &m, 1) != 0) {
-        throw JavaError("com.kavri.shell.NativeMessages", "send", TakeException(env));
+        throw JavaError(kMessageClass, "send", TakeException(env));
     }
 }
 
-std::string JoinClassPath(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ':';
-        out += p;
+// Keeps the class loader of the app's classes (the one that loaded the message
+// class) for lookups from threads that cannot see them.
+void KeepAppClassLoader(JNIEnv* env) {
+    LocalFrame frame(env, 8);
+    jclass cls = KeptClass(env, kMessageClass);
+    if (cls == nullptr) throw JavaError(kMessageClass, "getClassLoader", TakeException(env));
+    jclass classClass = env->FindClass("java/lang/Class");
+    jmethodID getLoader =
+        classClass ? env->GetMethodID(classClass, "getClassLoader", "()Ljava/lang/ClassLoader;")
+                   : nullptr;
+    if (getLoader == nullptr) throw JavaError("java.lang.Class", "getClassLoader", TakeException(env));
+    jobject loader = env->CallObjectMethod(cls, getLoader);
+    if (env->ExceptionCheck() || loader == nullptr)
+        throw JavaError("java.lang.Class", "getClassLoader", TakeException(env));
+    jclass loaderClass = env->FindClass("java/lang/ClassLoader");
+    jmethodID loadClass =
+        loaderClass ? env->GetMethodID(loaderClass, "loadClass",
+                                       "(Ljava/lang/String;)Ljava/lang/Class;")
+                    : nullptr;
+    if (loadClass == nullptr) throw JavaError("java.lang.ClassLoader", "loadClass", TakeException(env));
+    jobject global = env->NewGlobalRef(loader);
+    if (global == nullptr) {
+        env->ExceptionClear();
+        throw std::bad_alloc();
     }
-    return out;
+    g_loadClass = loadClass;
+    g_appLoader = global;
 }
 
 }  // namespace
@@ -344,7 +408,8 @@ JvmOptions JvmOptions::DesktopSide(std::string jarPath, std::string dataDir,
     return o;
 }
 
-std::shared_ptr<JniBridge> JniBridge::Start(const JvmOptions& options) {
+std::shared_ptr<JniBridge> JniBridge::StartWith(const JvmOptions& options,
+                                                void* (*createVm)(const JvmOptions&)) {
     std::lock_guard lock(g_startMutex);
     if (g_bridge) {
         if (g_bridge->options() != options) {
@@ -354,41 +419,32 @@ std::shared_ptr<JniBridge> JniBridge::Start(const JvmOptions& options) {
         }
         return g_bridge;
     }
-    if (g_vm == nullptr) {
-        std::vector<std::string> texts;
-        texts.push_back("-Djava.class.path=" + JoinClassPath(options.classPath));
-        for (const auto& [name, value] : options.systemProperties)
-            texts.push_back("-D" + name + "=" + value);
-        texts.push_back("-Xrs");
-        texts.push_back("-Djava.awt.headless=true");
-        for (const auto& o : options.vmOptions) texts.push_back(o);
-
-        std::vector<JavaVMOption> vmOptions(texts.size());
-        for (size_t i = 0; i < texts.size(); ++i) {
-            vmOptions[i].optionString = texts[i].data();
-            vmOptions[i].extraInfo = nullptr;
-        }
-        JavaVMInitArgs args{};
-        args.version = kJniVersion;
-        args.nOptions = static_cast<jint>(vmOptions.size());
-        args.options = vmOptions.data();
-        args.ignoreUnrecognized = JNI_FALSE;
-
-        JavaVM* vm = nullptr;
-        JNIEnv* env = nullptr;
-        jint rc = JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args);
-        if (rc != JNI_OK) {
-            throw std::runtime_error("cannot create the JVM (JNI_CreateJavaVM returned " +
-                                     std::to_string(rc) + ")");
-        }
-        g_vm = vm;
-    }
+    if (g_vm == nullptr) g_vm = static_cast<JavaVM*>(createVm(options));
     // The VM exists from here on; a failed registration can be retried by a
     // later Start with the same options.
     RegisterNatives(Env());
     auto bridge = std::make_shared<JniBridge>(options);
     for (const auto& cls : options.warmUpClasses) bridge->WarmUp(cls);
     g_bridge = std::move(bridge);
+    return g_bridge;
+}
+
+std::shared_ptr<JniBridge> JniBridge::Adopt(void* javaVm,
+                                            const std::vector<std::string>& keptClasses) {
+    std::lock_guard lock(g_startMutex);
+    auto* vm = static_cast<JavaVM*>(javaVm);
+    if (g_vm != nullptr && g_vm != vm) {
+        throw std::logic_error("the Java bridge already runs on another VM");
+    }
+    if (g_bridge) return g_bridge;
+    g_vm = vm;
+    JNIEnv* env = Env();
+    if (g_appLoader == nullptr) KeepAppClassLoader(env);
+    RegisterNatives(env);
+    for (const auto& name : keptClasses) {
+        if (KeptClass(env, name) == nullptr) throw JavaError(name, "<class>", TakeException(env));
+    }
+    g_bridge = std::make_shared<JniBridge>(JvmOptions{});
     return g_bridge;
 }
 
@@ -400,7 +456,7 @@ std::shared_ptr<JniBridge> JniBridge::Running() {
 std::shared_ptr<JavaObject> JniBridge::NewObject(const std::string& className) {
     JNIEnv* env = Env();
     LocalFrame frame(env, 8);
-    jclass cls = env->FindClass(SlashName(className).c_str());
+    jclass cls = KeptClass(env, className);
     if (cls == nullptr) throw JavaError(className, "<init>", TakeException(env), "()V");
     jmethodID ctor = env->GetMethodID(cls, "<init>", "()V");
     if (ctor == nullptr) throw JavaError(className, "<init>", TakeException(env), "()V");
@@ -422,7 +478,7 @@ std::shared_ptr<JavaObject> JniBridge::NewObject(const std::string& className) {
 void JniBridge::WarmUp(const std::string& className) {
     JNIEnv* env = Env();
     LocalFrame frame(env, 8);
-    jclass cls = env->FindClass(SlashName(className).c_str());
+    jclass cls = KeptClass(env, className);
     if (cls == nullptr) throw JavaError(className, "warmUp", TakeException(env), "()V");
     jmethodID id = env->GetStaticMethodID(cls, "warmUp", "()V");
     if (id == nullptr) throw JavaError(className, "warmUp", TakeException(env), "()V");

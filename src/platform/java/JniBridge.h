@@ -1,12 +1,21 @@
-// The Java bridge over JNI: one JVM inside this process (JNI invocation API).
+// The Java bridge over JNI, on one of two VMs:
+//  - the desktop: Start creates the process's JVM (JNI invocation API; a
+//    process can host only one, and only once: it lives until the process
+//    ends). Start is built into the target shell_java_jvm, the only one that
+//    links libjvm;
+//  - an app: Adopt takes the VM that loaded this library (the JavaVM*
+//    JNI_OnLoad receives); nothing here links libjvm.
+// Either way the native method of com.kavri.shell.NativeMessages is
+// registered, so Java code reaches the game with NativeMessages.send(object,
+// method, payload). That entry may run on any Java thread; it only queues the
+// message on the current engine (Engine::PostToCurrent; dropped with an error
+// log when no engine exists), and the engine delivers it on the main thread
+// between frames.
 //
-// A process can host only one JVM, and only once: the first Start creates it
-// and it lives until the process ends. Start also registers the native method
-// of com.kavri.shell.NativeMessages (class of the desktop Java side jar), so
-// Java code reaches the game with NativeMessages.send(object, method, payload).
-// That entry may run on any Java thread; it only queues the message with
-// Engine::PostMessage on the current engine (dropped with an error log when no
-// engine exists), and the engine delivers it on the main thread between frames.
+// Classes are found once and kept as global references. On an adopted VM
+// they are loaded through the class loader of the app's classes (the one that
+// loaded NativeMessages), since FindClass on a thread the VM did not start
+// sees only the system classes (Android).
 //
 // Calls may come from any thread (a thread that is not yet attached to the JVM
 // is attached as a daemon thread until it ends); the shell calls on the main thread.
@@ -52,6 +61,13 @@ public:
     // cannot be created, JavaError when the message class is missing or a
     // warm-up class or its warmUp() is missing or throws.
     static std::shared_ptr<JniBridge> Start(const JvmOptions& options);
+    // Takes the app's VM (`javaVm` is the JavaVM* of JNI_OnLoad; call there, on
+    // the loading thread, whose class loader sees the app's classes), registers
+    // the message entry and keeps the classes `keptClasses` (dotted names) and
+    // the app's class loader for later lookups from any thread. Returns the
+    // running bridge when it already runs on that VM. Throws std::logic_error
+    // for a second VM, JavaError when the message class or a kept class is missing.
+    static std::shared_ptr<JniBridge> Adopt(void* javaVm, const std::vector<std::string>& keptClasses);
     // The running bridge, nullptr before Start.
     static std::shared_ptr<JniBridge> Running();
 
@@ -73,6 +89,11 @@ public:
     explicit JniBridge(JvmOptions options) : options_(std::move(options)) {}
 
 private:
+    // Start's body; createVm runs only when the process has no VM yet and
+    // returns the new JavaVM*.
+    static std::shared_ptr<JniBridge> StartWith(const JvmOptions& options,
+                                                void* (*createVm)(const JvmOptions&));
+
     JvmOptions options_;
 };
 
