@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: all bootstrap configure build test asan demo bench loadtest clean format
 .PHONY: clang libcxx consumer docs
+.PHONY: arm64
 
 all: build
 
@@ -60,3 +61,11 @@ format:
 
 clean:
 	rm -rf build
+
+# Cross build for arm64 Linux; every suite runs under qemu (scripts/bootstrap-arm64
+# makes the sysroot and registers the emulator).
+arm64: bootstrap
+	scripts/bootstrap-arm64
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS)
+	ctest --preset arm64 -j $(JOBS)
