@@ -24,6 +24,13 @@ bool ServedFromDownloads(const std::string& name) {
     return Game::VersionMgr::instance && Game::VersionMgr::instance->CheckFileIsInVersionFile(name);
 }
 
+// A listed downloaded copy that does not open is damaged: it leaves the downloaded
+// list (the next check fetches it again) and the package copy serves meanwhile.
+bool DropDamagedCopy(const std::string& name) {
+    return Game::VersionMgr::instance &&
+           Game::VersionMgr::instance->DropDownloadedCopy(name, "the bundle cannot be opened");
+}
+
 // Created on first use, dropped by ResetForTests.
 std::unique_ptr<BundleLoaderState>& Slot() {
     static std::unique_ptr<BundleLoaderState> state;
@@ -86,9 +93,12 @@ std::shared_ptr<plat::engine::Asset> AssetbundleLoader::LoadResAsset(const std::
 
 void AssetbundleLoader::LoadManifest() {
     BundleLoaderState& s = GetState();
-    std::string file = s.ROOT_PATH + "/" + kManifestBundle;
-    if (ServedFromDownloads(kManifestBundle)) file = s.Download_Path + "/" + kManifestBundle;
-    s.ReadManifest(kManifestBundle, file);
+    const std::string packaged = s.ROOT_PATH + "/" + kManifestBundle;
+    if (ServedFromDownloads(kManifestBundle)) {
+        if (s.ReadManifest(kManifestBundle, s.Download_Path + "/" + kManifestBundle)) return;
+        if (!DropDamagedCopy(kManifestBundle)) return;
+    }
+    s.ReadManifest(kManifestBundle, packaged);
 }
 
 void AssetbundleLoader::LoadAllDependencies(const std::string& assetBundleName) {
@@ -147,6 +157,11 @@ std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::strin
         Debug::Log("bundlePath:" + file);
     }
     auto bundle = AssetBundle::LoadFromFile(file);
+    if (!bundle && ServedFromDownloads(key) && DropDamagedCopy(key)) {
+        file = s.ROOT_PATH + "/" + key;
+        Debug::Log("bundlePath:" + file);
+        bundle = AssetBundle::LoadFromFile(file);
+    }
     s._assetbundleDic[key] = bundle;
     return bundle;
 }

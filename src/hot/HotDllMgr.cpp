@@ -177,6 +177,13 @@ void HotDllMgr::CollectFromBundles(const std::string& name) {
                 "cannot be read: " + o.file + " is not a bundle holding the module: " + e.what();
         }
     }
+    // A downloaded copy that fails its recorded digest (or does not open) is damaged
+    // storage: it leaves the downloaded list, so the retry fetches it again.
+    if (!o.problem.empty() && persistent && o.recorded && vm) {
+        vm->DropDownloadedCopy(key, "module " + name + " " + o.problem);
+        // Not cached any more: the bundle the retry opens is the fetched one.
+        bundle->Unload(false);
+    }
     s_origins()[name] = o;
 }
 
@@ -224,8 +231,8 @@ void HotDllMgr::Stop(const std::vector<std::string>& faults) {
         Debug::LogError("HotDllMgr: " + f);
         all += (all.empty() ? "" : "; ") + f;
     }
-    if (auto* entry = Game::GameEntry::instance; entry && entry->_Loading)
-        entry->_Loading->ShowError();
+    if (auto* entry = Game::GameEntry::instance)
+        if (Game::Loading* screen = entry->LoadingScreen()) screen->ShowError();
     throw HotLoadError("the hot-update code is not loaded: " + all);
 }
 

@@ -113,7 +113,7 @@ void BindLaunch(Binder& b) {
     b.Class<GameEntry>("GameEntry")
         .Method("LoadingEnd", &GameEntry::LoadingEnd)
         .Method("RepeatCheck", &GameEntry::RepeatCheck)
-        .Property("_Loading", [](GameEntry& g) { return g._Loading; })
+        .Property("_Loading", [](GameEntry& g) { return g.LoadingScreen(); })
         .Property("netUrl", [](GameEntry& g) { return g.netUrl; });
     b.Property("GameEntry.instance", [] { return GameEntry::instance; });
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "bundles/SimpleLoader.h"
 #include "bundles/VersionDownMgr.h"
@@ -18,6 +19,48 @@
 #include "versioning/VersionMgr.h"
 
 namespace Game {
+
+namespace {
+
+// The managers the controllers of this process made, in creation order. Nothing in
+// the game releases them; they go with the engine whose scenes host their tasks.
+std::vector<std::shared_ptr<void>>& KeptManagers() {
+    static std::vector<std::shared_ptr<void>> kept;
+    return kept;
+}
+
+void ReleaseKept() {
+    auto& kept = KeptManagers();
+    while (!kept.empty()) kept.pop_back();  // the latest first
+}
+
+template <typename T>
+std::shared_ptr<T> Keep(std::shared_ptr<T> manager) {
+    auto& kept = KeptManagers();
+    if (kept.empty()) plat::engine::Engine::Current().OnShutdown(ReleaseKept);
+    kept.push_back(manager);
+    return manager;
+}
+
+}  // namespace
+
+void GameEntry::ReleaseManagersForTests() {
+    ReleaseKept();
+}
+
+void GameEntry::LogGone(const char* what) {
+    Debug::LogError(std::string("GameEntry: the launch controller is gone; ") + what +
+                    " does nothing");
+}
+
+Loading* GameEntry::LoadingScreen() const {
+    if (Loading* screen = _Loading.Get()) return screen;
+    if (_Loading.WasSet() && !loadingGoneReported_) {
+        loadingGoneReported_ = true;
+        Debug::LogError("GameEntry: the loading screen is gone; its bar and panel are not shown");
+    }
+    return nullptr;
+}
 
 void GameEntry::RegisterType() {
     plat::engine::ComponentRegistry::Register<GameEntry>(kTypeName);
@@ -47,12 +90,17 @@ void GameEntry::Awake() {
 }
 
 void GameEntry::SetBar(float value) {
-    if (_Loading) _Loading->SetLoading(value);
+    if (Loading* screen = LoadingScreen()) screen->SetLoading(value);
 }
 
 void GameEntry::Report(const std::string& eventName, const std::string& paramName,
                        const std::string& paramValue) {
     SDK::SdkMgr::Instance().ReportData(eventName, paramName, paramValue);
+}
+
+void GameEntry::ReportProgress(const std::string& paramName, const std::string& paramValue) {
+    if (!reported_.insert(paramName + "/" + paramValue).second) return;
+    Report("GameProgress", paramName, paramValue);
 }
 
 // ---- step 1: first frame ----
@@ -77,9 +125,9 @@ void GameEntry::InitSdk() {
     auto& sdk = SDK::SdkMgr::Instance();
     sdk.Init();
     state_ = State::AwaitingConsent;
-    sdk.OnAgreeAlready(WhileAlive([this] { OnAgreeAlready(); }));
-    sdk.OnRefuseAndExist(WhileAlive([this] { OnRefuseAndExist(); }));
-    sdk.OnAgreeAndEnter(WhileAlive([this] { OnAgreeAndEnter(); }));
+    sdk.OnAgreeAlready(WhileAlive("OnAgreeAlready", [this] { OnAgreeAlready(); }));
+    sdk.OnRefuseAndExist(WhileAlive("OnRefuseAndExist", [this] { OnRefuseAndExist(); }));
+    sdk.OnAgreeAndEnter(WhileAlive("OnAgreeAndEnter", [this] { OnAgreeAndEnter(); }));
 }
 
 // ---- step 3: the consent answer ----
@@ -109,7 +157,8 @@ void GameEntry::GameInit() {
     loadingTime = engine().Time();
     Report("loading_scene_show", "loading_scene_show", "loading_scene_show");
     if (!isIntoGame) state_ = State::AwaitingFlags;
-    sdk.SetOnGetCoinfig(WhileAlive([this](const std::string& info) { OnGetConfig(info); }));
+    sdk.SetOnGetCoinfig(
+        WhileAlive("OnGetConfig", [this](const std::string& info) { OnGetConfig(info); }));
 }
 
 // ---- step 5: the remote flags (on every arrival, also after entering) ----
@@ -144,18 +193,19 @@ void GameEntry::IntoGame() {
     if (!GameDefine::isExit) {
         StartCheckVersion();
     } else {
-        _versionDownMgr = std::make_unique<AssetBundleFramework::VersionDownMgr>();
+        _versionDownMgr = Keep(std::make_shared<AssetBundleFramework::VersionDownMgr>());
         LoadComplate();
     }
 }
 
 // ---- step 7: the version check ----
 void GameEntry::StartCheckVersion() {
-    Report("GameProgress", "CheckVersion", "Begin");
-    versionMgr = std::make_unique<VersionMgr>();
-    _versionDownMgr = std::make_unique<AssetBundleFramework::VersionDownMgr>();
+    ReportProgress("CheckVersion", "Begin");
+    versionMgr = Keep(std::make_shared<VersionMgr>());
+    _versionDownMgr = Keep(std::make_shared<AssetBundleFramework::VersionDownMgr>());
     state_ = State::Checking;
-    versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
+    versionMgr->StartCheckVersion(WhileAlive(
+        "CheckVersionEnd", [this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); }));
 }
 
 // ---- step 7r: the retry of the loading screen ----
@@ -164,16 +214,27 @@ void GameEntry::RepeatCheck() {
         Debug::LogError("RepeatCheck: no version check to repeat");
         return;
     }
-    // A step that stopped on the panel (lists, download, a write) goes on where
-    // it stopped; a failed version query runs the check again.
-    if (versionMgr->Resume()) return;
-    state_ = State::Checking;
-    versionMgr->StartCheckVersion([this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); });
+    if (state_ == State::Completing || state_ == State::HandedOver || state_ == State::Done) {
+        Debug::LogError("RepeatCheck: the launch is past its version check; nothing to retry");
+        return;
+    }
+    if (!versionMgr->HasStoppedStep()) {
+        Debug::LogError("RepeatCheck: no step of the version check waits for a retry");
+        return;
+    }
+    // The stopped step runs again, once; the launch goes on from its callbacks (a
+    // download goes on with its own, the others through the check's).
+    if (versionMgr->stoppedStep() != VersionMgr::Step::Download) state_ = State::Checking;
+    versionMgr->Resume();
 }
 
 // ---- step 8: the check result ----
 void GameEntry::CheckVersionEnd(bool isHaveUpdate) {
-    Report("GameProgress", "CheckVersion", "End");
+    if (state_ == State::Completing || state_ == State::HandedOver || state_ == State::Done) {
+        Debug::LogError("GameEntry: a version check ended after the hand-over was prepared; ignored");
+        return;
+    }
+    ReportProgress("CheckVersion", "End");
     if (isHaveUpdate) {
         DownLoadFiles();
     } else {
@@ -184,10 +245,11 @@ void GameEntry::CheckVersionEnd(bool isHaveUpdate) {
 // ---- step 9: the download ----
 void GameEntry::DownLoadFiles() {
     if (!versionMgr) return;
-    Report("GameProgress", "DownLoadFiles", "Begin");
+    ReportProgress("DownLoadFiles", "Begin");
     state_ = State::Downloading;
-    versionMgr->DownLoadFiles([this](float progress) { DownLoadProgress(progress); },
-                              [this] { DownLoadAssetEnd(); });
+    versionMgr->DownLoadFiles(
+        WhileAlive("DownLoadProgress", [this](float progress) { DownLoadProgress(progress); }),
+        WhileAlive("DownLoadAssetEnd", [this] { DownLoadAssetEnd(); }));
 }
 
 void GameEntry::DownLoadProgress(float progress) {
@@ -196,18 +258,18 @@ void GameEntry::DownLoadProgress(float progress) {
 
 // ---- step 10: the download finished ----
 void GameEntry::DownLoadAssetEnd() {
-    Report("GameProgress", "DownLoadFiles", "End");
+    ReportProgress("DownLoadFiles", "End");
     LoadAllAsset();
 }
 
 // ---- step 11: assets and hot-update code ----
 void GameEntry::LoadAllAsset() {
-    Report("GameProgress", "LoadAllAsset", "Begin");
+    ReportProgress("LoadAllAsset", "Begin");
     state_ = State::LoadingAssets;
-    versionMgr->LoadAllAsset([this] {
-        Report("GameProgress", "LoadAllAsset", "End");
+    versionMgr->LoadAllAsset(WhileAlive("the end of LoadAllAsset", [this] {
+        ReportProgress("LoadAllAsset", "End");
         LoadComplate();
-    });
+    }));
 }
 
 // ---- step 12: complete ----

@@ -13,6 +13,12 @@
 // the hand-over; the bridge, the consent, the flags, the check, the download and
 // the asset step are skipped.
 //
+// Lifetime: the version manager and the on-demand downloader that the
+// controller creates stay alive for the process (the bundle loaders and the
+// hot-update code use them after the game has loaded its own scenes and the
+// launcher is gone); they go with the engine. Callbacks that they keep reach the
+// controller only while it lives: once it is gone, one error line and nothing.
+//
 // Failures: an exception of the bridge, the request builder or the bundles
 // reaches the engine boundary of the step that raised it (the engine logs it)
 // and the launch goes no further; the version manager shows its network-error
@@ -20,6 +26,7 @@
 // hand-over throw, naming it.
 #pragma once
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -68,16 +75,21 @@ public:
 
     // The loading screen, linked in the scene (field "_Loading", an ObjectPath
     // to the object that carries the Loading component). Every step writes to it.
-    Loading* _Loading = nullptr;
+    // Held by a reference that sees its destruction: use LoadingScreen().
+    plat::engine::ComponentRef<Loading> _Loading;
+    // The live loading screen, or null (one error line the first time it is found
+    // gone after it was linked).
+    Loading* LoadingScreen() const;
     // The running controller: set on the first frame, cleared by LoadingEnd.
     static inline GameEntry* instance = nullptr;
     // The request builder, created when the game is entered.
     std::shared_ptr<Kavri::Url::NetUrl> netUrl;
 
-    // The loading screen's retry: runs the failed step of the version manager
-    // again (the version query by a new check on the same manager, a later step
-    // where it stopped). Without a version manager (short path, or before the
-    // game was entered) there is nothing to retry: an error line, nothing else.
+    // The loading screen's retry: runs the step of the version manager that
+    // stopped again, once (VersionMgr::Resume). Without a version manager (short
+    // path, or before the game was entered), when no step waits for a retry, or
+    // once the launch is past its asset step, there is nothing to retry: one error
+    // line, nothing else (no second hand-over, no event sent again).
     void RepeatCheck();
     // Called by the hot-update code when it ends the loading phase.
     void LoadingEnd();
@@ -85,6 +97,8 @@ public:
     // The version manager of this launch (null before the check starts and on
     // the short path).
     VersionMgr* versionManager() const { return versionMgr.get(); }
+    // Tests: drops the managers kept for the process (they also go with the engine).
+    static void ReleaseManagersForTests();
     // The on-demand downloader of this launch (null until the game is entered).
     AssetBundleFramework::VersionDownMgr* versionDownManager() const {
         return _versionDownMgr.get();
@@ -116,19 +130,30 @@ private:
     void SetBar(float value);
     void Report(const std::string& eventName, const std::string& paramName,
                 const std::string& paramValue);
-    // Wraps a callback that the bridge keeps beyond this controller's life
-    // (the receiver's fields): it does nothing once the controller is gone.
+    // Sends a "GameProgress" event once per launch: a retried step does not send its
+    // events again.
+    void ReportProgress(const std::string& paramName, const std::string& paramValue);
+    // Wraps a callback that outlives this controller (the bridge's receiver, the
+    // managers kept for the process): once the controller is gone it logs one error
+    // line naming `what` and does nothing.
     template <typename F>
-    auto WhileAlive(F f) {
-        return [alive = std::weak_ptr<char>(alive_), f](auto&&... args) {
-            if (!alive.expired()) f(std::forward<decltype(args)>(args)...);
+    auto WhileAlive(const char* what, F f) {
+        return [alive = std::weak_ptr<char>(alive_), what, f](auto&&... args) {
+            if (alive.expired()) {
+                LogGone(what);
+                return;
+            }
+            f(std::forward<decltype(args)>(args)...);
         };
     }
+    static void LogGone(const char* what);
 
-    std::unique_ptr<VersionMgr> versionMgr;
+    std::shared_ptr<VersionMgr> versionMgr;
     // The on-demand downloader; the controller never calls it (it registers itself
     // as the process-wide instance that the hot-update code uses).
-    std::unique_ptr<AssetBundleFramework::VersionDownMgr> _versionDownMgr;
+    std::shared_ptr<AssetBundleFramework::VersionDownMgr> _versionDownMgr;
+    std::set<std::string> reported_;
+    mutable bool loadingGoneReported_ = false;
     float loadingTime = 0;
     bool isIntoGame = false;
     State state_ = State::Created;

@@ -1,5 +1,8 @@
 #include "versioning/DownloadedFile.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "launch/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
@@ -24,6 +27,25 @@ bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& 
         return false;
     }
     return true;
+}
+
+size_t DownloadedFile::RemoveStaleTemporaries(const std::string& dir) {
+    namespace fs = std::filesystem;
+    size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError)) continue;
+        const fs::path& path = it->path();
+        if (!plat::engine::IsAtomicWriteTemporary(path.filename().string())) continue;
+        std::error_code removeError;
+        if (fs::remove(path, removeError)) {
+            ++removed;
+            Debug::Log("Removed the temporary file of an interrupted write: " + path.string());
+        }
+    }
+    return removed;
 }
 
 }  // namespace Game

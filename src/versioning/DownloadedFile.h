@@ -32,6 +32,11 @@ public:
     // records the file as good anywhere that is trusted without a digest.
     static bool Store(const std::string& path, const std::vector<uint8_t>& bytes,
                       plat::engine::Durability durability = plat::engine::Durability::Synced);
+
+    // Removes the temporary files of interrupted writes (plat::engine::
+    // IsAtomicWriteTemporary) anywhere below `dir`, one information line each; other
+    // files, and what cannot be removed, stay. Returns how many went.
+    static size_t RemoveStaleTemporaries(const std::string& dir);
 };
 
 }  // namespace Game

@@ -28,11 +28,52 @@ std::string Shown(std::string_view line) {
     return out;
 }
 
+// Files of the shell itself in the persistent directory, beside the content: the
+// downloaded list, the desktop Java side's state (DesktopSide.java), the player's
+// log and the engine's preference store. A list entry of that name would be
+// written over them.
+constexpr std::string_view kOwnFiles[] = {
+    "version.txt",  "identity.json", "consent.json",    "analytics.jsonl",
+    "desktop.json", "player.log",    "preferences.json",
+};
+
+std::string Folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Why `path` may not name a content file in the persistent directory, or empty.
+std::string OwnFileClash(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // The check removes such files as leftovers of an interrupted write.
+    if (plat::engine::IsAtomicWriteTemporary(name)) return "path has the form of a temporary file";
+    if (slash == std::string_view::npos) {
+        const std::string folded = Folded(path);
+        for (std::string_view own : kOwnFiles)
+            if (folded == own) return "path names a file of the shell";
+    }
+    return {};
+}
+
+// 32 lowercase hexadecimal digits: the form the digest of a stored file is
+// compared with. Anything else can never match, so every download would fail.
+bool IsDigest(std::string_view md5) {
+    if (md5.size() != 32) return false;
+    for (char c : md5)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 }  // namespace
 
 ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
     ResourceList list;
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    // A CR LF text cut short after its CR: that CR ends the last line.
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     std::unordered_set<std::string> seen;
     size_t lineNo = 0;
     size_t start = 0;
@@ -66,6 +107,10 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
             fail("unsafe path");
             return list;
         }
+        if (std::string clash = OwnFileClash(path); !clash.empty()) {
+            fail(clash);
+            return list;
+        }
         if (!seen.insert(path).second) {
             fail("repeated path");
             return list;
@@ -76,6 +121,10 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
                 if (c != '\r' && c != '\n') md5.push_back(c);
         } else {
             md5 = std::string(second);
+        }
+        if (!IsDigest(md5)) {
+            fail("digest is not 32 lowercase hexadecimal digits");
+            return list;
         }
         ResItem item;
         item.res_path = std::move(path);

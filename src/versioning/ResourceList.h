@@ -10,10 +10,16 @@
 // other line is an entry: res_path = field 1 (never cleaned), res_md5 = field 2 (CR and
 // LF removed unless Digest::Unchanged). Entries keep the text's order.
 //
+// A CR at the very end of the text (a CR LF text cut after its CR) ends the last line.
+//
 // Refused, with an error that names the line (1-based, counting every LF-cut line):
 // a line without a comma, a path that could leave the persistent directory (absolute,
-// "..", backslash, NUL, empty segment: plat::engine::IsSafeRelativePath), and a path
-// that an earlier line already named. Reading stops there; the entries and version read
+// "..", backslash, NUL, empty segment: plat::engine::IsSafeRelativePath), a path that
+// names one of the shell's own files in the persistent directory ("version.txt", the
+// Java side's state files, the player's log, the preference store; any letter case)
+// or has the form of a temporary file of an atomic write, a path that an earlier line
+// already named, and a digest that is not 32 lowercase hexadecimal digits (such a
+// digest can never match a stored file). Reading stops there; the entries and version read
 // before the bad line stay in the result, so a caller may keep them, but a caller must
 // end its step on an error.
 #pragma once

@@ -73,21 +73,78 @@ std::function<void()>& VersionMgr::InitAotHook() {
     return hook;
 }
 
-VersionMgr::VersionMgr() {
+// One frame task (or runner callback) of the manager. Its destructor runs when the
+// task ends; a task that its host's destruction ended while it waited (a scene change,
+// a script) is reported once, so the step can be retried instead of waiting forever.
+struct VersionMgr::InFlight {
+    std::weak_ptr<VersionMgr*> owner;
+    plat::engine::ComponentRef<DownloadMgr> host;
+    Step step;
+    std::string what;
+    uint64_t run;
+    bool done = false;  // set where a callback ran (the runner keeps its callback longer)
+    InFlight(VersionMgr& mgr, Step step, std::string what, bool tracked = true)
+        : owner(mgr.alive_), host(tracked ? mgr.m_DownloadMgr : nullptr), step(step),
+          what(std::move(what)), run(mgr.run_) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        auto mgr = owner.lock();
+        if (done || !mgr || !*mgr || host.Get() || !host.WasSet()) return;
+        auto* engine = plat::engine::Engine::TryCurrent();
+        if (!engine || engine->shuttingDown() || (*mgr)->run_ != run) return;
+        (*mgr)->HostLost(step, what);
+    }
+};
+
+template <typename F>
+auto VersionMgr::Guarded(F f) {
+    return [alive = std::weak_ptr<VersionMgr*>(alive_), run = run_, f](auto&&... args) {
+        auto mgr = alive.lock();
+        if (!mgr || !*mgr || (*mgr)->run_ != run) return;
+        f(std::forward<decltype(args)>(args)...);
+    };
+}
+
+VersionMgr::VersionMgr() : alive_(std::make_shared<VersionMgr*>(this)) {
     instance = this;
-    auto& engine = plat::engine::Engine::Current();
-    plat::engine::GameObject* host = engine.CreateObject("DownloadMgr");
-    hostObject_ = host->Weak();
-    m_DownloadMgr = host->AddComponent<DownloadMgr>();
-    m_DownloadMgr->SetBodyDigest(true);  // every download is checked against its list digest
+    Host();
 }
 
 VersionMgr::~VersionMgr() {
+    *alive_ = nullptr;
     if (instance == this) instance = nullptr;
     // The host's frame tasks and download callbacks refer to this manager.
     if (auto host = hostObject_.lock(); host && !host->destroyed()) {
         if (auto* engine = plat::engine::Engine::TryCurrent()) engine->Destroy(host.get());
     }
+}
+
+DownloadMgr* VersionMgr::downloadMgr() const {
+    return m_DownloadMgr.Get();
+}
+
+DownloadMgr& VersionMgr::Host() {
+    if (DownloadMgr* live = m_DownloadMgr.Get()) return *live;
+    const bool replaced = m_DownloadMgr.WasSet();
+    // The old object may still stand with its component removed by a script.
+    if (auto old = hostObject_.lock(); old && !old->destroyed()) {
+        if (auto* engine = plat::engine::Engine::TryCurrent()) engine->Destroy(old.get());
+    }
+    plat::engine::GameObject* host = plat::engine::Engine::Current().CreateObject("DownloadMgr");
+    hostObject_ = host->Weak();
+    DownloadMgr* mgr = host->AddComponent<DownloadMgr>();
+    mgr->SetBodyDigest(true);  // every download is checked against its list digest
+    m_DownloadMgr = mgr;
+    if (replaced) Debug::Log("VersionMgr: its scene object DownloadMgr was gone; a new one hosts it");
+    return *mgr;
+}
+
+void VersionMgr::HostLost(Step step, const std::string& what) {
+    Debug::LogError("VersionMgr: " + what +
+                    " ended unfinished: its scene object DownloadMgr was destroyed; the retry "
+                    "runs it again");
+    stopped_ = step;
 }
 
 bool VersionMgr::CheckFileIsInVersionFile(const std::string& path) const {
@@ -99,13 +156,13 @@ bool VersionMgr::CheckFileIsInVersionFile(const std::string& path) const {
 // ---------------------------------------------------------------------------
 
 void VersionMgr::SetBar(float value) const {
-    if (GameEntry::instance && GameEntry::instance->_Loading)
-        GameEntry::instance->_Loading->SetLoading(value);
+    if (GameEntry::instance)
+        if (Loading* screen = GameEntry::instance->LoadingScreen()) screen->SetLoading(value);
 }
 
 void VersionMgr::ShowError() const {
-    if (GameEntry::instance && GameEntry::instance->_Loading)
-        GameEntry::instance->_Loading->ShowError();
+    if (GameEntry::instance)
+        if (Loading* screen = GameEntry::instance->LoadingScreen()) screen->ShowError();
 }
 
 void VersionMgr::Stop(Step step, const std::string& error) {
@@ -119,16 +176,34 @@ bool VersionMgr::Resume() {
     switch (step) {
         case Step::None:
             return false;
+        case Step::Query:
+            RunCheck();
+            return true;
         case Step::Lists:
             // From the signed query on: the download base may be what was wrong, and only
             // a new answer of the update server can mend it. Each list step replaces its
             // own table, so nothing is met twice.
+            ++run_;
             SetBar(0.2f);
             QueryVersion();
             return true;
         case Step::Download:
-            retry_.Reset();
-            DownloadUpdateFiles(_downloadIndex);
+            // The server list this download works from may be stale (the release changed
+            // or was removed): only a new check can tell. Stored copies are kept; its
+            // digest comparison finds them. The download then goes on with its own
+            // callbacks, not through the check's.
+            resumeDownload_ = true;
+            RunCheck();
+            return true;
+        case Step::Assets:
+            if (codeLoaded_) {
+                // The code is in; only the end of the step was lost.
+                if (loadEnd) loadEnd();
+                return true;
+            }
+            // A copy that failed its digest has left the list: a new check fetches it,
+            // and a release published meanwhile is taken.
+            RunCheck();
             return true;
     }
     return false;
@@ -139,16 +214,43 @@ bool VersionMgr::Resume() {
 // ---------------------------------------------------------------------------
 
 void VersionMgr::StartCheckVersion(std::function<void(bool)> versionCheckEvent) {
+    checkVersionEvent = std::move(versionCheckEvent);
+    resumeDownload_ = false;
+    RunCheck();
+    Debug::Log("CheckResVersion");
+}
+
+void VersionMgr::ResetDownloadState() {
+    // Every check starts from nothing fetched: what a former check left (its index,
+    // its files to fetch) belongs to another server list.
+    ++run_;
+    _downloadIndex = 0;
+    listNeedUpdate_.clear();
+    recordedCopies_.clear();
+    tableChanged_ = false;
+    if (!resumeDownload_) {
+        downLoadEvent = {};
+        downLoadProgress = {};
+    }
+    retry_.Reset();
+    codeLoaded_ = false;
+}
+
+void VersionMgr::RunCheck() {
     isDone = false;
     stopped_ = Step::None;
-    checkVersionEvent = std::move(versionCheckEvent);
+    ResetDownloadState();
+    if (!swept_) {
+        // A killed write leaves its temporary file; nothing else ever removes it.
+        swept_ = true;
+        DownloadedFile::RemoveStaleTemporaries(DownloadConfig::downLoadPath());
+    }
     if (!GameDefine::isVersion) {
         if (checkVersionEvent) checkVersionEvent(false);
     } else {
         SetBar(0.2f);
         QueryVersion();
     }
-    Debug::Log("CheckResVersion");
 }
 
 std::string VersionMgr::GetVersionUrl() const {
@@ -164,11 +266,20 @@ void VersionMgr::QueryVersion(bool afterClockCorrection) {
     versionQueryUrl_ = url;
     clockRetryLeft_ = !afterClockCorrection;
     Debug::Log(url);
-    m_DownloadMgr->StartCoroutine(SendGet(
-        url, [this](const std::optional<std::string>& json) { ResCallBack(json); }, true));
+    DownloadMgr& host = Host();
+    host.StartCoroutine(SendQuery(
+        url, Guarded([this](const std::optional<std::string>& json) { ResCallBack(json); }), true,
+        Step::Query));
 }
 
 plat::engine::FrameTask VersionMgr::SendGet(std::string url, TextCallback callBack, bool isHead) {
+    return SendQuery(std::move(url), std::move(callBack), isHead, Step::None);
+}
+
+plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback callBack, bool isHead,
+                                              Step step) {
+    // The hot-update code may run its own queries on its own host: only the check's is watched.
+    InFlight inFlight(*this, step, "the version query", step != Step::None);
     Debug::Log("++++" + url);
     auto request = WebRequest::Post(url, {});
     if (isHead) {
@@ -177,18 +288,19 @@ plat::engine::FrameTask VersionMgr::SendGet(std::string url, TextCallback callBa
     }
     co_await request->SendWebRequest();
     if (Failed(*request)) {
-        Debug::LogError("Connect Error:" + request->error());
+        std::string error = "Connect Error:" + request->error();
         if (auto serverTime = Kavri::Url::NetUrl::ServerTimeOfClockRefusal(
                 request->responseCode(), request->text())) {
             Kavri::Url::NetUrl::CorrectClock(*serverTime);
             if (url == versionQueryUrl_ && clockRetryLeft_) {
+                Debug::LogError(error);
                 request->Dispose();
                 QueryVersion(true);
                 co_return;
             }
         }
-        ShowError();
         request->Dispose();
+        Stop(step, error);
         co_return;
     }
     std::optional<std::string> body;
@@ -198,9 +310,8 @@ plat::engine::FrameTask VersionMgr::SendGet(std::string url, TextCallback callBa
         auto msg = plat::json::TryFromJson<MsgData>(*body);
         if (!msg) {
             // Nothing can be read from such an answer; the user may retry the query.
-            Debug::LogError("ResCallBack: the answer is not a JSON object: " + *body);
-            ShowError();
             request->Dispose();
+            Stop(step, "ResCallBack: the answer is not a JSON object: " + *body);
             co_return;
         }
         try {
@@ -229,6 +340,7 @@ plat::engine::FrameTask VersionMgr::SendGetRes(std::string url, TextCallback cal
 
 plat::engine::FrameTask VersionMgr::FetchText(std::string url, TextCallback callBack, bool isHead,
                                               std::function<void(const std::string&)> onError) {
+    InFlight inFlight(*this, Step::Lists, "the fetch of " + url, static_cast<bool>(onError));
     Debug::Log(url);
     auto request = WebRequest::Get(url);
     if (isHead) request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
@@ -255,8 +367,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     if (json) data = plat::json::TryFromJson<UpdateData>(*json);
     if (!data) {
         // A query that cannot be used is retried as a failed query (a new check).
-        Debug::LogError("ResCallBack: the answer is no update record: " + json.value_or(""));
-        ShowError();
+        Stop(Step::Query, "ResCallBack: the answer is no update record: " + json.value_or(""));
         return;
     }
     Debug::Log("ResURL: " + data->url.value_or(""));
@@ -265,10 +376,11 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
 }
 
 void VersionMgr::FetchServerList() {
-    m_DownloadMgr->StartCoroutine(FetchText(
+    DownloadMgr& host = Host();
+    host.StartCoroutine(FetchText(
         GameDefine::ResURL + versionConfig,
-        [this](const std::optional<std::string>& text) { DownLoadResConfig(text); }, false,
-        [this](const std::string& error) { Stop(Step::Lists, error); }));
+        Guarded([this](const std::optional<std::string>& text) { DownLoadResConfig(text); }),
+        false, Guarded([this](const std::string& error) { Stop(Step::Lists, error); })));
 }
 
 void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
@@ -299,11 +411,13 @@ void VersionMgr::GetPackageResVersion() {
     std::string path =
         JoinPath(plat::engine::Engine::Current().streamingAssetsPath(), "VersionFile/Version.txt");
     Debug::Log("packageResPath: " + path);
-    m_DownloadMgr->StartCoroutine(ReadFileFromAndroid(path, [this] { GetLocalDownResVersion(); }));
+    DownloadMgr& host = Host();
+    host.StartCoroutine(ReadFileFromAndroid(path, Guarded([this] { GetLocalDownResVersion(); })));
 }
 
 plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
                                                         std::function<void()> endCallBack) {
+    InFlight inFlight(*this, Step::Lists, "the read of the package list");
     Debug::Log("ReadFileFromAndroid");
     auto request = WebRequest::Get(PackageUrl(path));
     co_await request->SendWebRequest();
@@ -360,6 +474,8 @@ void VersionMgr::GetLocalDownResVersion() {
     }
     dicDownLoadLocalPath.Clear();
     downLocalResVersion_ = list.version;
+    listVersion_ = plat::engine::FileExists(path) ? list.version.value_or("")
+                                                  : std::optional<std::string>();
     for (auto& entry : list.entries)
         dicDownLoadLocalPath.TryAdd(*entry.res_path, std::move(*entry.res_md5));
     GetResEnd();
@@ -391,29 +507,70 @@ bool VersionMgr::CompareVersion() const {
 
 void VersionMgr::GetResEnd() {
     SetBar(0.36f);
+    bool compared = false;
+    bool compareAll = false;
     try {
         if (CompareVersion()) {
             CompareMd5Local();
-        } else if (downLocalResVersion_ && !downLocalResVersion_->empty() &&
-                   CompareStringVersions(packageResVersion_, downLocalResVersion_, "package list",
-                                         "downloaded list") >= 0) {
-            // The package caught up with the downloads: serve everything from it.
-            dicDownLoadLocalPath.Clear();
-            std::error_code ec;
-            std::filesystem::remove(DownloadConfig::downLoadPath() + "/" + versionFile, ec);
-            if (ec) Debug::LogError("Delete downloaded list error: " + ec.message());
+            compared = compareAll = true;
+        } else if (downLocalResVersion_ && !downLocalResVersion_->empty()) {
+            if (CompareStringVersions(packageResVersion_, downLocalResVersion_, "package list",
+                                      "downloaded list") >= 0) {
+                // The package caught up with the downloads: serve everything from it.
+                dicDownLoadLocalPath.Clear();
+                std::error_code ec;
+                std::filesystem::remove(DownloadConfig::downLoadPath() + "/" + versionFile, ec);
+                if (ec) Debug::LogError("Delete downloaded list error: " + ec.message());
+                listVersion_.reset();
+            } else if (CompareStringVersions(downCdnResVersion_, packageResVersion_,
+                                             "server list", "package list") > 0) {
+                // The downloaded list vouches for its copies without a digest. A file it
+                // no longer names (a damaged copy was dropped) is looked at again.
+                CompareMd5Local(/*unvouchedOnly=*/true);
+                compared = true;
+            }
         }
     } catch (const VersionFormatError& e) {
         Stop(Step::Lists, std::string("Version compare error: ") + e.what());
         return;
     }
+    if (std::exchange(resumeDownload_, false)) {
+        // A stopped download asked the server again: fetch what this check found.
+        if (!compared) {
+            // The server no longer offers anything newer: nothing of this update is left.
+            Finish();
+            return;
+        }
+        DownloadUpdateFiles(0);
+        return;
+    }
+    if (compared && listNeedUpdate_.empty()) RecordComparison(compareAll);
     if (checkVersionEvent) checkVersionEvent(!listNeedUpdate_.empty());
 }
 
-void VersionMgr::CompareMd5Local() {
-    SetBar(0.4f);
+void VersionMgr::RecordComparison(bool all) {
+    // Nothing is left to fetch, so no download end will list what the comparison found:
+    // list it now, or every later launch digests those copies again.
+    if (!tableChanged_) return;
+    std::string error;
+    // After a full comparison every server-list file is current: the list takes the
+    // server's version. Otherwise it keeps its own.
+    const std::string version =
+        all ? downCdnResVersion_.value_or("") : listVersion_.value_or(downLocalResVersion_.value_or(""));
+    if (!plat::engine::SyncFiles(recordedCopies_, &error) || !WriteListFile(version, &error)) {
+        // The table serves this run; the next launch compares the copies again.
+        Debug::LogError("write download file to disk exception " + error);
+        return;
+    }
+    recordedCopies_.clear();
+    tableChanged_ = false;
+}
+
+void VersionMgr::CompareMd5Local(bool unvouchedOnly) {
+    if (!unvouchedOnly) SetBar(0.4f);
     listNeedUpdate_.clear();
     recordedCopies_.clear();
+    tableChanged_ = false;
     if (listFile_.empty()) return;
     // The path of a downloaded copy: one buffer, the root kept, the path replaced.
     std::string local = DownloadConfig::downLoadPath() + "/";
@@ -423,26 +580,49 @@ void VersionMgr::CompareMd5Local() {
         local += path;
         return local;
     };
+    // The digest of the stored copy at `local`; a copy that cannot be read counts as
+    // needing the update (the rewrite replaces it), never as an end of the check.
+    auto storedDigest = [&](const std::string& path) -> std::optional<std::string> {
+        try {
+            return VersionHelper::GetMd5Val(local);
+        } catch (const std::exception& e) {
+            Debug::LogError("Read stored copy error: " + path + " " + e.what() +
+                            "; it is fetched again");
+            return std::nullopt;
+        }
+    };
+    // Records a good copy; only a new or changed record is flushed and listed again.
+    auto record = [&](const std::string& path, const std::string& md5) {
+        if (const std::string* known = dicDownLoadLocalPath.Find(path); known && *known == md5)
+            return;
+        dicDownLoadLocalPath.Set(path, md5);
+        recordedCopies_.push_back(local);
+        tableChanged_ = true;
+    };
     // The package copy is current again: it serves, whatever an older download left.
     std::unordered_set<std::string> servedByPackage;
+    size_t looked = 0;
     for (const ResItem& e : listFile_) {
         const std::string& path = *e.res_path;
         const std::string& md5 = *e.res_md5;
+        const std::string* package = dicPackagePath.Find(path);
+        if (unvouchedOnly && ((package && *package == md5) || dicDownLoadLocalPath.Contains(path)))
+            continue;
+        ++looked;
         bool needUpdate = false;
-        if (const std::string* package = dicPackagePath.Find(path)) {
+        if (package) {
             if (*package == md5) {
                 if (dicDownLoadLocalPath.Contains(path)) servedByPackage.insert(path);
                 continue;
             }
             if (plat::engine::FileExists(localPath(path))) {
-                std::string digest = VersionHelper::GetMd5Val(local);
+                std::optional<std::string> digest = storedDigest(path);
                 if (Debug::EnableLog) {
                     Debug::Log(path);
-                    Debug::Log("Down:" + digest + " res:" + md5 + " pack:" + *package);
+                    Debug::Log("Down:" + digest.value_or("") + " res:" + md5 + " pack:" + *package);
                 }
                 if (digest == md5) {
-                    dicDownLoadLocalPath.Set(path, md5);
-                    recordedCopies_.push_back(local);
+                    record(path, md5);
                     continue;
                 }
                 needUpdate = true;
@@ -453,13 +633,10 @@ void VersionMgr::CompareMd5Local() {
                 }
                 needUpdate = true;
             }
-        } else if (plat::engine::FileExists(localPath(path)) &&
-                   VersionHelper::GetMd5Val(local) == md5) {
+        } else if (plat::engine::FileExists(localPath(path)) && storedDigest(path) == md5) {
             // A good copy of a file the package lacks: record it, so a copy stored by
             // a download that was cut short (no list written yet) is served and listed.
-            if (const std::string* known = dicDownLoadLocalPath.Find(path); !known || *known != md5)
-                dicDownLoadLocalPath.Set(path, md5);
-            recordedCopies_.push_back(local);
+            record(path, md5);
         } else {
             needUpdate = true;
         }
@@ -474,8 +651,11 @@ void VersionMgr::CompareMd5Local() {
         for (auto& [path, md5] : dicDownLoadLocalPath)
             if (!servedByPackage.count(path)) kept.TryAdd(path, md5);
         dicDownLoadLocalPath = std::move(kept);
+        tableChanged_ = true;
     }
-    Debug::Log(FormatText("listNeedUpdate Count:{0}", {std::to_string(listNeedUpdate_.size())}));
+    if (!unvouchedOnly || looked > 0)
+        Debug::Log(
+            FormatText("listNeedUpdate Count:{0}", {std::to_string(listNeedUpdate_.size())}));
 }
 
 // ---------------------------------------------------------------------------
@@ -498,13 +678,21 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
 
 void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
     const auto n = static_cast<int32_t>(listNeedUpdate_.size());
-    SetBar(static_cast<float>(index) * 0.2f / static_cast<float>(n) + 0.4f);
+    // A resumed download may find nothing left to fetch: that is its end.
+    SetBar(n > 0 ? static_cast<float>(index) * 0.2f / static_cast<float>(n) + 0.4f : 0.6f);
     if (index < n) {
         const ResItem& e = listNeedUpdate_[static_cast<size_t>(index)];
         Debug::Log("Begin download update files " + e.res_url.value_or(""));
-        m_DownloadMgr->Download(
+        DownloadMgr& host = Host();
+        auto inFlight = std::make_shared<InFlight>(*this, Step::Download,
+                                                   "the download of " + e.res_path.value_or(""));
+        host.Download(
             e.res_url.value_or(""),
-            [this](WebRequest* webRequest) { OnUpdateFileDownloadFinised(webRequest); }, delay);
+            Guarded([this, inFlight](WebRequest* webRequest) {
+                inFlight->done = true;
+                OnUpdateFileDownloadFinised(webRequest);
+            }),
+            delay);
         return;
     }
     // The files were stored without a flush each (a process crash still leaves the old
@@ -512,8 +700,9 @@ void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
     // without a digest, so every file is flushed before the list names it; a power loss
     // before this point may leave a copy empty or stale, but no list vouches for it and
     // the next check digests it and fetches it again. Files stored by an earlier call
-    // that was stopped are among them too, so the whole set is flushed, and so are the
-    // copies the comparison recorded (stored by a run that may have been cut short).
+    // that was stopped were found again by the new check's comparison: they are among the
+    // copies it newly recorded, which are flushed too (stored by a run that may have been
+    // cut short). Copies the old list already vouched for are not touched again.
     std::vector<std::string> stored = recordedCopies_;
     stored.reserve(stored.size() + listNeedUpdate_.size());
     for (const ResItem& e : listNeedUpdate_)
@@ -525,14 +714,26 @@ void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
     }
     for (const ResItem& e : listNeedUpdate_) dicDownLoadLocalPath.Set(*e.res_path, *e.res_md5);
     if (!WriteDownloadedList()) return;
+    recordedCopies_.clear();
+    tableChanged_ = false;
+    Finish();
+}
+
+void VersionMgr::Finish() {
     isDone = true;
     if (downLoadProgress) downLoadProgress(1.0f);
     if (downLoadEvent) downLoadEvent();
 }
 
 void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
+    if (_downloadIndex < 0 || static_cast<size_t>(_downloadIndex) >= listNeedUpdate_.size()) {
+        Debug::LogError("VersionMgr: a download ended with no file to fetch in flight; ignored");
+        return;
+    }
     if (!webRequest) {
-        const DownloadMgr::Failure& f = m_DownloadMgr->lastFailure();
+        // The host that ran the download is the live one (it called back).
+        DownloadMgr::Failure f;
+        if (DownloadMgr* host = m_DownloadMgr.Get()) f = host->lastFailure();
         RetryCurrentFile("the download failed: " + f.error, {f.status, f.retryAfter});
         return;
     }
@@ -578,14 +779,34 @@ void VersionMgr::RetryCurrentFile(const std::string& reason, const AttemptFailur
 }
 
 bool VersionMgr::WriteDownloadedList() {
-    std::string text =
-        ResourceList::WriteMap(downCdnResVersion_.value_or(""), dicDownLoadLocalPath);
-    std::string path = DownloadConfig::downLoadPath() + "/" + versionFile;
     std::string error;
-    if (!plat::engine::WriteFileAtomic(path, text, &error)) {
+    if (!WriteListFile(downCdnResVersion_.value_or(""), &error)) {
         Stop(Step::Download, "write download file to disk exception " + error);
         return false;
     }
+    return true;
+}
+
+bool VersionMgr::WriteListFile(const std::string& version, std::string* error) {
+    std::string text = ResourceList::WriteMap(version, dicDownLoadLocalPath);
+    std::string path = DownloadConfig::downLoadPath() + "/" + versionFile;
+    if (!plat::engine::WriteFileAtomic(path, text, error)) return false;
+    listVersion_ = version;
+    return true;
+}
+
+bool VersionMgr::DropDownloadedCopy(const std::string& path, const std::string& why) {
+    if (!dicDownLoadLocalPath.Remove(path)) return false;
+    const std::string copy = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), path});
+    Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
+                    "); it is removed and fetched again");
+    // The list first: a copy it no longer names is never trusted, whatever happens next.
+    std::string error;
+    if (listVersion_ && !WriteListFile(*listVersion_, &error))
+        Debug::LogError("write download file to disk exception " + error);
+    std::error_code ec;
+    std::filesystem::remove(copy, ec);
+    if (ec) Debug::LogError("Delete damaged copy error: " + copy + " " + ec.message());
     return true;
 }
 
@@ -595,13 +816,27 @@ bool VersionMgr::WriteDownloadedList() {
 
 void VersionMgr::LoadAllAsset(std::function<void()> end) {
     loadEnd = std::move(end);
-    m_DownloadMgr->StartCoroutine(LoadAllAsset());
+    DownloadMgr& host = Host();
+    host.StartCoroutine(LoadAllAsset());
 }
 
 plat::engine::FrameTask VersionMgr::LoadAllAsset() {
+    InFlight inFlight(*this, Step::Assets, "the asset step");
     for (const ResItem& e : listFile_)
         if (!dicDownLoadPath.Contains(*e.res_path)) dicDownLoadPath.TryAdd(*e.res_path, *e.res_md5);
-    if (auto& hook = InitAotHook()) hook();
+    codeLoaded_ = false;
+    try {
+        if (auto& hook = InitAotHook()) hook();
+    } catch (const Kavri::Hot::HotLoadError&) {
+        // The loader logged each fault and showed the panel; its retry comes here again.
+        stopped_ = Step::Assets;
+        co_return;
+    } catch (const std::exception& e) {
+        Stop(Step::Assets, std::string("LoadAllAsset: the hot-update code is not loaded: ") +
+                               e.what());
+        co_return;
+    }
+    codeLoaded_ = true;
     co_await plat::engine::NextFrame{};
     if (loadEnd) loadEnd();
 }

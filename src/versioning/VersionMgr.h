@@ -16,9 +16,14 @@
 // a broken server list, a full disk) shows the loading screen's network-error
 // panel with one error line and invokes no callback; Resume() (the panel's retry,
 // through GameEntry::RepeatCheck) runs the failed step again.
-// Ownership: the launch controller owns the manager; `instance` names the most
-// recently created one until it is destroyed. Destroying the manager ends its
-// frame tasks and removes its scene object.
+// Ownership: the launch controller creates the manager and keeps it for the
+// life of the process (the bundle loaders and the hot-update code consult it
+// after the launcher is gone); `instance` names the most recently created one
+// until it is destroyed. Its host object "DownloadMgr" belongs to the scene that
+// was active when it was made: after a scene change (or a script that removed
+// it) the next request makes a new one. A step that was in flight when its host
+// went ends with one error line and waits for Resume(), like a stopped step.
+// Destroying the manager ends its frame tasks and removes its scene object.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
@@ -45,6 +51,14 @@ class DownloadMgr;
 
 class VersionMgr {
 public:
+    // The step that stopped with the network-error panel and waits for Resume().
+    enum class Step {
+        None,
+        Query,     // the signed version query
+        Lists,     // the server, package or downloaded list
+        Download,  // a file of the update (its bound reached, or it could not be stored)
+        Assets,    // the asset step (the hot-update code was not loaded)
+    };
     using TextCallback = std::function<void(const std::optional<std::string>&)>;
     using Table = plat::engine::OrderedMap<std::string, std::string>;
 
@@ -101,13 +115,27 @@ public:
     // StartCoroutine so that it can end.
     plat::engine::FrameTask LoadAllAsset();
 
-    // Runs the step that stopped with the network-error panel again (the lists and
-    // the decision from a new signed query, or the download where it stopped).
-    // Returns false when no such step waits; a failed version query is retried by
-    // StartCheckVersion.
+    // Runs the step that stopped with the network-error panel again, once:
+    //  - the version query: the check again from its start;
+    //  - a list: the lists and the decision from a new signed query;
+    //  - the download or the asset step: a new check from the signed query (the
+    //    release may have changed or been removed meanwhile; copies already stored
+    //    are found by their digests and not fetched again), then the launch's own
+    //    road (its check callback); an asset step whose code did load only ends.
+    // Returns false (and changes nothing) when no step waits.
     bool Resume();
     // True while a stopped step waits for Resume().
     bool HasStoppedStep() const { return stopped_ != Step::None; }
+    Step stoppedStep() const { return stopped_; }
+
+    // A downloaded copy that turned out damaged where it was used (it cannot be
+    // opened, or its bytes do not have the digest the downloaded list records):
+    // the path leaves dicDownLoadLocalPath and the downloaded list (rewritten
+    // atomically), the copy is removed, and one error line names the file and says
+    // it is fetched again; the next check (the retry or the next launch) fetches it,
+    // also when the versions are equal. False when the list does not name `path`
+    // (nothing is changed then).
+    bool DropDownloadedCopy(const std::string& path, const std::string& why);
 
     // Spacing and bound of repeated download attempts of one file. Set before
     // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
@@ -120,16 +148,24 @@ public:
     const std::optional<std::string>& packageResVersion() const { return packageResVersion_; }
     const std::optional<std::string>& downLocalResVersion() const { return downLocalResVersion_; }
     const std::optional<std::string>& downCdnResVersion() const { return downCdnResVersion_; }
-    DownloadMgr* downloadMgr() const { return m_DownloadMgr; }
+    // The host of the manager's frame tasks while it lives (null once its scene
+    // object is gone, until the next request makes a new one).
+    DownloadMgr* downloadMgr() const;
 
 private:
-    enum class Step { None, Lists, Download };
+    // Ends when a frame task of this manager ends; reports a task that its host's
+    // destruction ended before it completed.
+    struct InFlight;
     std::string versionQueryUrl_;  // the version query in flight
     bool clockRetryLeft_ = false;
 
     // The check. A query refused for the device's clock corrects the signing clock from
     // the server's time and is asked once more at once (`afterClockCorrection`).
+    void RunCheck();
+    void ResetDownloadState();
     void QueryVersion(bool afterClockCorrection = false);
+    plat::engine::FrameTask SendQuery(std::string url, TextCallback callBack, bool isHead,
+                                      Step step);
     void ResCallBack(const std::optional<std::string>& json);
     void FetchServerList();
     void DownLoadResConfig(const std::optional<std::string>& text);
@@ -142,7 +178,11 @@ private:
     static int CompareStringVersions(const std::optional<std::string>& version1,
                                      const std::optional<std::string>& version2, const char* what1,
                                      const char* what2);
-    void CompareMd5Local();
+    // Every server-list file, or (unvouchedOnly) only those that neither the package
+    // nor the downloaded list vouches for.
+    void CompareMd5Local(bool unvouchedOnly = false);
+    // After a comparison that left nothing to fetch: flushes and lists what it recorded.
+    void RecordComparison(bool all);
     plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
                                       std::function<void(const std::string&)> onError);
 
@@ -151,21 +191,35 @@ private:
     void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
     // `failure`: what the answer was (a final 4xx stops at once, Retry-After is honoured).
     void RetryCurrentFile(const std::string& reason, const AttemptFailure& failure = {});
+    // The end of the download: isDone, progress 1.0, downLoadEvent.
+    void Finish();
     bool WriteDownloadedList();
+    // Writes dicDownLoadLocalPath as the downloaded list with `version`.
+    bool WriteListFile(const std::string& version, std::string* error);
 
     // Logs `error` (unless empty: already logged), shows the network-error panel;
     // Resume() runs `step` again.
     void Stop(Step step, const std::string& error);
     void SetBar(float value) const;
     void ShowError() const;
+    // The live host component; makes a new "DownloadMgr" object when it is gone.
+    DownloadMgr& Host();
+    void HostLost(Step step, const std::string& what);
+    // Wraps a callback that a frame task or the runner keeps: it does nothing once
+    // this manager is gone, or when it belongs to an earlier check.
+    template <typename F>
+    auto Guarded(F f);
 
     const std::string versionConfig = "Version.txt";
     std::vector<ResItem> listFile_;
     std::vector<ResItem> listNeedUpdate_;
-    // Copies the MD5 comparison found good and recorded: a cut-short run may have left
-    // them unflushed, so they are flushed with the fetched files before a list names them.
+    // Copies the MD5 comparison found good and newly recorded (the old list did not
+    // vouch for them with that digest): a cut-short run may have left them unflushed,
+    // so they are flushed with the fetched files before a list names them.
     std::vector<std::string> recordedCopies_;
-    DownloadMgr* m_DownloadMgr = nullptr;
+    // The comparison changed dicDownLoadLocalPath (recorded or removed a path).
+    bool tableChanged_ = false;
+    plat::engine::ComponentRef<DownloadMgr> m_DownloadMgr;
     std::weak_ptr<plat::engine::GameObject> hostObject_;
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;
@@ -178,6 +232,17 @@ private:
 
     RetryPolicy retry_;
     Step stopped_ = Step::None;
+    // The version line of the downloaded list as it is on disk (absent: no list).
+    std::optional<std::string> listVersion_;
+    // Stale temporary files are swept once, before the first check.
+    bool swept_ = false;
+    // Resume() of a stopped download runs a new check that goes on with the download.
+    bool resumeDownload_ = false;
+    // The asset step loaded the hot-update code (a resumed asset step only ends).
+    bool codeLoaded_ = false;
+    // Counts checks: a callback of an earlier one is ignored.
+    uint64_t run_ = 0;
+    std::shared_ptr<VersionMgr*> alive_;
 };
 
 }  // namespace Game

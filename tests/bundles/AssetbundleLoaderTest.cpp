@@ -2,6 +2,8 @@
 // version manager's answers steering files to the persistent directory.
 #include "bundles/AssetbundleLoader.h"
 
+#include <fstream>
+
 #include "bundles/BundleShellFixture.h"
 
 namespace bundle_shell_test {
@@ -140,14 +142,26 @@ TEST_F(AssetbundleLoaderTest, UpdatedManifestComesFromDownloadsAndEachBundleFoll
               "common, updated");
 }
 
-TEST_F(AssetbundleLoaderTest, BundleThatFailedToOpenIsOpenedByALaterRequest) {
-    Downloaded("appres/x.bytes");  // listed as downloaded, but not there yet
-    EXPECT_EQ(AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes"), nullptr);
-    EXPECT_EQ(AssetbundleLoader::CachedBundleCount(), 1u);  // an empty entry
-    Store(release, "appres/x.bytes");
-    auto x = AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes");
-    ASSERT_TRUE(x);
-    EXPECT_EQ(x->text(), "x");
+TEST_F(AssetbundleLoaderTest, ADownloadedCopyThatDoesNotOpenLeavesTheListAndThePackageServes) {
+    // Damaged storage: a listed copy whose bytes are no bundle, and one that is gone.
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "copy gone" : "copy damaged");
+        AssetbundleLoader::ResetForTests();
+        Downloaded("appres/x.bytes");
+        fs::remove(persist() / "appres/x.bytes");
+        if (!gone) {
+            fs::create_directories(persist() / "appres");
+            std::ofstream(persist() / "appres/x.bytes") << "rotten bytes";
+        }
+        log->Clear();
+        auto x = AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes");
+        ASSERT_TRUE(x);
+        EXPECT_EQ(x->text(), "x");  // the package copy
+        EXPECT_FALSE(versionMgr->CheckFileIsInVersionFile("appres/x.bytes"));
+        EXPECT_FALSE(fs::exists(persist() / "appres/x.bytes"));
+        EXPECT_EQ(Lines({"Downloaded copy appres/x.bytes is damaged"}).size(), 1u);
+        EXPECT_TRUE(log->ContainsSubstring("it is removed and fetched again"));
+    }
 }
 
 TEST_F(AssetbundleLoaderTest, RequestBeforeAnyManifestReturnsNothingAndTriesAgainWithTheKey) {

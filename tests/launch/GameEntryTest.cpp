@@ -33,7 +33,9 @@
 #include "platform/testing/FakeTransport.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
+#include "hot/HotDllMgr.h"
 #include "versioning/DownloadConfig.h"
+#include "versioning/DownloadMgr.h"
 #include "versioning/VersionMgr.h"
 
 namespace {
@@ -225,8 +227,35 @@ protected:
         return out;
     }
 
+    // The bundle of AppRes/Config/Game.txt holding `text`, packed as a release would
+    // carry it, and the server list that names it.
+    std::pair<std::string, std::string> ChangedBundle(const std::string& version,
+                                                      const std::string& text) {
+        const fs::path dir = tmp / ("release-" + version);
+        packer::SourceFolder src(dir / "src", "Android", version);
+        src.AddText("AppRes/Config/Game.txt", text).Write();
+        packer::PackOptions o;
+        o.sourceDir = dir / "src";
+        o.outDir = dir / "out";
+        o.key = std::string(BuildSettings::BundleKey);
+        packer::Pack(o);
+        std::string bytes =
+            plat::engine::ReadFileText((dir / "out" / "content" / kChangedPath).string());
+        std::string list = ServerList(version, false);
+        const std::string line = kChangedPath + ",";
+        size_t at = list.find(line);
+        EXPECT_NE(at, std::string::npos);
+        list.replace(at + line.size(), 32, Md5Hex(bytes));
+        return {bytes, list};
+    }
+
     void Tick(int frames = 1, double dt = 0.05) {
         for (int i = 0; i < frames; ++i) engine->Tick(dt);
+    }
+    size_t LogCount(std::string_view fragment) {
+        size_t n = 0;
+        for (const auto& e : log->Entries()) n += e.message.find(fragment) != std::string::npos;
+        return n;
     }
     bool TickUntil(const std::function<bool()>& condition, int frames = 400) {
         return engine->TickUntil(condition, frames, 0.05);
@@ -472,6 +501,145 @@ TEST_F(GameEntryTest, RepeatCheckWithoutVersionManagerOnlyLogs) {
     EXPECT_TRUE(log->Contains("RepeatCheck: no version check to repeat"));
     EXPECT_EQ(entry->versionManager(), nullptr);
     EXPECT_TRUE(events.empty());
+}
+
+// ---- the managers live for the process ----
+
+TEST_F(GameEntryTest, TheManagersOutliveTheLauncherWhenTheGameLoadsItsOwnScene) {
+    auto [bundle, list] = ChangedBundle("1.0.3", kChangedBytes);
+    transport->On(std::string(kCdn) + kChangedPath, FakeTransport::Reply::Ok(bundle));
+    ScriptServers(list);
+    EnterGame();
+    RunToHandOver();
+    entry->LoadingEnd();
+    Game::VersionMgr* mgr = entry->versionManager();
+    auto* downloader = entry->versionDownManager();
+    // The game loads its own scene: the launcher, the loading screen and both runner
+    // hosts go with the old one.
+    engine->RegisterScene("Game", [](plat::engine::Engine& e) { e.CreateObject("World"); });
+    engine->LoadScene("Game");
+    Tick();
+    ASSERT_EQ(engine->Find("Launcher"), nullptr);
+    ASSERT_EQ(engine->Find("DownloadMgr"), nullptr);
+
+    ASSERT_EQ(Game::VersionMgr::instance, mgr);
+    EXPECT_EQ(AssetBundleFramework::VersionDownMgr::instance, downloader);
+    EXPECT_TRUE(mgr->CheckFileIsInVersionFile(kChangedPath));
+    // Content not opened before the scene change is read from the downloaded copy.
+    auto text = AssetBundleFramework::AssetbundleLoader::LoadRes<plat::engine::TextAsset>(
+        "AppRes/Config/Game.txt");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), kChangedBytes);
+    EXPECT_EQ(mgr->downloadMgr(), nullptr);
+
+    // Its next request makes a new host in the active scene.
+    bool ended = false;
+    mgr->LoadAllAsset([&] { ended = true; });
+    ASSERT_TRUE(TickUntil([&] { return ended; }));
+    ASSERT_NE(mgr->downloadMgr(), nullptr);
+    EXPECT_NE(engine->Find("DownloadMgr"), nullptr);
+    EXPECT_EQ(EntryProbe::started, 1);  // the controller is gone: no second hand-over
+}
+
+TEST_F(GameEntryTest, AStepInFlightWhenItsHostIsDestroyedEndsWithOneLineAndTheRetryRunsIt) {
+    transport->On(std::string(kCdn) + kChangedPath, FakeTransport::Reply::Held());
+    ScriptServers(ServerList("1.0.3", true));  // the file's next request is answered
+    EnterGame();
+    ASSERT_TRUE(TickUntil([&] {
+        return transport->CountSent(std::string(kCdn) + kChangedPath) == 1u;
+    }));
+    Game::VersionMgr* mgr = entry->versionManager();
+    // A script removes the runner while the file is in flight.
+    engine->Destroy(mgr->downloadMgr());
+    Tick();
+    EXPECT_EQ(LogCount("ended unfinished: its scene object DownloadMgr was destroyed"),
+              1u);
+    EXPECT_EQ(mgr->stoppedStep(), Game::VersionMgr::Step::Download);
+    entry->RepeatCheck();
+    RunToHandOver();
+    EXPECT_EQ(EntryProbe::started, 1);
+    EXPECT_EQ(plat::engine::ReadFileText((tmp / "data" / kChangedPath).string()), kChangedBytes);
+    EXPECT_EQ(CountEvents("GameProgress", "DownLoadFiles", "Begin"), 1u);
+    EXPECT_EQ(CountEvents("GameProgress", "DownLoadFiles", "End"), 1u);
+}
+
+TEST_F(GameEntryTest, ACallbackThatOutlivesTheControllerLogsOneLineAndDoesNothing) {
+    transport->On(std::string(kCdn) + kChangedPath, FakeTransport::Reply::Held());
+    ScriptServers(ServerList("1.0.3", true));
+    EnterGame();
+    ASSERT_TRUE(TickUntil([&] {
+        return transport->CountSent(std::string(kCdn) + kChangedPath) == 1u;
+    }));
+    Game::VersionMgr* mgr = entry->versionManager();
+    // The launcher goes while its manager downloads (the manager lives on).
+    engine->Destroy(launcher);
+    Tick();
+    ASSERT_TRUE(transport->Complete(std::string(kCdn) + kChangedPath,
+                                    FakeTransport::Reply::Ok(kChangedBytes)));
+    ASSERT_TRUE(TickUntil([&] { return mgr->isDone; }));
+    Tick(3);
+    EXPECT_EQ(LogCount("GameEntry: the launch controller is gone; DownLoadAssetEnd"),
+              1u);
+    EXPECT_EQ(CountEvents("GameProgress", "DownLoadFiles", "End"), 0u);
+    EXPECT_EQ(aotLoads, 0);
+}
+
+// ---- the retry follows the launch state ----
+
+TEST_F(GameEntryTest, RepeatCheckAfterTheCheckPassedDoesNothing) {
+    ScriptServers(ServerList("1.0.3", true));
+    EnterGame();
+    RunToHandOver();
+    const size_t sent = events.size();
+    // The game's code shows the panel and the player presses retry.
+    loading->ShowError();
+    retry->Click();
+    Tick(20);
+    EXPECT_TRUE(log->ContainsSubstring("RepeatCheck: the launch is past its version check"));
+    EXPECT_EQ(events.size(), sent);
+    EXPECT_EQ(aotLoads, 1);
+    EXPECT_EQ(EntryProbe::started, 1);
+    EXPECT_EQ(launcher->children().size(), 1u);  // one entry object
+}
+
+TEST_F(GameEntryTest, ARetryAfterTheHotCodeFailedFetchesTheFixedReleaseFromTheStart) {
+    // Release 1.0.3 carries hot code that fails to load; 1.0.4 is published while the
+    // panel shows and changes the same file again.
+    const std::string fixedBytes = "daily_reward=90\n";
+    std::string fixedList = ServerList("1.0.4", false);
+    const std::string oldLine = kChangedPath + ",";
+    size_t at = fixedList.find(oldLine);
+    ASSERT_NE(at, std::string::npos);
+    fixedList.replace(at + oldLine.size(), 32, Md5Hex(fixedBytes));
+    // Replies in order: the launch's requests first, then the retry's.
+    ScriptServers(ServerList("1.0.3", true));
+    transport->On(std::string(kCdn) + "Version.txt", FakeTransport::Reply::Ok(fixedList));
+    transport->On(std::string(kCdn) + kChangedPath, FakeTransport::Reply::Ok(fixedBytes));
+    int loads = 0;
+    Game::VersionMgr::InitAotHook() = [&] {
+        ++loads;
+        if (loads == 1) {
+            loading->ShowError();
+            throw Kavri::Hot::HotLoadError("the hot-update code is not loaded: broken");
+        }
+    };
+    EnterGame();
+    ASSERT_TRUE(TickUntil([&] { return netError->activeSelf(); }));
+    ASSERT_EQ(loads, 1);
+    EXPECT_EQ(entry->versionManager()->stoppedStep(), Game::VersionMgr::Step::Assets);
+    retry->Click();
+    RunToHandOver();
+
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(EntryProbe::started, 1);
+    EXPECT_EQ(transport->CountSent(std::string(kCdn) + kChangedPath), 2u);
+    EXPECT_EQ(plat::engine::ReadFileText((tmp / "data" / kChangedPath).string()), fixedBytes);
+    const std::string listed = plat::engine::ReadFileText((tmp / "data" / "version.txt").string());
+    EXPECT_NE(listed.find(kChangedPath + "," + Md5Hex(fixedBytes)), std::string::npos) << listed;
+    // Each step of the launch is reported once.
+    for (const char* step : {"CheckVersion", "DownLoadFiles", "LoadAllAsset"})
+        for (const char* edge : {"Begin", "End"})
+            EXPECT_EQ(CountEvents("GameProgress", step, edge), 1u) << step << " " << edge;
 }
 
 // ---- the short path ----

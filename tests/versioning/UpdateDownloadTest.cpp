@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -87,14 +88,15 @@ protected:
 };
 
 TEST_F(UpdateDownloadTest, NothingToFetchEndsAtOnceAndLeavesTheListAlone) {
-    WriteDownloadedList("version,1.0.1\nold.ab,1\n");
+    const std::string listed = "version,1.0.1\nold.ab," + Md5Hex("old") + "\n";
+    WriteDownloadedList(listed);
     auto& m = Check({{"a.ab", "a"}}, {{"a.ab", "a"}}, false);
     m.DownLoadFiles([this](float p) { progress.push_back(p); }, [this] { ++ended; });
     EXPECT_EQ(bars, std::vector<float>{0.4f});
     EXPECT_TRUE(m.isDone);
     EXPECT_EQ(ended, 1);
     EXPECT_TRUE(progress.empty());
-    EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.1\nold.ab,1\n");
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), listed);
 }
 
 TEST_F(UpdateDownloadTest, ThreeFilesMoveTheBarAndWriteTheList) {
@@ -167,7 +169,7 @@ TEST_F(UpdateDownloadTest, RewrittenListKeepsOldEntriesThenRecordedThenFetched) 
     // (no longer on the server). The comparison records z (packaged, changed, good
     // copy); w is new.
     WriteDownloadedList("version,1.0.2\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-old") +
-                        "\ngone.ab,1\n");
+                        "\ngone.ab," + Md5Hex("gone") + "\n");
     WriteFile(dataDir / "x.ab", "x");
     WriteFile(dataDir / "y.ab", "y-old");
     WriteFile(dataDir / "z.ab", "z-new");
@@ -178,7 +180,7 @@ TEST_F(UpdateDownloadTest, RewrittenListKeepsOldEntriesThenRecordedThenFetched) 
     ASSERT_EQ(ended, 1);
     EXPECT_EQ(ReadFile(dataDir / "version.txt"),
               "version,1.0.3\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-new") +
-                  "\ngone.ab,1\nz.ab," + Md5Hex("z-new") + "\nw.ab," + Md5Hex("w") + "\n");
+                  "\ngone.ab," + Md5Hex("gone") + "\nz.ab," + Md5Hex("z-new") + "\nw.ab," + Md5Hex("w") + "\n");
 }
 
 TEST_F(UpdateDownloadTest, FailuresBackOffOnGameTimeAndStopAtTheBound) {
@@ -206,12 +208,18 @@ TEST_F(UpdateDownloadTest, FailuresBackOffOnGameTimeAndStopAtTheBound) {
     EXPECT_FALSE(m.isDone);
     EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
 
-    // The retry resumes where the download stopped, with a fresh count and no wait.
-    int64_t before = fake->frame();
+    // The retry asks the update server again (the release may have changed), then
+    // fetches the file with a fresh count and no wait.
+    const auto queries = [&] {
+        return std::count_if(fake->sent().begin(), fake->sent().end(), [](const auto& sent) {
+            return sent.url.rfind(Game::GameDefine::ServerURL() + "/u3dupdate?", 0) == 0;
+        });
+    };
+    const auto queriedBefore = queries();
     ASSERT_TRUE(m.Resume());
-    ASSERT_EQ(fake->CountSent(Url("a.ab")), 6u);
-    EXPECT_EQ(fake->sent().back().frame, before);
     for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(queries(), queriedBefore + 1);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 6u);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(ReadFile(dataDir / "a.ab"), "a");
     EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
@@ -310,7 +318,8 @@ TEST_F(UpdateDownloadTest, AFailedListWriteShowsThePanelAndTheRetryWritesIt) {
     EXPECT_FALSE(m.isDone);
     fs::remove_all(dataDir / "version.txt");
     ASSERT_TRUE(m.Resume());
-    EXPECT_EQ(ended, 1);  // nothing left to fetch: the list is written at once
+    for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 1);  // nothing left to fetch: the new check's comparison finds the copy
     EXPECT_TRUE(m.isDone);
     EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.3\na.ab," + Md5Hex("a") + "\n");
     EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);
@@ -335,6 +344,7 @@ TEST_F(UpdateDownloadTest, TheListIsWrittenOnlyOnceEveryStoredFileCouldBeFlushed
 
     WriteFile(dataDir / "a.ab", "a");
     ASSERT_TRUE(m.Resume());
+    for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(ReadFile(dataDir / "version.txt"),
               "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n");
@@ -366,6 +376,7 @@ protected:
 
         WriteFile(dataDir / "r.ab", "r-new");
         ASSERT_TRUE(m.Resume());
+        for (int i = 0; i < 20 && !ended; ++i) Tick(1, kDt);
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(ReadFile(dataDir / "version.txt"),
                   "version,1.0.3\nr.ab," + Md5Hex("r-new") + "\nb.ab," + Md5Hex("b") + "\n");

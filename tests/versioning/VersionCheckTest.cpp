@@ -10,6 +10,7 @@ namespace {
 using plat::http::FakeTransport;
 using versiontest::ListText;
 using versiontest::Md5Hex;
+using versiontest::ReadFile;
 using versiontest::WriteFile;
 namespace fs = std::filesystem;
 
@@ -275,7 +276,8 @@ TEST_P(DamagedDownloadedList, IsDroppedAndCopiesAreCheckedByDigest) {
     ASSERT_TRUE(result.has_value()) << "the check did not call back";
     EXPECT_FALSE(*result);
     EXPECT_TRUE(log->ContainsSubstring("Read downloaded list error:"));
-    EXPECT_FALSE(DownloadedListExists());
+    // Nothing is left to fetch: the list is written anew with the copy the digests found.
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.3\nb.ab," + b + "\n");
     EXPECT_FALSE(PanelShown());
     EXPECT_TRUE(mgr->CheckFileIsInVersionFile("b.ab"));
     EXPECT_FALSE(mgr->CheckFileIsInVersionFile("a.ab"));
@@ -372,7 +374,8 @@ TEST_P(VersionCheckFailure, ShowsThePanelAndTheRetryRunsTheStepAgain) {
     Tick(10);
     EXPECT_TRUE(PanelShown());
     EXPECT_TRUE(log->ContainsSubstring(c.errorFragment)) << c.errorFragment;
-    EXPECT_EQ(m->HasStoppedStep(), !c.retryByNewCheck);
+    EXPECT_EQ(m->stoppedStep(), c.retryByNewCheck ? Game::VersionMgr::Step::Query
+                                                  : Game::VersionMgr::Step::Lists);
     EXPECT_EQ(java->CountOf("reportData"),
               3u);  // loading_scene_show, EnterGame, CheckVersion Begin
 
@@ -410,9 +413,9 @@ std::vector<FailureCase> FailureCases() {
          "Connect Error:", false},
         {"ServerListLineWithoutComma", FakeTransport::Reply::Ok(ok), "version,1.0.3\nbroken\n",
          package, "ReadResFiles Error:", false},
-        {"ServerListRepeatsAPath", FakeTransport::Reply::Ok(ok), "version,1.0.3\na.ab,1\na.ab,2\n",
+        {"ServerListRepeatsAPath", FakeTransport::Reply::Ok(ok), "version,1.0.3\na.ab," + Md5Hex("1") + "\na.ab," + Md5Hex("2") + "\n",
          package, "ReadResFiles Error:", false},
-        {"ServerListWithoutVersion", FakeTransport::Reply::Ok(ok), "a.ab,1\n", package,
+        {"ServerListWithoutVersion", FakeTransport::Reply::Ok(ok), "a.ab," + Md5Hex("1") + "\n", package,
          "the server list has no version line", false},
         {"UnparsableServerVersion", FakeTransport::Reply::Ok(ok), "version,1.0.x\n", package,
          "Version compare error:", false},
@@ -441,7 +444,7 @@ TEST_F(VersionCheckTest, ASecondCompleteCheckOnOneManagerDecidesTheSame) {
     const std::string a = Md5Hex("a-1"), b = Md5Hex("b-2");
     ServeServerList(ListText{"1.0.3", {{"a.ab", a}, {"b.ab", b}}}.Text());
     WritePackageList(ListText{"1.0.2", {{"a.ab", a}}}.Text());
-    WriteDownloadedList(ListText{"1.0.2", {{"x.ab", "1"}}}.Text());
+    WriteDownloadedList(ListText{"1.0.2", {{"x.ab", Md5Hex("x")}}}.Text());
     ServeQuery();
     auto& m = NewManager();
     std::vector<bool> results;

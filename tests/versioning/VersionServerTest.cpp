@@ -200,7 +200,7 @@ TEST_F(VersionServerTest, TheRetryAfterAFailedQueryRunsANewSignedQuery) {
     ASSERT_TRUE(TickUntil([&] { return PanelShown(); }));
     EXPECT_TRUE(log->ContainsSubstring("Connect Error:"));
     Game::VersionMgr* m = entry->versionManager();
-    EXPECT_FALSE(m->HasStoppedStep());
+    EXPECT_EQ(m->stoppedStep(), Game::VersionMgr::Step::Query);
     retryButton->Click();
     ASSERT_TRUE(TickUntil([&] { return m->isDone; }));
     EXPECT_EQ(server->Stats().accepted, 1u);

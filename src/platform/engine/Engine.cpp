@@ -109,6 +109,7 @@ Engine::Engine(EngineConfig config) : config_(std::move(config)), impl_(std::mak
 }
 
 Engine::~Engine() {
+    shuttingDown_ = true;
     auto& d = *impl_;
     // OnDestroy for everything still alive, while Current() still names this engine.
     for (auto& root : std::vector(d.roots)) {

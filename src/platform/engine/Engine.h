@@ -153,6 +153,9 @@ class Engine {
     void RemoveFrameStartPump(PumpId id);
     // Runs when the engine is destroyed (platform pieces drop their state).
     void OnShutdown(std::function<void()> fn);
+    // True from the start of the destructor: what it ends (tasks, components) is
+    // ended by the shutdown, not by a scene change or a script.
+    bool shuttingDown() const { return shuttingDown_; }
 
     // Internal, used by Component and GameObject.
     void ScheduleInvoke(Component* c, std::string method, float seconds);
@@ -188,6 +191,7 @@ class Engine {
     int sleepTimeout_ = 0;
     bool performanceReporting_ = true;
     bool quitRequested_ = false;
+    bool shuttingDown_ = false;
     int exitCode_ = 0;
     std::string activeScene_;
     std::unique_ptr<Preferences> prefs_;

@@ -78,6 +78,17 @@ std::string Errno(const std::string& what, const std::string& path) {
 
 }  // namespace
 
+bool IsAtomicWriteTemporary(std::string_view fileName) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr size_t kRandom = 6;  // mkstemp's XXXXXX
+    if (fileName.size() < 1 + kMark.size() + kRandom) return false;
+    const size_t mark = fileName.size() - kRandom - kMark.size();
+    if (fileName.substr(mark, kMark.size()) != kMark) return false;
+    for (char c : fileName.substr(mark + kMark.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std::string* error,
                      Durability durability) {
     if (path.empty()) return Fail(error, "empty path");

@@ -34,6 +34,11 @@ inline bool WriteFileAtomic(const std::string& path, std::string_view text,
     return WriteFileAtomic(path, text.data(), text.size(), error, durability);
 }
 
+// True for a file name of the form WriteFileAtomic gives its temporary files:
+// "<name>.tmp-" followed by six letters or digits. One that is left on disk was
+// abandoned by a killed process.
+bool IsAtomicWriteTemporary(std::string_view fileName);
+
 // Flushes each file and then each distinct directory holding one (so renames made
 // with Durability::Deferred are durable). Stops at the first failure: false, the
 // reason in `error`.
