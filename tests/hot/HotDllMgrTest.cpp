@@ -176,6 +176,13 @@ TEST_F(HotDllMgrTest, APersistentCopyThatIsNotTheListedOneIsRefused) {
         << ::testing::PrintToString(Errors());
     EXPECT_FALSE(ComponentRegistry::Has("Intruder"));
     EXPECT_TRUE(netError->activeSelf());
+    // The damaged copy leaves the downloaded list, so the retry fetches it again.
+    EXPECT_FALSE(versionMgr->CheckFileIsInVersionFile(key));
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_TRUE(ErrorContains("Downloaded copy " + key + " is damaged (module Assembly-CSharp.dll "
+                              "does not match its recorded digest"))
+        << ::testing::PrintToString(Errors());
+    EXPECT_TRUE(ErrorContains("it is removed and fetched again"));
 }
 
 TEST_F(HotDllMgrTest, ARetryAfterARefusalLoadsTheGoodFileNotTheCopyOpenedBefore) {

@@ -81,6 +81,16 @@ protected:
         for (int i = 0; i < frames && !ended; ++i) Tick(1, kDt);
     }
 
+    // The update server's second answer names `base`, where `list` and `files` are served
+    // (the first answer, scripted in SetUp, is used by the first check).
+    void ServeRelease2(const std::string& base, const ListText& list,
+                       const std::vector<ServerFile>& files) {
+        fake->On(Game::GameDefine::ServerURL() + "/u3dupdate*",
+                 FakeTransport::Reply::Ok(R"({"ecp":0,"url":")" + base + R"(","data":{}})"));
+        fake->On(base + "Version.txt", FakeTransport::Reply::Ok(list.Text()));
+        for (const auto& f : files) fake->On(base + f.path, FakeTransport::Reply::Ok(f.bytes));
+    }
+
     FakeTransport::Installed fake = FakeTransport::Install();
     std::set<std::string> scripted;
     std::vector<float> progress;
@@ -348,6 +358,149 @@ TEST_F(UpdateDownloadTest, TheListIsWrittenOnlyOnceEveryStoredFileCouldBeFlushed
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(ReadFile(dataDir / "version.txt"),
               "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n");
+}
+
+// ---- stored copies across launches ----
+
+TEST_F(UpdateDownloadTest, ADroppedCopyLeavesTheListAndTheNextCheckFetchesItAtEqualVersions) {
+    WriteDownloadedList(ListText{"1.0.3", {{"a.ab", Md5Hex("a")}, {"b.ab", Md5Hex("b")}}}.Text());
+    WriteFile(dataDir / "a.ab", "a");
+    WriteFile(dataDir / "b.ab", "b-rotten");  // the list vouches for it: no digest at launch
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {}, false);
+    EXPECT_FALSE(m.DropDownloadedCopy("zz.ab", "not listed"));
+    EXPECT_TRUE(m.DropDownloadedCopy("b.ab", "the bundle cannot be opened"));
+    EXPECT_FALSE(m.CheckFileIsInVersionFile("b.ab"));
+    EXPECT_FALSE(fs::exists(dataDir / "b.ab"));
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.3\na.ab," + Md5Hex("a") + "\n");
+    EXPECT_TRUE(log->Contains("Downloaded copy b.ab is damaged (the bundle cannot be opened); it "
+                              "is removed and fetched again"));
+
+    // The next launch: equal versions, and still the dropped file is fetched; the copy
+    // the list vouches for is not digested.
+    log->Clear();
+    auto& next = Check({{"a.ab", "a"}, {"b.ab", "b"}});
+    EXPECT_EQ(Paths(next.listNeedUpdate()), std::vector<std::string>{"b.ab"});
+    EXPECT_FALSE(log->ContainsSubstring("NeedUpdate:a.ab"));
+    Download(next);
+    ASSERT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 0u);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n");
+}
+
+TEST_F(UpdateDownloadTest, ACopyThatCannotBeReadNeedsTheUpdateAndIsReplaced) {
+    // Reading this "file" fails with an I/O error, as a damaged sector does.
+    fs::create_symlink("/proc/self/mem", dataDir / "b.ab");
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {{"b.ab", "b-old"}});
+    EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"a.ab", "b.ab"}));
+    EXPECT_TRUE(log->ContainsSubstring("Read stored copy error: b.ab"));
+    EXPECT_TRUE(log->ContainsSubstring("it is fetched again"));
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    EXPECT_FALSE(fs::is_symlink(dataDir / "b.ab"));
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
+}
+
+TEST_F(UpdateDownloadTest, TemporariesOfInterruptedWritesAreRemovedBeforeTheCheck) {
+    WriteFile(dataDir / "a.ab.tmp-Ab12Cd", "half a bundle");
+    WriteFile(dataDir / "ui/panels/main.ab.tmp-zzzzzz", "half");
+    WriteFile(dataDir / "version.txt.tmp-000000", "half a list");
+    // Not of our naming: stay.
+    WriteFile(dataDir / "notes.tmp-12", "keep");
+    WriteFile(dataDir / "identity.json.4711.tmp", "the Java side's");
+    WriteFile(dataDir / "a.ab.tmp-Ab12Cd.bak", "keep");
+    Check({{"a.ab", "a"}});
+    EXPECT_FALSE(fs::exists(dataDir / "a.ab.tmp-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dataDir / "ui/panels/main.ab.tmp-zzzzzz"));
+    EXPECT_FALSE(fs::exists(dataDir / "version.txt.tmp-000000"));
+    EXPECT_TRUE(fs::exists(dataDir / "notes.tmp-12"));
+    EXPECT_TRUE(fs::exists(dataDir / "identity.json.4711.tmp"));
+    EXPECT_TRUE(fs::exists(dataDir / "a.ab.tmp-Ab12Cd.bak"));
+}
+
+TEST_F(UpdateDownloadTest, GoodCopiesAreListedWhenNothingIsLeftToFetch) {
+    // A download cut short before its list was written left both files good.
+    WriteFile(dataDir / "a.ab", "a");
+    WriteFile(dataDir / "b.ab", "b-new");
+    Check({{"a.ab", "a"}, {"b.ab", "b-new"}}, {{"b.ab", "b-old"}}, false);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b-new") + "\n");
+    // The next launch trusts the list: no comparison, nothing digested.
+    log->Clear();
+    auto& next = Check({{"a.ab", "a"}, {"b.ab", "b-new"}}, {{"b.ab", "b-old"}}, false);
+    EXPECT_FALSE(log->ContainsSubstring("listNeedUpdate Count"));
+    EXPECT_TRUE(next.CheckFileIsInVersionFile("a.ab"));
+    EXPECT_TRUE(next.CheckFileIsInVersionFile("b.ab"));
+}
+
+TEST_F(UpdateDownloadTest, TheEndFlushesOnlyWhatThisUpdateStoredOrNewlyRecorded) {
+    // x is vouched for by the old list with the digest the server still lists: the end of
+    // the update has no reason to touch it (here it even vanished meanwhile).
+    WriteDownloadedList(ListText{"1.0.2", {{"x.ab", Md5Hex("x")}}}.Text());
+    WriteFile(dataDir / "x.ab", "x");
+    Script("b.ab", {FakeTransport::Reply::Held()});
+    auto& m = Check({{"x.ab", "x"}, {"b.ab", "b"}});
+    ASSERT_EQ(Paths(m.listNeedUpdate()), std::vector<std::string>{"b.ab"});
+    m.DownLoadFiles({}, [this] { ++ended; });
+    Tick(1, kDt);
+    fs::remove(dataDir / "x.ab");
+    ASSERT_TRUE(fake->Complete(Url("b.ab"), FakeTransport::Reply::Ok("b")));
+    for (int i = 0; i < 5 && !ended; ++i) Tick(1, kDt);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(PanelShown());
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.3\nx.ab," + Md5Hex("x") + "\nb.ab," + Md5Hex("b") + "\n");
+}
+
+TEST_F(UpdateDownloadTest, ANewCheckOnAUsedManagerFetchesFromTheStartOfItsList) {
+    // The first check fetched two files; a later retry (a release published meanwhile,
+    // at a new download base) changes one of them again.
+    const std::string base2 = "http://cdn.test/res2/";
+    ServeRelease2(base2, ListText{"1.0.4", {{"a.ab", Md5Hex("a")}, {"b.ab", Md5Hex("b2")}}},
+                  {{"b.ab", "b2"}});
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}});
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    ASSERT_EQ(m._downloadIndex, 2);
+    std::optional<bool> result;
+    m.StartCheckVersion([&](bool r) { result = r; });
+    Tick(3, kDt);
+    ASSERT_EQ(result, true);
+    EXPECT_EQ(m._downloadIndex, 0);
+    EXPECT_EQ(Paths(m.listNeedUpdate()), std::vector<std::string>{"b.ab"});
+    ended = 0;
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b2");
+    EXPECT_EQ(fake->CountSent(Url("b.ab")), 1u);
+    EXPECT_EQ(fake->CountSent(base2 + "b.ab"), 1u);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.4\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b2") + "\n");
+}
+
+TEST_F(UpdateDownloadTest, AfterAFileFailsItsBoundTheRetryUsesTheNewReleaseAndKeepsStoredFiles) {
+    Game::RetrySettings s;
+    s.maxFailures = 2;
+    Script("b.ab", {FakeTransport::Reply::Status(404)});  // the release was replaced
+    // The new release (another download base) names another b; a is unchanged.
+    const std::string base2 = "http://cdn.test/res2/";
+    ServeRelease2(base2,
+                  ListText{"1.0.4", {{"a.ab", Md5Hex("a")}, {"b.ab", Md5Hex("b-fixed")}}},
+                  {{"b.ab", "b-fixed"}});
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {}, true, s);
+    Download(m, 100);
+    ASSERT_EQ(ended, 0);
+    ASSERT_TRUE(PanelShown());
+    ASSERT_EQ(ReadFile(dataDir / "a.ab"), "a");
+    ASSERT_TRUE(m.Resume());
+    for (int i = 0; i < 40 && !ended; ++i) Tick(1, kDt);
+    ASSERT_EQ(ended, 1);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);  // kept, not fetched again
+    EXPECT_EQ(fake->CountSent(base2 + "a.ab"), 0u);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-fixed");
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
+              "version,1.0.4\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b-fixed") + "\n");
 }
 
 class RecordedCopyTest : public UpdateDownloadTest {
