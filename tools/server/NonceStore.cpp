@@ -1,6 +1,8 @@
 #include "NonceStore.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +87,9 @@ public:
             int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
             if (fd < 0) continue;
             if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
+                // One small command, then its answer: nothing to gain from waiting to batch.
+                int yes = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                 fd_ = fd;
             } else {
                 why = std::strerror(errno);
