@@ -77,18 +77,29 @@ void Loading::ApplyFields(const FieldMap& fields, GameObject* root) {
 }
 
 void Loading::Start() {
-    auto wire = [](plat::engine::Button* button, std::function<void()> handler) {
-        if (button) button->AddListener(std::move(handler));
+    // A script may destroy this component and leave its buttons: a click then finds
+    // it gone (one error line) instead of reaching a freed object.
+    const plat::engine::ComponentRef<Loading> self(this);
+    auto wire = [&self](plat::engine::Button* button, void (Loading::*handler)()) {
+        if (!button) return;
+        button->AddListener([self, handler] {
+            Loading* screen = self.Get();
+            if (!screen) {
+                Debug::LogError("Loading: the loading screen is gone; its button does nothing");
+                return;
+            }
+            (screen->*handler)();
+        });
     };
     Controls& c = controls_;
-    wire(c.btn_Login, [this] { OnClickWechatLogin(); });
-    wire(c.btn_Private, [this] { OpenPrivacy(); });
-    wire(c.btn_User, [this] { OpenUser(); });
-    wire(c.btn_PrivateNotice, [this] { OpenPrivacy(); });
-    wire(c.btn_UserNotice, [this] { OpenUser(); });
-    wire(c.btn_Agree, [this] { OnClickAgree(); });
-    wire(c.btn_NoAgree, [this] { OnClickNoAgree(); });
-    wire(c.btn_Retry, [this] { OnClickRetry(); });
+    wire(c.btn_Login, &Loading::OnClickWechatLogin);
+    wire(c.btn_Private, &Loading::OpenPrivacy);
+    wire(c.btn_User, &Loading::OpenUser);
+    wire(c.btn_PrivateNotice, &Loading::OpenPrivacy);
+    wire(c.btn_UserNotice, &Loading::OpenUser);
+    wire(c.btn_Agree, &Loading::OnClickAgree);
+    wire(c.btn_NoAgree, &Loading::OnClickNoAgree);
+    wire(c.btn_Retry, &Loading::OnClickRetry);
 }
 
 void Loading::SetLoading(float value) {

@@ -584,6 +584,24 @@ TEST_F(GameEntryTest, ACallbackThatOutlivesTheControllerLogsOneLineAndDoesNothin
     EXPECT_EQ(aotLoads, 0);
 }
 
+TEST_F(GameEntryTest, ALoadingScreenThatScriptsDestroyedIsLeftAloneWithOneLine) {
+    ScriptServers(ServerList("1.0.3", true));
+    Tick();  // the screen wires its buttons on its first frame
+    // A script removes the loading screen's component; its objects and buttons stay.
+    engine->Destroy(loading);
+    Tick();
+    netError->SetActive(true);
+    retry->Click();  // must not reach the freed component
+    EXPECT_EQ(LogCount("Loading: the loading screen is gone; its button does nothing"), 1u);
+    Tick(3);
+    java->SendMessage("onAgreeAlready");
+    Tick();
+    java->SendMessage("onGetConfig", "{}");
+    RunToHandOver();  // the launch goes on without its bar
+    EXPECT_EQ(LogCount("GameEntry: the loading screen is gone"), 1u);
+    EXPECT_EQ(EntryProbe::started, 1);
+}
+
 // ---- the retry follows the launch state ----
 
 TEST_F(GameEntryTest, RepeatCheckAfterTheCheckPassedDoesNothing) {
