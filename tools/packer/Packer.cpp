@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "packer/BuildDescription.h"
+#include "packer/ListSigner.h"
 #include "packer/PackErrors.h"
 #include "packer/PackageWriter.h"
 #include "packer/SourceAssets.h"
@@ -287,6 +288,9 @@ PackResult Pack(const PackOptions& options) {
     if (chunkSize < bf::kMinChunkSize || chunkSize > bf::kMaxChunkSize)
         Fail("chunk size out of range");
     const bool packaged = desc.build == kPackagedBuild;
+    // A bad key must stop the build before anything is written.
+    std::optional<ListSigner> signer;
+    if (options.signKey) signer.emplace(*options.signKey);
     if (!packaged && (options.packagePath || options.assetsDir))
         Fail("the on-demand build (\"Level\") has no app package; drop --package / --assets-dir");
 
@@ -403,6 +407,15 @@ PackResult Pack(const PackOptions& options) {
         std::string text = j.dump(1) + "\n";
         WriteIfChanged(cacheFile, text.data(), text.size());
     }
+    std::string signature;
+    if (signer) {
+        // Ed25519 is deterministic: the same list gives the same signature,
+        // so an unchanged release stays byte-identical.
+        signature = signer->Sign(result.listText);
+        result.signatureFile = result.listFile;
+        result.signatureFile->concat(".sig");
+        WriteIfChanged(*result.signatureFile, signature.data(), signature.size());
+    }
 
     if (packaged) {
         fs::path package = options.packagePath.value_or(options.outDir / "app.apk");
@@ -410,6 +423,8 @@ PackResult Pack(const PackOptions& options) {
         for (auto& b : bundles)
             zipEntries.push_back({"assets/Android/" + b.file, result.contentDir / b.file});
         zipEntries.push_back({"assets/VersionFile/Version.txt", result.listFile});
+        if (result.signatureFile)
+            zipEntries.push_back({"assets/VersionFile/Version.txt.sig", *result.signatureFile});
         std::error_code ec;
         fs::create_directories(
             package.parent_path().empty() ? fs::path(".") : package.parent_path(), ec);
@@ -438,6 +453,9 @@ PackResult Pack(const PackOptions& options) {
                                b.bytes.size());
             WriteIfChanged(*options.assetsDir / "VersionFile" / "Version.txt",
                            result.listText.data(), result.listText.size());
+            if (signer)
+                WriteIfChanged(*options.assetsDir / "VersionFile" / "Version.txt.sig",
+                               signature.data(), signature.size());
         }
     }
     return result;

@@ -60,6 +60,9 @@ struct PackOptions {
     // when set, the same files as a plain folder (what assets/ holds).
     std::optional<std::filesystem::path> packagePath;
     std::optional<std::filesystem::path> assetsDir;
+    // When set, an Ed25519 private key (PEM): a detached signature of each
+    // list's exact bytes is written beside it as "<list>.sig".
+    std::optional<std::filesystem::path> signKey;
     // Bytes of asset data per sealed chunk; 0 = the format's default.
     uint32_t chunkSize = 0;
     // Called before each bundle and once at the end (main thread); may be empty.
@@ -81,6 +84,7 @@ struct PackResult {
     std::filesystem::path contentDir;  // <outDir>/content: what the content server serves
     std::filesystem::path listFile;    // <contentDir>/Version.txt or Level.txt
     std::string listText;
+    std::optional<std::filesystem::path> signatureFile;  // <listFile>.sig when signed
     std::optional<std::filesystem::path> package;  // packaged build only
     std::vector<PackedFile> files;                 // in list order: the manifest first
     // Bundle files of the last pack into this folder that the build no longer has;

@@ -79,7 +79,8 @@ private:
 
 int RunPack(const std::string& source, const std::string& out, const KeyOptions& k,
             const std::optional<std::string>& package,
-            const std::optional<std::string>& assetsDir, const OutputOptions& output) {
+            const std::optional<std::string>& assetsDir,
+            const std::optional<std::string>& signKey, const OutputOptions& output) {
     ProgressLine progress(!output.quiet && !output.json);
     packer::PackOptions o;
     o.sourceDir = source;
@@ -89,6 +90,7 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     o.settingsFile = AsPath(k.settings);
     o.packagePath = AsPath(package);
     o.assetsDir = AsPath(assetsDir);
+    o.signKey = AsPath(signKey);
     o.progress = [&](const packer::PackProgress& p) { progress.Show(p); };
     auto r = packer::Pack(o);
     progress.Clear();
@@ -100,6 +102,8 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
         j["content"] = r.contentDir.string();
         j["list"] = r.listFile.string();
         j["package"] = r.package ? nlohmann::ordered_json(r.package->string()) : nullptr;
+        j["signature"] =
+            r.signatureFile ? nlohmann::ordered_json(r.signatureFile->string()) : nullptr;
         j["files"] = nlohmann::ordered_json::array();
         for (const auto& f : r.files)
             j["files"].push_back({{"path", f.path},
@@ -128,6 +132,7 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     if (!r.removed.empty()) std::cout << ", " << r.removed.size() << " removed";
     std::cout << "), " << Size(bytes) << " in " << r.contentDir.string();
     if (r.package) std::cout << ", package " << r.package->string();
+    if (r.signatureFile) std::cout << ", lists signed";
     std::cout << "\n";
     return 0;
 }
@@ -220,7 +225,7 @@ int main(int argc, char** argv) {
     auto* pack = app.add_subcommand(
         "pack", "Build a release from a content source folder (see tools/packer/README.md)");
     std::string source, out;
-    std::optional<std::string> package, assetsDir;
+    std::optional<std::string> package, assetsDir, signKey;
     KeyOptions packKey;
     pack->add_option("--source", source, "Content source folder holding build.json")->required();
     pack->add_option("--out", out,
@@ -231,6 +236,9 @@ int main(int argc, char** argv) {
     pack->add_option(
         "--assets-dir", assetsDir,
         "Also write the package's assets/ tree into this plain folder (packaged build)");
+    pack->add_option("--sign-key", signKey,
+                     "Ed25519 private key (PEM): write <list>.sig beside each list")
+        ->check(CLI::ExistingFile);
     AddKeyOptions(pack, packKey);
     OutputOptions packOutput;
     pack->add_flag("--quiet,-q", packOutput.quiet, "Print only warnings and errors");
@@ -261,7 +269,7 @@ int main(int argc, char** argv) {
     toolcli::AddVersionFlag(app, "shell_packer");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_packer")) return *status;
     try {
-        if (*pack) return RunPack(source, out, packKey, package, assetsDir, packOutput);
+        if (*pack) return RunPack(source, out, packKey, package, assetsDir, signKey, packOutput);
         if (*inspect) return RunInspect(bundlePath, inspectKey, inspectOutput);
         if (*init) {
             for (const auto& f : packer::InitContentFolder(initDir, initSettings))

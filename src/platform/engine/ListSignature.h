@@ -1,0 +1,27 @@
+// Detached Ed25519 signatures over a content list's exact bytes. The packer
+// writes them (`<list>.sig`, the raw 64-byte signature, the form
+// `openssl pkeyutl -sign -rawin` produces); the shell checks them with the
+// public key of its build settings before it uses a fetched list.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace plat::engine {
+
+// A public key as configured: the Base64 body of the PEM form (what
+// `openssl pkey -pubout` prints between its header lines), or the whole PEM
+// text. Throws std::invalid_argument when it is no Ed25519 public key, so a
+// misconfigured build fails loudly instead of accepting every list.
+class ListVerifier {
+public:
+    explicit ListVerifier(std::string_view publicKey);
+
+    // True when `signature` is a valid signature of `message` under the key.
+    // A signature of the wrong length is simply invalid.
+    bool Verify(std::string_view message, std::string_view signature) const;
+
+private:
+    std::string spkiDer_;  // DER SubjectPublicKeyInfo, decoded once
+};
+
+}  // namespace plat::engine
