@@ -11,9 +11,15 @@ foreach(i RANGE ${_last})
   string(JSON _value GET "${_settings_json}" shell ${_name})
   string(REPLACE "\\" "\\\\" _value "${_value}")
   string(REPLACE "\"" "\\\"" _value "${_value}")
+  string(REPLACE "\n" "\\n" _value "${_value}")
   string(APPEND SHELL_SETTINGS_BODY "inline constexpr std::string_view ${_name} = \"${_value}\";\n")
   set(SHELL_SETTING_${_name} "${_value}" CACHE INTERNAL "")
+  set(_have_${_name} TRUE)
 endforeach()
+# Optional settings: a settings file written before they existed still builds.
+if(NOT _have_ListPublicKey)
+  string(APPEND SHELL_SETTINGS_BODY "inline constexpr std::string_view ListPublicKey = \"\";\n")
+endif()
 
 # The desktop Java side and the reference server read the same file at run
 # time (their "desktop" block and the shared signing suffix); it is copied next

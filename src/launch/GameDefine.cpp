@@ -1,8 +1,10 @@
 #include "launch/GameDefine.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "BuildSettings.h"
+#include "platform/engine/ListSignature.h"
 
 namespace Game {
 
@@ -82,7 +84,39 @@ void GameDefine::OverrideServerUrls(std::string release, std::string test) {
     urls.overridden = true;
 }
 
+namespace {
+
+struct ListKey {
+    std::string text{BuildSettings::ListPublicKey};
+    bool overridden = false;
+    std::unique_ptr<plat::engine::ListVerifier> verifier;  // made on first use
+};
+
+ListKey& ListKeyState() {
+    static ListKey k;
+    return k;
+}
+
+}  // namespace
+
+const plat::engine::ListVerifier* GameDefine::ListVerifier() {
+    ListKey& k = ListKeyState();
+    if (k.text.empty()) return nullptr;
+    if (!k.verifier) k.verifier = std::make_unique<plat::engine::ListVerifier>(k.text);
+    return k.verifier.get();
+}
+
+void GameDefine::OverrideListPublicKey(std::string publicKey) {
+    ListKey& k = ListKeyState();
+    if (k.overridden)
+        throw std::logic_error("GameDefine::OverrideListPublicKey: the list key is already set");
+    k.text = std::move(publicKey);
+    k.verifier.reset();
+    k.overridden = true;
+}
+
 void GameDefine::ResetForTests() {
+    ListKeyState() = ListKey{};
     isExit = false;
     clientAppVersion = "1.0.0.0";
     resVersion = "1.0.0.0";

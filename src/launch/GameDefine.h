@@ -6,6 +6,10 @@
 
 #include "launch/Country.h"
 
+namespace plat::engine {
+class ListVerifier;
+}
+
 namespace Game {
 
 struct GameDefine {
@@ -51,8 +55,19 @@ struct GameDefine {
     // throws std::logic_error, so nothing can redirect the servers later on.
     static void OverrideServerUrls(std::string release, std::string test);
 
+    // The key that content lists fetched from the content server must be
+    // signed with (build setting "ListPublicKey"); nullptr when the build has
+    // none, and lists are then used unsigned. Throws std::invalid_argument when
+    // the configured key is no Ed25519 public key, so a broken build refuses
+    // lists instead of trusting them.
+    static const plat::engine::ListVerifier* ListVerifier();
+    // The desktop host sets the key once at start (the demo makes its key pair
+    // when it packs). A second call throws std::logic_error.
+    static void OverrideListPublicKey(std::string publicKey);
+
     // Tests only: every mutable setting back to its initial value, the server
-    // base URLs back to the build settings, and OverrideServerUrls allowed again.
+    // base URLs and the list key back to the build settings, and both overrides
+    // allowed again.
     static void ResetForTests();
 
 private:
