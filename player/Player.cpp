@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -161,6 +163,20 @@ int RunPlayer(const PlayerOptions& options) {
 
     if (options.server)
         Game::GameDefine::OverrideServerUrls(*options.server, *options.server + "/test");
+    if (options.listKey) {
+        std::ifstream in(*options.listKey, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        Game::GameDefine::OverrideListPublicKey(text.str());
+    }
+    try {
+        console->Line(Game::GameDefine::ListVerifier()
+                          ? "content lists: signed, checked with the list key"
+                          : "content lists: unsigned (the build has no list key; see --list-key)");
+    } catch (const std::exception& e) {
+        console->Finish();
+        return Fail(std::string("the list key: ") + e.what());
+    }
 
     // ---- the engine ----
     plat::engine::EngineConfig config;

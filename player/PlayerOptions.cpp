@@ -64,6 +64,10 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--server", server,
                    "base URL of the update server, e.g. http://127.0.0.1:8470 (default: the "
                    "build settings)");
+    app.add_option("--list-key", o.listKey,
+                   "Ed25519 public key (PEM) the content lists must be signed with (default: "
+                   "the build settings' ListPublicKey; none: lists are used unsigned)")
+        ->check(CLI::ExistingFile);
     app.add_option("--consent", consent,
                    "answer of the consent dialog: agree, refuse or ask (default: the Java "
                    "side's own setting, else agree)")

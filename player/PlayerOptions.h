@@ -11,6 +11,7 @@ struct PlayerOptions {
     std::string package;                 // the app package (a zip with assets/ inside)
     std::string data;                    // the app's persistent directory
     std::optional<std::string> server;   // base URL of the update server (scheme://host:port)
+    std::optional<std::string> listKey;  // public key file the content lists must be signed with
     std::optional<std::string> consent;  // agree | refuse | ask; absent: the Java side decides
     std::string javaJar;                 // the desktop Java side
     std::string settingsFile;            // the build settings the Java side reads
