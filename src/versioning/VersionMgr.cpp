@@ -25,6 +25,7 @@
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
+#include "versioning/ListSignatureCheck.h"
 #include "versioning/MsgData.h"
 #include "versioning/ResourceList.h"
 #include "versioning/UpdateData.h"
@@ -377,9 +378,22 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
 
 void VersionMgr::FetchServerList() {
     DownloadMgr& host = Host();
+    std::string url = GameDefine::ResURL + versionConfig;
     host.StartCoroutine(FetchText(
-        GameDefine::ResURL + versionConfig,
-        Guarded([this](const std::optional<std::string>& text) { DownLoadResConfig(text); }),
+        url,
+        Guarded([this, url](const std::optional<std::string>& text) {
+            // The list decides what is fetched and trusted: with a list key in the
+            // build it is used only once its signature holds.
+            Host().StartCoroutine(CheckListSignature(
+                url, text.value_or(""),
+                Guarded([this, text](const std::optional<std::string>& refusal) {
+                    if (refusal) {
+                        Stop(Step::Lists, *refusal);
+                    } else {
+                        DownLoadResConfig(text);
+                    }
+                })));
+        }),
         false, Guarded([this](const std::string& error) { Stop(Step::Lists, error); })));
 }
 

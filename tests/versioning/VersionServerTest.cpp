@@ -4,6 +4,9 @@
 // the real JVM covers the enciphered answer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include <ctime>
 
 #include "net/NetUrl.h"
@@ -247,6 +250,97 @@ TEST_F(VersionServerTest, AClockRefusalIsAskedAgainOnlyOnce) {
     EXPECT_TRUE(PanelShown());
     EXPECT_EQ(server->Stats().refused, 2u);
     NetUrl::ResetClockCorrectionForTests();
+}
+
+// With a list key in the build, the server list is used only when its detached
+// signature matches its exact bytes under that key.
+class SignedListTest : public VersionServerTest {
+protected:
+    void SetUp() override {
+        VersionServerTest::SetUp();
+        key = MakeKey("release.pem");
+        Game::GameDefine::OverrideListPublicKey(PublicKeyPem(key));
+    }
+    fs::path MakeKey(const std::string& name) {
+        fs::path k = tmp.path() / name;
+        Run("openssl genpkey -algorithm ed25519 -out " + k.string());
+        return k;
+    }
+    std::string PublicKeyPem(const fs::path& k) {
+        fs::path pub = tmp.path() / (k.filename().string() + ".pub");
+        Run("openssl pkey -in " + k.string() + " -pubout -out " + pub.string());
+        return ReadFile(pub);
+    }
+    void Sign(const fs::path& k) {
+        Run("openssl pkeyutl -sign -inkey " + k.string() + " -rawin -in " +
+            (releaseDir / "Version.txt").string() + " -out " +
+            (releaseDir / "Version.txt.sig").string());
+    }
+    static void Run(const std::string& cmd) {
+        ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+    }
+    fs::path key;
+};
+
+TEST_F(SignedListTest, ASignedListIsUsed) {
+    PublishRelease();
+    Sign(key);
+    StartServer();
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    ASSERT_TRUE(Download(m));
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+    EXPECT_EQ(server->Stats().Count("/res/Version.txt.sig"), 1u);
+}
+
+TEST_F(SignedListTest, AListThatFailsItsSignatureIsNeverActedOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> publish;
+        const char* logged;
+    };
+    const fs::path otherKey = MakeKey("other.pem");
+    const Case cases[] = {
+        {"no signature", [] {}, "cannot be fetched"},
+        {"list changed after signing",
+         [&] {
+             Sign(key);
+             Publish({{"a.ab", "a-1"}, {"b.ab", "evil"}, {"ui/c.ab", "c-1"}});
+         },
+         "does not match the list"},
+        {"signed by another key", [&] { Sign(otherKey); }, "does not match the list"},
+    };
+    StartServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(releaseDir / "Version.txt.sig");
+        PublishRelease();
+        c.publish();
+        server->ResetStats();
+        log->Clear();
+        auto& m = NewManager();
+        std::optional<bool> result;
+        m.StartCheckVersion([&](bool r) { result = r; });
+        ASSERT_TRUE(TickUntil([&] { return PanelShown(); }));
+        EXPECT_FALSE(result.has_value());
+        EXPECT_TRUE(log->ContainsSubstring("Version.txt.sig"));
+        EXPECT_TRUE(log->ContainsSubstring(c.logged));
+        EXPECT_EQ(server->Stats().Count("/res/b.ab"), 0u);
+        EXPECT_TRUE(m.listNeedUpdate().empty());
+        EXPECT_FALSE(DownloadedListExists());
+
+        // Published properly while the panel shows: the retry fetches the list
+        // and its signature again, and the check goes on.
+        PublishRelease();
+        Sign(key);
+        netError->SetActive(false);
+        ASSERT_TRUE(m.Resume());
+        ASSERT_TRUE(TickUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result, true);
+        EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"b.ab", "ui/c.ab"}));
+        // (a refused fetch of a missing signature is counted with the unknown paths)
+        EXPECT_GE(server->Stats().Count("/res/Version.txt.sig"), 1u);
+    }
 }
 
 }  // namespace

@@ -415,6 +415,12 @@ PackResult Pack(const PackOptions& options) {
         result.signatureFile = result.listFile;
         result.signatureFile->concat(".sig");
         WriteIfChanged(*result.signatureFile, signature.data(), signature.size());
+    } else {
+        // A signature of an earlier list would no longer match this one.
+        std::error_code ec;
+        fs::path stale = result.listFile;
+        fs::remove(stale.concat(".sig"), ec);
+        if (options.assetsDir) fs::remove(*options.assetsDir / "VersionFile" / "Version.txt.sig", ec);
     }
 
     if (packaged) {

@@ -87,6 +87,12 @@ TEST(ListSigning, EachListIsSignedOverItsExactBytes) {
         // Packing again changes nothing: the signature is deterministic.
         auto again = packer::Pack(o);
         EXPECT_EQ(Slurp(*again.signatureFile), sig);
+
+        // Packed unsigned later: no stale signature is left to refuse the new list.
+        o.signKey.reset();
+        auto unsigned_ = packer::Pack(o);
+        EXPECT_FALSE(unsigned_.signatureFile);
+        EXPECT_FALSE(fs::exists(r.listFile.string() + ".sig"));
     }
 }
 
