@@ -540,6 +540,62 @@ TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
     EXPECT_NE(ReadFile(data / "player.log").find("[game] loading ended"), std::string::npos);
 }
 
+// Game code that loads a scene of its own (the launcher goes with the old one), then
+// uses the service layer as a game does: updated content, a bundle that only the
+// download has, and an on-demand object. It reports each outcome and quits.
+constexpr const char* kSceneLoader =
+    "local frames, done, quitting = 0, false, false\n"
+    "local function report(name, value)\n"
+    "  Shell.SdkMgr.Instance:ReportData(\"after_scene\", name, value)\n"
+    "end\n"
+    "Shell.Component(\"Keeper\", { Update = function(self)\n"
+    "  frames = frames + 1\n"
+    "  if frames == 2 then\n"
+    "    Shell.AssetbundleLoader.LoadAssetBundleDependcy(\"AppRes/Scene/Lobby.unity\")\n"
+    "    Shell.LevelLoadMgr.LoadLevelSync(\"Lobby\")\n"
+    "  elseif frames == 4 then\n"
+    "    report(\"scene\", Shell.Engine.Find(\"LobbyCamera\") and \"Lobby\" or \"none\")\n"
+    "    local game = Shell.SimpleLoader.Load(\"AppRes/Config/Game.txt\")\n"
+    "    report(\"game_txt\", game and game:text() or \"none\")\n"
+    "    local summer = Shell.SimpleLoader.InstantiateGameObject(\"AppRes/Event/Summer\",\n"
+    "      self.gameObject)\n"
+    "    report(\"summer\", summer and summer.name or \"none\")\n"
+    "    local downloader = Shell.VersionDownMgr.instance\n"
+    "    if not downloader then report(\"chest\", \"no downloader\"); done = true; return end\n"
+    "    downloader:InitDownLoad(function(ok)\n"
+    "      if not ok then report(\"chest\", \"no list\"); done = true; return end\n"
+    "      Shell.SimpleLoader.InstantiateGameObjectDown(\"LevelRes/Chest/Chest\", self.gameObject,\n"
+    "        function(go) report(\"chest\", go and go.name or \"none\"); done = true end)\n"
+    "    end)\n"
+    "  elseif (done or frames > 1400) and not quitting then\n"
+    "    quitting = true\n"
+    "    if not done then report(\"chest\", \"timed out\") end\n"
+    "    Shell.Application.Quit(0)\n"
+    "  end\n"
+    "end })\n"
+    "Shell.Component(\"DemoEntry\", { Start = function(self)\n"
+    "  local keeper = Shell.Engine.CreateObject(\"Keeper\", nil)\n"
+    "  keeper:DontDestroyOnLoad()\n"
+    "  keeper:AddComponent(\"Keeper\")\n"
+    "end })\n";
+
+TEST_F(PlayerE2eHotCodeTest, AfterTheGameLoadsItsOwnSceneTheDownloadedContentAndOnDemandServeIt) {
+    StartServer(ReleaseWithModule(BuildModuleBundle(tmp / "module", kSceneLoader), true));
+    ASSERT_EQ(RunLaunch(), 0) << last;
+    std::map<std::string, std::string> outcome;
+    for (const auto& e : Analytics())
+        if (e.name == "after_scene") outcome[e.param] = e.value;
+    const std::string released =
+        ReadFile(fs::path(SHELL_SOURCE_DIR) / "content/demo/release/AppRes/Config/Game.txt");
+    EXPECT_EQ(outcome["scene"], "Lobby") << last;
+    EXPECT_EQ(outcome["game_txt"], released) << "the packaged copy was read, not the download";
+    EXPECT_EQ(outcome["summer"], "Summer") << last;
+    // The on-demand downloader answers too (its host, gone with the old scene, is the
+    // downloader's own to make again).
+    EXPECT_EQ(last.find("no on-demand downloader"), std::string::npos) << last;
+    EXPECT_NE(outcome["chest"], "no downloader") << last;
+}
+
 TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
     fs::path dir = NewTempDir("cli");
     std::ofstream(dir / "not-a-zip.apk") << "plain text";
