@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "JvmWorld.h"
 #include "platform/engine/Component.h"
@@ -150,23 +151,25 @@ TEST_F(JvmJniEdgesTest, AJavaThreadPostingWhileEnginesComeAndGoNeverReachesAGone
     plat::engine::Engine keeper;
     auto* kept = keeper.CreateObject("ProbeTarget")->AddComponent<Inbox>();
     probe->Call<void>("startFlood", {"ProbeTarget", "onProbe", "flood"});
-    size_t delivered = 0;
-    int engines = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < until) {
+    // The flood is running once the keeper has a message.
+    for (int i = 0; i < 5000 && kept->payloads.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        keeper.Tick(0.02);
+    }
+    ASSERT_FALSE(kept->payloads.empty()) << "the flood never started";
+    int reached = 0;
+    for (int engines = 0; engines < 300; ++engines) {
         {
             plat::engine::Engine engine;
             auto* inbox = engine.CreateObject("ProbeTarget")->AddComponent<Inbox>();
-            engine.Tick(0.02);
-            delivered += inbox->payloads.size();
-            ++engines;
+            // Frames until a post got in, so the engine goes while the flood runs.
+            if (engine.TickUntil([&] { return !inbox->payloads.empty(); }, 200, 0.02)) ++reached;
         }
         keeper.Tick(0.02);
         kept->payloads.clear();
     }
     probe->Call<void>("stopFlood");
-    EXPECT_GT(engines, 10);
-    EXPECT_GT(delivered, 0u) << "the flood reached the engines";
+    EXPECT_GT(reached, 0) << "the flood reached the engines";
 }
 
 }  // namespace

@@ -108,7 +108,10 @@ public class BridgeProbe {
     public static synchronized void startFlood(String object, String method, String payload) {
         flooding = true;
         flooder = new Thread(() -> {
-            while (flooding) NativeMessages.send(object, method, payload);
+            while (flooding) {
+                NativeMessages.send(object, method, payload);
+                Thread.yield();  // lets the engines' own use of the lock in
+            }
         }, "probe-flooder");
         flooder.start();
     }
