@@ -89,7 +89,10 @@ void AssetbundleLoaderDown::LoadManifest(Callback complate) {
     if (!downloader) return;
     downloader->TryGetRes(kManifestBundle, [complate = std::move(complate)](bool) {
         BundleLoaderState& s = GetState();
-        if (!s.ReadManifest(kManifestBundle, s.Download_Path + "/" + kManifestBundle)) return;
+        // A request that overlapped this one may have read it meanwhile.
+        if (!s._manifest &&
+            !s.ReadManifest(kManifestBundle, s.Download_Path + "/" + kManifestBundle))
+            return;
         if (complate) complate();
     });
 }
@@ -192,8 +195,13 @@ void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallb
         const std::string file = st.Download_Path + "/" + key;
         std::shared_ptr<AssetBundle> bundle;
         if (!isDown) {
-            bundle = AssetBundle::LoadFromFile(file);
-            st._assetbundleDic[key] = bundle;
+            // Two requests that overlap both wait for the same file: the one
+            // answered second takes the bundle the first opened.
+            bundle = st.CachedBundle(key);
+            if (!bundle) {
+                bundle = AssetBundle::LoadFromFile(file);
+                st._assetbundleDic[key] = bundle;
+            }
         }
         if (complate) complate(bundle);
     });

@@ -34,21 +34,76 @@ struct DisposeAtEnd {
     }
 };
 
+// Calls `onLost` when it goes before Finish(). A frame task's state lives in its
+// frame, and the frame goes unfinished when the task's host is destroyed while
+// the task waits: this is how the downloader learns that a download or a list
+// fetch will never call back.
+class EndWatch {
+public:
+    explicit EndWatch(std::function<void()> onLost) : onLost_(std::move(onLost)) {}
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+    ~EndWatch() {
+        if (!onLost_) return;
+        try {
+            onLost_();
+        } catch (...) {
+            // Runs while an engine frees objects: nothing may escape here.
+        }
+    }
+    void Finish() { onLost_ = {}; }
+
+private:
+    std::function<void()> onLost_;
+};
+
+// Runs `fn` at the start of the next frame of the engine running now. False
+// when no engine runs (then nothing is run).
+bool AtNextFrame(std::function<void()> fn) {
+    plat::engine::Engine* engine = plat::engine::Engine::TryCurrent();
+    if (!engine) return false;
+    auto id = std::make_shared<plat::engine::Engine::PumpId>();
+    *id = engine->AddFrameStartPump([engine, id, fn = std::move(fn)] {
+        engine->RemoveFrameStartPump(*id);  // once; the engine runs its own copy of this
+        fn();
+    });
+    return true;
+}
+
+std::string Describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an exception that is no std::exception";
+    }
+}
+
 }  // namespace
 
 VersionDownMgr::VersionDownMgr() : alive_(std::make_shared<VersionDownMgr*>(this)) {
     instance = this;
-    plat::engine::GameObject* host = plat::engine::Engine::Current().CreateObject("DownloadMgr2");
-    m_DownloadMgr = host->AddComponent<Game::DownloadMgr>();
-    m_DownloadMgr->SetBodyDigest(true);  // every download is checked against its list digest
-    hostObject_ = host->Weak();
+    Host();
 }
 
 VersionDownMgr::~VersionDownMgr() {
     *alive_ = nullptr;
     if (instance == this) instance = nullptr;
+    if (plat::engine::Engine::TryCurrent()) {
+        // Nothing ends silently, not even at the end.
+        auto ends = [](const std::string& name) {
+            Debug::LogError("VersionDownMgr destroyed: the request for " + name +
+                            " ends without its callback");
+        };
+        if (busy_) ends(curResPath);
+        for (auto& job : queue_) ends(job.resPath);
+        if (fetching_)
+            Debug::LogError(std::string("VersionDownMgr destroyed: the fetch of the on-demand list ") +
+                            versionConfig + " ends unfinished");
+    }
+    if (auto* host = m_DownloadMgr.Get()) host->StopAllCoroutines();
     if (auto host = hostObject_.lock()) {
-        if (m_DownloadMgr && !m_DownloadMgr->destroyed()) m_DownloadMgr->StopAllCoroutines();
         if (auto* engine = plat::engine::Engine::TryCurrent()) engine->Destroy(host.get());
     }
 }
@@ -58,29 +113,67 @@ const std::string& VersionDownMgr::PathResPath() const {
 }
 
 Game::DownloadMgr* VersionDownMgr::downloadMgr() const {
-    auto host = hostObject_.lock();
-    return host && !host->destroyed() ? m_DownloadMgr : nullptr;
+    return m_DownloadMgr.Get();
+}
+
+Game::DownloadMgr* VersionDownMgr::Host() {
+    if (auto* live = m_DownloadMgr.Get()) return live;
+    if (m_DownloadMgr.WasSet())
+        Debug::Log(std::string("VersionDownMgr: its host ") + kHostName +
+                   " is gone; a new one is made in the active scene");
+    // A script may have destroyed only the component: its object then takes the new one.
+    auto object = hostObject_.lock();
+    plat::engine::GameObject* host = object && !object->destroyed() ? object.get() : nullptr;
+    if (!host) host = plat::engine::Engine::Current().CreateObject(kHostName);
+    Game::DownloadMgr* mgr = host->AddComponent<Game::DownloadMgr>();
+    mgr->SetBodyDigest(true);  // every download is checked against its list digest
+    m_DownloadMgr = mgr;
+    hostObject_ = host->Weak();
+    return mgr;
+}
+
+void VersionDownMgr::RunCallback(const std::string& what, const std::function<void()>& fn) {
+    if (!fn) return;
+    try {
+        fn();
+    } catch (...) {
+        Debug::LogError("VersionDownMgr: the callback of " + what +
+                        " threw: " + Describe(std::current_exception()));
+    }
 }
 
 void VersionDownMgr::InitDownLoad(std::function<void(bool)> initDownEnd) {
-    if (!downloadMgr()) {
-        Debug::LogError(
-            "VersionDownMgr: its scene object DownloadMgr2 is gone; the on-demand list is not "
-            "fetched");
-        if (initDownEnd) initDownEnd(false);
+    if (initDownEnd) this->initDownEnd.push_back(std::move(initDownEnd));
+    if (fetching_) {
+        Debug::Log(std::string("VersionDownMgr: the on-demand list ") + versionConfig +
+                   " is being fetched; this caller is told when that fetch ends");
         return;
     }
-    this->initDownEnd = std::move(initDownEnd);
-    m_DownloadMgr->StartCoroutine(SendGetRes(
-        PathResPath() + versionConfig, [this](const std::string& text) { InitLevelConfig(text); }));
+    fetching_ = true;
+    try {
+        Host()->StartCoroutine(SendGetRes(
+            PathResPath() + versionConfig, [this](const std::string& text) { InitLevelConfig(text); }));
+    } catch (...) {
+        if (!fetching_) return;  // already ended
+        Debug::LogError(std::string("VersionDownMgr: the fetch of the on-demand list ") +
+                        versionConfig + " could not start: " + Describe(std::current_exception()));
+        EndListFetch(false);
+    }
 }
 
 plat::engine::FrameTask VersionDownMgr::SendGetRes(
     std::string url, std::function<void(const std::string&)> callBack) {
+    std::weak_ptr<VersionDownMgr*> token = alive_;
+    EndWatch watch([token] {
+        if (auto t = token.lock(); t && *t) (*t)->OnListFetchLost();
+    });
     Debug::Log(url);
     auto request = plat::http::WebRequest::Get(url);
     DisposeAtEnd release{request};
     co_await request->SendWebRequest();
+    // From here the task runs to its end in this frame (the downloader is alive:
+    // its destructor stops this task).
+    watch.Finish();
     bool ok = false;
     if (request->result() != plat::http::Result::Success) {
         Debug::LogError("Connect Error:" + request->error());
@@ -88,10 +181,41 @@ plat::engine::FrameTask VersionDownMgr::SendGetRes(
         std::string text = request->text();
         Debug::Log(text);
         listOk_ = true;
-        if (callBack) callBack(text);
-        ok = listOk_;
+        try {
+            if (callBack) callBack(text);
+            ok = listOk_;
+        } catch (...) {
+            Debug::LogError(std::string("On-demand list ") + versionConfig +
+                            " not read: " + Describe(std::current_exception()));
+        }
     }
-    if (auto end = std::move(initDownEnd)) end(ok);
+    EndListFetch(ok);
+}
+
+void VersionDownMgr::EndListFetch(bool ok) {
+    fetching_ = false;
+    auto waiting = std::move(initDownEnd);
+    initDownEnd.clear();
+    std::weak_ptr<VersionDownMgr*> token = alive_;
+    for (auto& end : waiting) {
+        RunCallback(std::string("the on-demand list ") + versionConfig, [&] { end(ok); });
+        if (auto t = token.lock(); !t || !*t) return;
+    }
+}
+
+void VersionDownMgr::OnListFetchLost() {
+    if (!fetching_) return;
+    fetching_ = false;
+    Debug::LogError(std::string("On-demand list ") + versionConfig + " not fetched: its host " +
+                    kHostName + " was destroyed while the fetch ran");
+    auto waiting = std::move(initDownEnd);
+    initDownEnd.clear();
+    if (waiting.empty()) return;
+    // The engine is freeing objects now: the callers hear at the next frame.
+    AtNextFrame([waiting = std::move(waiting)] {
+        for (auto& end : waiting)
+            RunCallback(std::string("the on-demand list ") + versionConfig, [&] { end(false); });
+    });
 }
 
 void VersionDownMgr::InitLevelConfig(const std::string& info) {
@@ -146,14 +270,19 @@ void VersionDownMgr::Pump() {
         Job job = std::move(queue_.front());
         queue_.pop_front();
         if (job.recheck && IsCurrent(job.resPath)) {
-            // Fetched by the request ahead of this one.
-            if (job.complate) job.complate();
+            // Fetched by the request ahead of this one (or no longer listed).
+            RunCallback(job.resPath, job.complate);
             auto t = token.lock();
-            if (!t || !*t) return;
+            if (!t || !*t) return;  // the callback destroyed the downloader
             continue;
         }
-        if (!dicFile.Contains(job.resPath)) continue;  // the list changed under the queue
+        if (!dicFile.Contains(job.resPath)) {
+            Debug::LogError("DownLoad of " + job.resPath + " dropped: the on-demand list " +
+                            versionConfig + " fetched since does not name it");
+            continue;
+        }
         busy_ = true;
+        curJob_ = ++jobCount_;
         curResPath = job.resPath;
         curMd5_ = dicFile.At(curResPath).res_md5.value_or("");
         downLoadComplate = std::move(job.complate);
@@ -168,25 +297,57 @@ void VersionDownMgr::Attempt(float delay) {
                                 ? dicFile.At(curResPath).res_url.value_or("")
                                 : GameDefine::ResURL + curResPath;
     Debug::Log("DownLoadPath " + curResPath + " " + url);
-    if (!downloadMgr()) {
-        Debug::LogError("VersionDownMgr: its scene object DownloadMgr2 is gone; " + curResPath +
-                        " is not downloaded");
-        EndJob();
-        return;
-    }
+    const uint64_t job = curJob_;
     std::weak_ptr<VersionDownMgr*> token = alive_;
-    m_DownloadMgr->Download(
-        url,
-        [token](plat::http::WebRequest* request) {
-            auto t = token.lock();
-            if (t && *t) (*t)->OnUpdateFileDownloadFinised(request);
-        },
-        delay);
+    auto watch = std::make_shared<EndWatch>([token, job] {
+        if (auto t = token.lock(); t && *t) (*t)->OnAttemptLost(job);
+    });
+    try {
+        Game::DownloadMgr* runner = Host();
+        // `runner` is only read from inside its own task's callback, so it is alive there.
+        runner->Download(
+            url,
+            [token, watch, runner](plat::http::WebRequest* request) {
+                watch->Finish();
+                auto t = token.lock();
+                if (t && *t) (*t)->OnUpdateFileDownloadFinised(request, runner);
+            },
+            delay);
+    } catch (...) {
+        watch->Finish();
+        if (!busy_ || curJob_ != job) return;
+        Debug::LogError("DownLoad of " + curResPath +
+                        " could not start: " + Describe(std::current_exception()));
+        EndJob();
+    }
 }
 
-void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest) {
+void VersionDownMgr::OnAttemptLost(uint64_t job) {
+    if (!busy_ || curJob_ != job) return;
+    Debug::LogError("DownLoad of " + curResPath + " ended unfinished: its host " + kHostName +
+                    " was destroyed while it ran");
+    ClearSlot();
+    // The engine is freeing objects now: the queue goes on at the next frame,
+    // on a new host.
+    PumpAtNextFrame();
+}
+
+void VersionDownMgr::PumpAtNextFrame() {
+    if (queue_.empty() || pumpScheduled_) return;
+    std::weak_ptr<VersionDownMgr*> token = alive_;
+    pumpScheduled_ = AtNextFrame([token] {
+        auto t = token.lock();
+        if (!t || !*t) return;
+        (*t)->pumpScheduled_ = false;
+        (*t)->Pump();
+    });
+    // Without an engine the queue waits for the next request, which pumps it.
+}
+
+void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest,
+                                                 const Game::DownloadMgr* runner) {
     if (!webRequest) {
-        const Game::DownloadMgr::Failure& f = m_DownloadMgr->lastFailure();
+        const Game::DownloadMgr::Failure& f = runner->lastFailure();
         RetryOrGiveUp("the download failed: " + f.error, {f.status, f.retryAfter});
         return;
     }
@@ -201,13 +362,18 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequ
         RetryOrGiveUp("its MD5 " + md5 + " is not the listed " + curMd5_);
         return;
     }
-    if (Game::DownloadedFile::Store(path, bytes)) {
-        auto complate = std::move(downLoadComplate);
+    if (!Game::DownloadedFile::Store(path, bytes)) {
         EndJob();
-        if (complate) complate();
-    } else {
-        EndJob();
+        return;
     }
+    // This request is answered before the next one starts.
+    auto complate = std::move(downLoadComplate);
+    const std::string name = curResPath;
+    ClearSlot();
+    std::weak_ptr<VersionDownMgr*> token = alive_;
+    RunCallback(name, complate);
+    if (auto t = token.lock(); !t || !*t) return;
+    Pump();
 }
 
 void VersionDownMgr::RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure) {
@@ -225,12 +391,17 @@ void VersionDownMgr::RetryOrGiveUp(const std::string& reason, const Game::Attemp
     EndJob();
 }
 
-void VersionDownMgr::EndJob() {
+void VersionDownMgr::ClearSlot() {
     busy_ = false;
+    curJob_ = 0;
     curResPath.clear();
     curMd5_.clear();
     downLoadComplate = {};
     retry_.Reset();
+}
+
+void VersionDownMgr::EndJob() {
+    ClearSlot();
     Pump();
 }
 

@@ -15,19 +15,33 @@
 // download); after the bound, one error line and the request ends without its
 // callback. A file that cannot be written ends its request the same way.
 //
+// Every request ends: with its callback, or with one error line naming it
+// (given up, not written, its name dropped from a newer list, its host
+// destroyed while it ran, or the downloader destroyed). A callback that throws
+// is logged as an error naming its request; the queue goes on.
+//
+// Lifetime: the downloader lives for the process; it does not depend on the
+// object that made it. Its frame tasks run on a host component (DownloadMgr)
+// on the scene object "DownloadMgr2", which belongs to the scene that was
+// active when it was made and goes with that scene (or with a script that
+// destroys it or just its component). The next request then makes a new host
+// in the active scene. A download or list fetch that was running on a host
+// that died ends with one error line; the queue goes on at the next frame.
+//
 // Callbacks run on the main thread: at once inside the call, or in the frame in
 // which the download's answer arrives; each at most once, and TryGetRes's only
-// ever with true. The downloader owns its scene object "DownloadMgr2", which
-// hosts its frame tasks; destroying the downloader removes that object and its
-// pending callbacks are then never called. `instance` names the downloader made
-// last, until it is destroyed.
+// ever with true. `instance` names the downloader made last, until it is
+// destroyed.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
@@ -55,13 +69,16 @@ public:
     static inline VersionDownMgr* instance = nullptr;
     // File name of the on-demand list on the content server.
     static constexpr const char* versionConfig = "Level.txt";
+    // Name of the host's scene object.
+    static constexpr const char* kHostName = "DownloadMgr2";
 
     // The content server's download base (GameDefine::ResURL).
     const std::string& PathResPath() const;
 
     // Fetches the on-demand list from PathResPath() + "Level.txt" and makes it
     // the list (a later successful fetch replaces it). `initDownEnd`, when
-    // given, is told afterwards whether the list was read without a fault.
+    // given, is told afterwards whether the list was read without a fault. A
+    // call while a fetch runs joins that fetch: every caller is told when it ends.
     void InitDownLoad(std::function<void(bool)> initDownEnd = {});
 
     // `complate(true)` once `resPath` (a res_path of the list) is present and
@@ -82,6 +99,8 @@ public:
     const plat::engine::OrderedMap<std::string, Game::ResItem>& list() const { return dicFile; }
     bool busy() const { return busy_; }
     size_t queued() const { return queue_.size(); }
+    // The live host component, or nullptr while none is (a new one is made at
+    // the next request).
     Game::DownloadMgr* downloadMgr() const;
 
 private:
@@ -91,27 +110,43 @@ private:
         bool recheck;  // a TryGetRes: look at the stored copy again before downloading
     };
 
+    Game::DownloadMgr* Host();
     plat::engine::FrameTask SendGetRes(std::string url,
                                        std::function<void(const std::string&)> callBack);
     void InitLevelConfig(const std::string& info);
+    void EndListFetch(bool ok);
+    void OnListFetchLost();
     void Pump();
     bool IsCurrent(const std::string& resPath) const;
     void Attempt(float delay);
-    void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
+    // `runner`: the host that ran it; it tells what a failed request (nullptr) met.
+    void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest,
+                                     const Game::DownloadMgr* runner);
+    void OnAttemptLost(uint64_t job);
     // `failure`: what the answer was (a final 4xx gives up at once, Retry-After is honoured).
     void RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure = {});
+    void ClearSlot();
     void EndJob();
+    void PumpAtNextFrame();
+    // Runs a caller's callback; one that throws is logged naming `what`.
+    static void RunCallback(const std::string& what, const std::function<void()>& fn);
 
     plat::engine::OrderedMap<std::string, Game::ResItem> dicFile;
-    Game::DownloadMgr* m_DownloadMgr = nullptr;
+    plat::engine::ComponentRef<Game::DownloadMgr> m_DownloadMgr;
     std::weak_ptr<plat::engine::GameObject> hostObject_;
-    std::function<void(bool)> initDownEnd;
+    // Callers waiting for the list fetch in flight (empty when none runs).
+    std::vector<std::function<void(bool)>> initDownEnd;
+    bool fetching_ = false;
     bool listOk_ = true;
+    // The download in flight: one slot.
     std::string curResPath;
     std::string curMd5_;  // the listed digest of the file in flight
     std::function<void()> downLoadComplate;
+    uint64_t curJob_ = 0;  // number of the job in the slot, 0 when idle
+    uint64_t jobCount_ = 0;
     bool busy_ = false;
     bool pumping_ = false;
+    bool pumpScheduled_ = false;
     std::deque<Job> queue_;
     Game::RetryPolicy retry_;
     // Lets callbacks that outlive this object see that it is gone.

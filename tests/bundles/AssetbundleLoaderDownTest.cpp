@@ -127,6 +127,20 @@ TEST_F(AssetbundleLoaderDownTest, OverlappingRequestsThatNeedDownloadsBothComple
     EXPECT_EQ(ErrorCount(), 0u);
 }
 
+TEST_F(AssetbundleLoaderDownTest, OverlappingRequestsForOneBundleReadTheManifestAndOpenItOnce) {
+    MakeDownloader();
+    const size_t openBefore = AssetBundle::LoadedBundleCount();
+    auto first = Load("Levels/A.prefab");
+    auto second = Load("Levels/A.prefab");
+    ASSERT_TRUE(Tick([&] { return first->calls && second->calls; }));
+    ASSERT_TRUE(first->bundle);
+    EXPECT_EQ(second->bundle, first->bundle);
+    EXPECT_EQ(Lines({"Load Manifest Finished"}).size(), 1u);
+    // A and its three dependencies, each one live bundle object.
+    EXPECT_EQ(AssetBundle::LoadedBundleCount() - openBefore, 4u);
+    EXPECT_EQ(Requested().size(), 6u);
+}
+
 TEST_F(AssetbundleLoaderDownTest, CyclicManifestIsReportedOnceAndTheRequestCompletes) {
     Script("Level.txt", Reply::Ok("version,2.0.1\n"));
     WriteManifest(

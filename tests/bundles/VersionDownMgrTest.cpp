@@ -3,8 +3,11 @@
 #include "bundles/VersionDownMgr.h"
 
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "bundles/OnDemandFixture.h"
+#include "versioning/DownloadMgr.h"
 
 namespace bundle_shell_test {
 namespace {
@@ -200,15 +203,182 @@ TEST_F(VersionDownMgrTest, FileThatCannotBeWrittenEndsItsRequestWithoutCallback)
     EXPECT_TRUE(errors[0].starts_with("write download file to disk exception ")) << errors[0];
 }
 
-TEST_F(VersionDownMgrTest, DestroyedDownloaderCallsNothingBack) {
+TEST_F(VersionDownMgrTest, DestroyedDownloaderCallsNothingBackAndNamesWhatEnds) {
     MakeDownloader();
     auto asked = Ask("levels/b.bytes");
+    auto queued = Ask("levels/c.bytes");
     downloader.reset();
     EXPECT_EQ(AssetBundleFramework::VersionDownMgr::instance, nullptr);
     for (int i = 0; i < 10; ++i) engine->Tick(0.1);
-    EXPECT_EQ(asked->calls, 0);
+    EXPECT_EQ(asked->calls + queued->calls, 0);
     EXPECT_EQ(engine->Find("DownloadMgr2"), nullptr);
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{
+                  "VersionDownMgr destroyed: the request for levels/b.bytes ends without its "
+                  "callback",
+                  "VersionDownMgr destroyed: the request for levels/c.bytes ends without its "
+                  "callback"}));
 }
+
+TEST_F(VersionDownMgrTest, SecondListFetchWhileTheFirstRunsJoinsItAndTellsBothCallers) {
+    MakeDownloader(false);
+    std::vector<bool> told;
+    downloader->InitDownLoad([&](bool ok) { told.push_back(ok); });
+    downloader->InitDownLoad([&](bool ok) { told.push_back(ok); });
+    ASSERT_TRUE(Tick([&] { return told.size() == 2; }));
+    engine->Tick(1);
+    EXPECT_EQ(told, (std::vector<bool>{true, true}));
+    EXPECT_EQ(Requested(), std::vector<std::string>{"Level.txt"});
+    EXPECT_EQ(downloader->list().size(), release.files.size());
+}
+
+TEST_F(VersionDownMgrTest, ThrowingCallbacksNeitherWedgeTheQueueNorCostOthersTheirCallbacks) {
+    MakeDownloader();
+    std::vector<std::string> answered;
+    auto record = [&](const std::string& name) {
+        return [&answered, name](bool) { answered.push_back(name); };
+    };
+    auto boom = [](bool) { throw std::runtime_error("boom"); };
+    downloader->TryGetRes("levels/b.bytes", record("first b"));  // in flight
+    downloader->TryGetRes("levels/b.bytes", boom);  // answered from the copy the first stores
+    downloader->TryGetRes("levels/c.bytes", boom);  // downloaded, then throws
+    downloader->TryGetRes("levels/d.bytes", record("d"));
+    ASSERT_TRUE(Tick([&] { return answered.size() == 2; }));
+    EXPECT_EQ(answered, (std::vector<std::string>{"first b", "d"}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"VersionDownMgr: the callback of levels/b.bytes threw: boom",
+                                        "VersionDownMgr: the callback of levels/c.bytes threw: boom"}));
+    EXPECT_FALSE(downloader->busy());
+    EXPECT_EQ(downloader->queued(), 0u);
+    fs::remove(persist() / "levels/b.bytes");
+    auto later = Ask("levels/b.bytes");
+    ASSERT_TRUE(Tick([&] { return later->calls > 0; }));
+}
+
+TEST_F(VersionDownMgrTest, QueuedDownloadOfANameANewerListDropsEndsWithAnErrorLineNamingIt) {
+    std::string without;
+    std::istringstream lines(release.listText);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("levels/c.bytes,")) without += line + "\n";
+    Script("Level.txt", Reply::Ok(release.listText));
+    Script("Level.txt", Reply::Ok(without));
+    Script("levels/b.bytes", Reply::Held());
+    MakeDownloader();
+    auto inFlight = Ask("levels/b.bytes");
+    int dropped = 0;
+    downloader->DownLoad("levels/c.bytes", [&] { ++dropped; });
+    bool listed = false;
+    downloader->InitDownLoad([&](bool) { listed = true; });
+    ASSERT_TRUE(Tick([&] { return listed; }));
+    EXPECT_FALSE(downloader->list().Contains("levels/c.bytes"));
+    ASSERT_TRUE(fake->Complete(std::string(kBase) + "levels/b.bytes",
+                               Reply::Bytes(Bytes("levels/b.bytes"))));
+    ASSERT_TRUE(Tick([&] { return inFlight->calls > 0; }));
+    engine->Tick(1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_FALSE(downloader->busy());
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "DownLoad of levels/c.bytes dropped: the on-demand list Level.txt "
+                            "fetched since does not name it"});
+    EXPECT_EQ(fake->CountSent(std::string(kBase) + "levels/c.bytes"), 0u);
+}
+
+// The host "DownloadMgr2" goes: hot code destroys its component or its object,
+// or the game loads a scene (the host is not kept across scene changes).
+struct HostLoss {
+    const char* name;
+    void (*destroy)(plat::engine::Engine&, AssetBundleFramework::VersionDownMgr&);
+};
+
+void PrintTo(const HostLoss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+class VersionDownMgrHostLossTest : public VersionDownMgrTest,
+                                   public ::testing::WithParamInterface<HostLoss> {
+protected:
+    void LoseHost() {
+        engine->RegisterScene("Game", [](plat::engine::Engine& e) { e.CreateObject("World"); });
+        GetParam().destroy(*engine, *downloader);
+    }
+    void ExpectNewLiveHost() {
+        ASSERT_NE(downloader->downloadMgr(), nullptr);
+        plat::engine::GameObject* host = engine->Find("DownloadMgr2");
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(downloader->downloadMgr()->gameObject(), host);
+    }
+};
+
+TEST_P(VersionDownMgrHostLossTest, NextRequestMakesANewHostAndCompletes) {
+    MakeDownloader(false);
+    LoseHost();
+    engine->Tick(0.02);
+    std::optional<bool> listed;
+    downloader->InitDownLoad([&](bool ok) { listed = ok; });
+    ASSERT_TRUE(Tick([&] { return listed.has_value(); }));
+    EXPECT_TRUE(*listed);
+    ExpectNewLiveHost();
+    LoseHost();
+    engine->Tick(0.02);
+    auto asked = Ask("levels/b.bytes");
+    ASSERT_TRUE(Tick([&] { return asked->calls > 0; }));
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/b.bytes"), Bytes("levels/b.bytes"));
+    ExpectNewLiveHost();
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
+TEST_P(VersionDownMgrHostLossTest, DownloadInFlightEndsWithOneErrorLineAndTheQueueGoesOn) {
+    Script("levels/b.bytes", Reply::Held());
+    MakeDownloader();
+    auto inFlight = Ask("levels/b.bytes");
+    auto queued = Ask("levels/c.bytes");
+    EXPECT_TRUE(downloader->busy());
+    LoseHost();
+    ASSERT_TRUE(Tick([&] { return queued->calls > 0; }));
+    engine->Tick(1);
+    EXPECT_EQ(inFlight->calls, 0);
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "DownLoad of levels/b.bytes ended unfinished: its host DownloadMgr2 "
+                            "was destroyed while it ran"});
+    EXPECT_FALSE(downloader->busy());
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
+    ExpectNewLiveHost();
+}
+
+TEST_P(VersionDownMgrHostLossTest, ListFetchInFlightTellsItsCallerAndALaterFetchWorks) {
+    Script("Level.txt", Reply::Held());
+    Script("Level.txt", Reply::Ok(release.listText));
+    MakeDownloader(false);
+    std::vector<bool> told;
+    downloader->InitDownLoad([&](bool ok) { told.push_back(ok); });
+    LoseHost();
+    ASSERT_TRUE(Tick([&] { return !told.empty(); }));
+    EXPECT_EQ(told, std::vector<bool>{false});
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "On-demand list Level.txt not fetched: its host DownloadMgr2 was "
+                            "destroyed while the fetch ran"});
+    downloader->InitDownLoad([&](bool ok) { told.push_back(ok); });
+    ASSERT_TRUE(Tick([&] { return told.size() == 2; }));
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+    EXPECT_EQ(downloader->list().size(), release.files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, VersionDownMgrHostLossTest,
+    ::testing::Values(
+        HostLoss{"ComponentOnly",
+                 [](plat::engine::Engine& e, AssetBundleFramework::VersionDownMgr& d) {
+                     e.Destroy(d.downloadMgr());
+                 }},
+        HostLoss{"Object",
+                 [](plat::engine::Engine& e, AssetBundleFramework::VersionDownMgr&) {
+                     e.Destroy(e.Find("DownloadMgr2"));
+                 }},
+        HostLoss{"SceneChange",
+                 [](plat::engine::Engine& e, AssetBundleFramework::VersionDownMgr&) {
+                     e.LoadScene("Game");
+                 }}),
+    [](const ::testing::TestParamInfo<HostLoss>& info) { return std::string(info.param.name); });
 
 TEST_F(VersionDownMgrTest, ListWithABadLineKeepsTheEntriesBeforeItAndANewListReplacesIt) {
     Script("Level.txt", Reply::Ok("version,3.0\nLevel," + Md5Of("Level") +
