@@ -156,11 +156,11 @@ std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::strin
         file = s.ROOT_PATH + "/" + key;
         Debug::Log("bundlePath:" + file);
     }
-    auto bundle = AssetBundle::LoadFromFile(file);
+    auto bundle = AssetBundle::LoadFromFile(file, key);
     if (!bundle && ServedFromDownloads(key) && DropDamagedCopy(key)) {
         file = s.ROOT_PATH + "/" + key;
         Debug::Log("bundlePath:" + file);
-        bundle = AssetBundle::LoadFromFile(file);
+        bundle = AssetBundle::LoadFromFile(file, key);
     }
     s._assetbundleDic[key] = bundle;
     return bundle;

@@ -199,7 +199,7 @@ void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallb
             // answered second takes the bundle the first opened.
             bundle = st.CachedBundle(key);
             if (!bundle) {
-                bundle = AssetBundle::LoadFromFile(file);
+                bundle = AssetBundle::LoadFromFile(file, key);
                 st._assetbundleDic[key] = bundle;
             }
         }

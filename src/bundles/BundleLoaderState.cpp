@@ -32,7 +32,7 @@ bool BundleLoaderState::ReadManifest(const std::string& manifestBundle, const st
     Debug::Log("manifestInfo:" + manifestBundle);
     Debug::Log("assetbundleFile:" + file);
     Debug::Log("jar:file://" + plat::engine::Engine::Current().dataPath() + "!/assets");
-    auto bundle = AssetBundle::LoadFromFile(file);
+    auto bundle = AssetBundle::LoadFromFile(file, manifestBundle);
     if (!bundle) return false;
     auto asset = bundle->LoadAsset(kManifestAsset);
     bundle->Unload(false);

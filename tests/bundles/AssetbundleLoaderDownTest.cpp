@@ -92,6 +92,21 @@ TEST_F(AssetbundleLoaderDownTest,
     EXPECT_EQ(Requested(), std::vector<std::string>{"Level.txt"});
 }
 
+TEST_F(AssetbundleLoaderDownTest, StoredFileThatHoldsAnotherBundleIsDeliveredAsNothing) {
+    Script("Level.txt", Reply::Ok("version,2.0.1\n"));  // nothing listed: stored files are used
+    Store("Level");
+    fs::create_directories(persist() / "levels");
+    fs::copy_file(release.contentDir / "levels/d.bytes", persist() / "levels/c.bytes");
+    MakeDownloader();
+    auto c = Load("Levels/C.bytes");
+    EXPECT_EQ(c->calls, 1);
+    EXPECT_EQ(c->bundle, nullptr);
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "AssetBundle: cannot open " + (persist() / "levels/c.bytes").string() +
+                            ": it records the bundle name \"Levels/D.bytes\", not "
+                            "\"levels/c.bytes\""});
+}
+
 TEST_F(AssetbundleLoaderDownTest, RequestWithoutDownloaderEndsWithOneErrorAndNoCallback) {
     auto l = Load("Levels/A.prefab");
     for (int i = 0; i < 5; ++i) engine->Tick(0.1);

@@ -113,7 +113,7 @@ TEST_F(AssetbundleLoaderTest, AssetNameIsBetweenLastSlashAndLastDot) {
 
 TEST_F(AssetbundleLoaderTest, PathWithoutAssetNameThrowsAfterItsBundleOpened) {
     // A stored bundle under a name without extension (only an update can put one there).
-    fs::copy_file(release.contentDir / "appres/x.bytes", persist() / "noext");
+    WriteBundle(persist() / "noext", "noext", "x");
     Downloaded("noext");
     EXPECT_THROW(AssetbundleLoader::LoadRes<TextAsset>("noext"), std::out_of_range);
     EXPECT_EQ(AssetbundleLoader::CachedBundleCount(), 1u);
@@ -178,8 +178,8 @@ TEST_F(AssetbundleLoaderTest, RequestBeforeAnyManifestReturnsNothingAndTriesAgai
 }
 
 TEST_F(AssetbundleLoaderTest, ManifestBundleWithoutManifestIsNoManifest) {
-    Store(release, "appres/x.bytes");
-    fs::rename(persist() / "appres/x.bytes", persist() / "Android");
+    // A bundle named "Android" that holds no manifest asset.
+    WriteBundle(persist() / "Android", "Android", "not a manifest");
     Downloaded("Android");
     EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"), nullptr);
     EXPECT_EQ(Lines({"Load Manifest Finished"}).size(), 1u);
@@ -225,6 +225,33 @@ TEST_F(AssetbundleLoaderTest, SharedDependencyIsWalkedOncePerRequestAndOpenedOnc
                                 "bundlePath:" + root + "/appres/x.bytes",
                                 "bundlePath:" + root + "/appres/entry/entry.prefab",
                             }));
+}
+
+TEST_F(AssetbundleLoaderTest, SwappedFileIsRefusedNamingBothAndTheRightOneOpensLater) {
+    // A stored copy of X that holds Common (a swapped or misnamed file).
+    fs::create_directories(persist() / "appres");
+    fs::copy_file(release.contentDir / "appres/shared/common.bytes", persist() / "appres/x.bytes");
+    Downloaded("appres/x.bytes");
+    EXPECT_EQ(AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes"), nullptr);
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "AssetBundle: cannot open " + (persist() / "appres/x.bytes").string() +
+                            ": it records the bundle name \"appres/shared/Common.bytes\", not "
+                            "\"appres/x.bytes\""});
+    Store(release, "appres/x.bytes");
+    auto x = AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->text(), "x");
+}
+
+TEST_F(AssetbundleLoaderTest, ManifestFileThatHoldsAnotherBundleIsNoManifest) {
+    Store(release, "appres/x.bytes");
+    fs::rename(persist() / "appres/x.bytes", persist() / "Android");
+    Downloaded("Android");
+    EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"), nullptr);
+    EXPECT_EQ(AssetbundleLoader::manifest(), nullptr);
+    EXPECT_EQ(Errors(), std::vector<std::string>{
+                            "AssetBundle: cannot open " + (persist() / "Android").string() +
+                            ": it records the bundle name \"AppRes/X.bytes\", not \"Android\""});
 }
 
 TEST_F(AssetbundleLoaderTest, UnsafeNameFromOutsideIsRefused) {

@@ -85,6 +85,14 @@ protected:
         bundle_test::WriteBytes(file, bf::SealBundle(build, {rec}, BundleKey()));
     }
 
+    // A bundle written directly, named `name`, holding one text asset.
+    void WriteBundle(const fs::path& file, const std::string& name, const std::string& text) {
+        namespace bf = plat::engine::bundle_format;
+        bf::AssetRecord rec{plat::engine::AssetKind::Text, "Text",
+                            plat::engine::Bytes(text.begin(), text.end())};
+        bundle_test::WriteBytes(file, bf::SealBundle(name, {rec}, BundleKey()));
+    }
+
     // Log messages that start with any of the prefixes, in order.
     std::vector<std::string> Lines(const std::vector<std::string>& prefixes) const {
         std::vector<std::string> out;

@@ -52,7 +52,8 @@ bool AssetBundle::HasDecryptKey() {
     return !s.key.empty();
 }
 
-std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path) {
+std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path,
+                                                     std::string_view expectedName) {
     std::string key;
     {
         auto& s = State();
@@ -66,6 +67,11 @@ std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path) 
         auto opened = bundle_format::OpenSealed(*source, key);
         source.reset();  // releases a package for other readers
         name = std::move(opened.name);
+        if (!expectedName.empty() && BundleFileName(name) != BundleFileName(expectedName)) {
+            Log::Error("AssetBundle: cannot open " + path + ": it records the bundle name \"" +
+                       name + "\", not \"" + std::string(expectedName) + "\"");
+            return nullptr;
+        }
         assets.reserve(opened.assets.size());
         for (auto& rec : opened.assets)
             assets.push_back(
@@ -81,22 +87,27 @@ std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path) 
         return nullptr;
     }
 
-    if (Engine* engine = Engine::TryCurrent()) {
-        for (auto& a : assets)
-            if (auto scene = std::dynamic_pointer_cast<const SceneAsset>(a)) {
-                // Each root object of the scene becomes a root of the loaded scene.
-                engine->RegisterScene(scene->sceneName(), [scene](Engine& e) {
-                    for (auto& root : scene->roots()) e.Instantiate(root);
-                });
-            }
-    }
     {
         auto& s = State();
         std::lock_guard lock(s.mutex);
         for (auto& a : assets) s.assets.push_back(a);
         if (s.assets.size() > s.sweepAt) Sweep(s);
     }
-    return std::make_shared<AssetBundle>(Token{}, std::move(name), path, std::move(assets));
+    auto bundle = std::make_shared<AssetBundle>(Token{}, std::move(name), path, std::move(assets));
+    if (Engine* engine = Engine::TryCurrent()) {
+        for (auto& a : bundle->assets_)
+            if (auto scene = std::dynamic_pointer_cast<const SceneAsset>(a)) {
+                // Each root object of the scene becomes a root of the loaded scene.
+                engine->RegisterScene(
+                    scene->sceneName(),
+                    [scene](Engine& e) {
+                        for (auto& root : scene->roots()) e.Instantiate(root);
+                    },
+                    bundle.get());
+                bundle->hasScenes_ = true;
+            }
+    }
+    return bundle;
 }
 
 AssetBundle::AssetBundle(Token, std::string name, std::string path,
@@ -136,6 +147,8 @@ void AssetBundle::Unload(bool unloadAllLoadedObjects) {
     assets_.clear();
     loaded_ = false;
     State().loadedBundles.fetch_sub(1);
+    if (hasScenes_)
+        if (Engine* engine = Engine::TryCurrent()) engine->UnregisterScenes(this);
 }
 
 size_t AssetBundle::ReleaseUnusedAssets() {

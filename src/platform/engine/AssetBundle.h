@@ -4,7 +4,7 @@
 // authenticated and decoded before the bundle is handed out, so a wrong key,
 // a truncated file or a single damaged byte gives nullptr and one error log
 // line, never a partial bundle. A bundle that holds scenes makes them loadable
-// by name in the current engine as it opens.
+// by name in the current engine as it opens, until it is unloaded.
 //
 // Ownership: the bundle holds its assets until Unload; a caller that took an
 // asset (LoadAsset) keeps it through its shared pointer after the unload.
@@ -37,7 +37,11 @@ public:
     // Opens a bundle from a plain path ("/data/.../name", "file://...") or from
     // the app package ("jar:file://<package file>!/assets/Android/<name>").
     // nullptr (and one error log naming the path and the reason) on failure.
-    static std::shared_ptr<AssetBundle> LoadFromFile(const std::string& path);
+    // With `expectedName`, a file that records another bundle name (letter
+    // case aside) is refused the same way, before any of its scenes is made
+    // known: a file swapped for another one's never stands in for it.
+    static std::shared_ptr<AssetBundle> LoadFromFile(const std::string& path,
+                                                     std::string_view expectedName = {});
 
     // Bundle name recorded in the file, and the path it was opened from.
     const std::string& name() const { return name_; }
@@ -56,7 +60,8 @@ public:
     }
 
     // Drops the bundle's hold on its assets. Assets already taken stay valid;
-    // with `unloadAllLoadedObjects` they are also marked destroyed().
+    // with `unloadAllLoadedObjects` they are also marked destroyed(). Its
+    // scenes are no longer loadable by name (scene objects already built stay).
     void Unload(bool unloadAllLoadedObjects);
 
     // Sweeps the engine's table of assets that came from bundles: an asset
@@ -77,6 +82,7 @@ private:
     std::string path_;
     std::vector<std::shared_ptr<Asset>> assets_;
     bool loaded_ = true;
+    bool hasScenes_ = false;  // registered scenes with the engine of its opening
 };
 
 }  // namespace plat::engine

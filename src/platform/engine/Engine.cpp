@@ -87,7 +87,11 @@ struct Engine::Impl {
     PumpId nextPumpId = 1;
     std::vector<std::function<void()>> shutdown;
 
-    std::map<std::string, std::function<void(Engine&)>, std::less<>> scenes;
+    struct Scene {
+        std::function<void(Engine&)> build;
+        const void* owner = nullptr;
+    };
+    std::map<std::string, Scene, std::less<>> scenes;
     struct AsyncLoad {
         std::string name;
         int64_t frame = 0;
@@ -615,12 +619,19 @@ GameObject* Engine::Instantiate(const ObjectTemplate& tmpl, GameObject* parent) 
     return root;
 }
 
-void Engine::RegisterScene(std::string name, std::function<void(Engine&)> build) {
-    impl_->scenes[std::move(name)] = std::move(build);
+void Engine::RegisterScene(std::string name, std::function<void(Engine&)> build,
+                           const void* owner) {
+    impl_->scenes[std::move(name)] = {std::move(build), owner};
+}
+
+void Engine::UnregisterScenes(const void* owner) {
+    if (!owner) return;
+    std::erase_if(impl_->scenes, [owner](const auto& entry) { return entry.second.owner == owner; });
 }
 
 void Engine::RegisterSceneTemplate(std::string name, ObjectTemplate root) {
-    impl_->scenes[std::move(name)] = [root = std::move(root)](Engine& e) { e.Instantiate(root); };
+    impl_->scenes[std::move(name)] = {[root = std::move(root)](Engine& e) { e.Instantiate(root); },
+                                      nullptr};
 }
 
 bool Engine::HasScene(std::string_view name) const {
@@ -631,7 +642,7 @@ void Engine::LoadScene(std::string_view name) {
     auto it = impl_->scenes.find(name);
     if (it == impl_->scenes.end())
         throw std::runtime_error("Scene '" + std::string(name) + "' is not known");
-    auto build = it->second;  // the builder may register scenes
+    auto build = it->second.build;  // the builder may register scenes
     for (GameObject* root : Roots())
         if (!root->survivesSceneLoad()) Destroy(root);
     activeScene_ = std::string(name);

@@ -125,7 +125,12 @@ class Engine {
     GameObject* Instantiate(const ObjectTemplate& tmpl, GameObject* parent = nullptr);
 
     // Scenes by name: a builder registered here, or a scene asset made known by a bundle.
-    void RegisterScene(std::string name, std::function<void(Engine&)> build);
+    // `owner` (optional) tags the registration so that its owner can withdraw it.
+    void RegisterScene(std::string name, std::function<void(Engine&)> build,
+                       const void* owner = nullptr);
+    // Withdraws the scenes `owner` registered and still holds (a later
+    // registration of the same name by someone else stays).
+    void UnregisterScenes(const void* owner);
     void RegisterSceneTemplate(std::string name, ObjectTemplate root);
     bool HasScene(std::string_view name) const;
     // Replaces the loaded scenes: every root object not marked to survive is

@@ -208,10 +208,46 @@ TEST_F(AssetBundleTest, SceneBundleMakesItsSceneLoadable) {
     std::vector<std::string> roots;
     for (auto* r : engine.Roots()) roots.push_back(r->name());
     EXPECT_EQ(roots, (std::vector<std::string>{"Ground", "Sky"}));
-    // The scene stays loadable after the bundle is unloaded (its roots were taken).
+    // Unloaded: the scene is no longer loadable; what was built from it stays.
     bundle->Unload(false);
-    bundle.reset();
-    engine.LoadScene("Battle");
+    EXPECT_FALSE(engine.HasScene("Battle"));
+    EXPECT_THROW(engine.LoadScene("Battle"), std::runtime_error);
+    EXPECT_NE(engine.Find("Ground"), nullptr);
+}
+
+TEST_F(AssetBundleTest, UnloadOfAnOlderCopyLeavesTheSceneOfTheNewerOne) {
+    Engine engine;
+    auto older = AssetBundle::LoadFromFile(InPackage("appres/scenes/battle.unity"));
+    auto newer = AssetBundle::LoadFromFile(InFolder("appres/scenes/battle.unity"));
+    ASSERT_TRUE(older && newer);
+    older->Unload(false);
+    EXPECT_TRUE(engine.HasScene("Battle"));
+    newer->Unload(false);
+    EXPECT_FALSE(engine.HasScene("Battle"));
+}
+
+TEST_F(AssetBundleTest, FileThatRecordsAnotherBundleNameIsRefusedBeforeItsScenesAreKnown) {
+    Engine engine;
+    // Swapped files: each is an authentic bundle, but not the one asked for.
+    struct Case {
+        std::string file, expected, recorded;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"appres/scenes/battle.unity", "appres/hero/hero.fbx", "AppRes/Scenes/Battle.unity"},
+             {"appres/hero/hero.fbx", "Android", "AppRes/Hero/Hero.fbx"},
+         }) {
+        SCOPED_TRACE(c.file);
+        ScopedLogCapture log;
+        EXPECT_EQ(AssetBundle::LoadFromFile(InFolder(c.file), c.expected), nullptr);
+        EXPECT_EQ(log->Messages(), std::vector<std::string>{
+                                       "AssetBundle: cannot open " + InFolder(c.file) +
+                                       ": it records the bundle name \"" + c.recorded +
+                                       "\", not \"" + c.expected + "\""});
+    }
+    EXPECT_FALSE(engine.HasScene("Battle"));
+    // The name as asked for, letter case aside, opens.
+    EXPECT_TRUE(AssetBundle::LoadFromFile(InFolder("appres/hero/hero.fbx"), "APPRES/hero/hero.FBX"));
+    EXPECT_TRUE(AssetBundle::LoadFromFile(InFolder("Android"), "Android"));
 }
 
 TEST_F(AssetBundleTest, RewrittenPackageIsReadAfresh) {
