@@ -70,6 +70,13 @@ bool AtNextFrame(std::function<void()> fn) {
     return true;
 }
 
+// The engine is going away: what ends now ends with the app, not by a scene
+// change or a script, and is not reported.
+bool AppEnding() {
+    plat::engine::Engine* engine = plat::engine::Engine::TryCurrent();
+    return !engine || engine->shuttingDown();
+}
+
 std::string Describe(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -90,8 +97,8 @@ VersionDownMgr::VersionDownMgr() : alive_(std::make_shared<VersionDownMgr*>(this
 VersionDownMgr::~VersionDownMgr() {
     *alive_ = nullptr;
     if (instance == this) instance = nullptr;
-    if (plat::engine::Engine::TryCurrent()) {
-        // Nothing ends silently, not even at the end.
+    if (!AppEnding()) {
+        // Nothing ends silently while the app runs.
         auto ends = [](const std::string& name) {
             Debug::LogError("VersionDownMgr destroyed: the request for " + name +
                             " ends without its callback");
@@ -206,6 +213,10 @@ void VersionDownMgr::EndListFetch(bool ok) {
 void VersionDownMgr::OnListFetchLost() {
     if (!fetching_) return;
     fetching_ = false;
+    if (AppEnding()) {
+        initDownEnd.clear();
+        return;
+    }
     Debug::LogError(std::string("On-demand list ") + versionConfig + " not fetched: its host " +
                     kHostName + " was destroyed while the fetch ran");
     auto waiting = std::move(initDownEnd);
@@ -324,6 +335,10 @@ void VersionDownMgr::Attempt(float delay) {
 
 void VersionDownMgr::OnAttemptLost(uint64_t job) {
     if (!busy_ || curJob_ != job) return;
+    if (AppEnding()) {
+        ClearSlot();
+        return;
+    }
     Debug::LogError("DownLoad of " + curResPath + " ended unfinished: its host " + kHostName +
                     " was destroyed while it ran");
     ClearSlot();
