@@ -227,31 +227,34 @@ TEST_F(AssetbundleLoaderTest, SharedDependencyIsWalkedOncePerRequestAndOpenedOnc
                             }));
 }
 
-TEST_F(AssetbundleLoaderTest, SwappedFileIsRefusedNamingBothAndTheRightOneOpensLater) {
+TEST_F(AssetbundleLoaderTest, SwappedDownloadedCopyIsRefusedNamingBothAndThePackageCopyServes) {
     // A stored copy of X that holds Common (a swapped or misnamed file).
     fs::create_directories(persist() / "appres");
     fs::copy_file(release.contentDir / "appres/shared/common.bytes", persist() / "appres/x.bytes");
     Downloaded("appres/x.bytes");
-    EXPECT_EQ(AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes"), nullptr);
-    EXPECT_EQ(Errors(), std::vector<std::string>{
-                            "AssetBundle: cannot open " + (persist() / "appres/x.bytes").string() +
-                            ": it records the bundle name \"appres/shared/Common.bytes\", not "
-                            "\"appres/x.bytes\""});
-    Store(release, "appres/x.bytes");
     auto x = AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes");
     ASSERT_TRUE(x);
     EXPECT_EQ(x->text(), "x");
+    auto errors = Errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "AssetBundle: cannot open " + (persist() / "appres/x.bytes").string() +
+                             ": it records the bundle name \"appres/shared/Common.bytes\", not "
+                             "\"appres/x.bytes\"");
+    EXPECT_TRUE(errors[1].starts_with("Downloaded copy appres/x.bytes is damaged")) << errors[1];
 }
 
-TEST_F(AssetbundleLoaderTest, ManifestFileThatHoldsAnotherBundleIsNoManifest) {
+TEST_F(AssetbundleLoaderTest, DownloadedManifestFileThatHoldsAnotherBundleIsNotTheManifest) {
     Store(release, "appres/x.bytes");
     fs::rename(persist() / "appres/x.bytes", persist() / "Android");
     Downloaded("Android");
-    EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"), nullptr);
-    EXPECT_EQ(AssetbundleLoader::manifest(), nullptr);
-    EXPECT_EQ(Errors(), std::vector<std::string>{
-                            "AssetBundle: cannot open " + (persist() / "Android").string() +
-                            ": it records the bundle name \"AppRes/X.bytes\", not \"Android\""});
+    ASSERT_TRUE(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"));
+    auto errors = Errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "AssetBundle: cannot open " + (persist() / "Android").string() +
+                             ": it records the bundle name \"AppRes/X.bytes\", not \"Android\"");
+    EXPECT_EQ(Lines({"assetbundleFile:"}),
+              (std::vector<std::string>{"assetbundleFile:" + (persist() / "Android").string(),
+                                        "assetbundleFile:" + root + "/Android"}));
 }
 
 TEST_F(AssetbundleLoaderTest, UnsafeNameFromOutsideIsRefused) {
