@@ -95,9 +95,12 @@ void AssetbundleLoader::LoadManifest() {
     BundleLoaderState& s = GetState();
     const std::string packaged = s.ROOT_PATH + "/" + kManifestBundle;
     if (ServedFromDownloads(kManifestBundle)) {
-        if (s.ReadManifest(kManifestBundle, s.Download_Path + "/" + kManifestBundle)) return;
+        const std::string downloaded = s.Download_Path + "/" + kManifestBundle;
+        if (!InsideAppFolders(downloaded, "manifest bundle file")) return;
+        if (s.ReadManifest(kManifestBundle, downloaded)) return;
         if (!DropDamagedCopy(kManifestBundle)) return;
     }
+    if (!InsideAppFolders(packaged, "manifest bundle file")) return;
     s.ReadManifest(kManifestBundle, packaged);
 }
 
@@ -156,10 +159,12 @@ std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::strin
         file = s.ROOT_PATH + "/" + key;
         Debug::Log("bundlePath:" + file);
     }
+    if (!InsideAppFolders(file, "bundle file")) return nullptr;
     auto bundle = AssetBundle::LoadFromFile(file, key);
     if (!bundle && ServedFromDownloads(key) && DropDamagedCopy(key)) {
         file = s.ROOT_PATH + "/" + key;
         Debug::Log("bundlePath:" + file);
+        if (!InsideAppFolders(file, "bundle file")) return nullptr;
         bundle = AssetBundle::LoadFromFile(file, key);
     }
     s._assetbundleDic[key] = bundle;

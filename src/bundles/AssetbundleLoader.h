@@ -38,7 +38,8 @@ public:
     AssetbundleLoader() = delete;
 
     // The package bundle root and the persistent directory; writable, later
-    // opens use the new values.
+    // opens use the new values. A file they lead to outside the persistent and
+    // package directories is not read (one error line, nothing opened).
     static std::string& ROOT_PATH();
     static std::string& Download_Path();
 

@@ -90,9 +90,12 @@ void AssetbundleLoaderDown::LoadManifest(Callback complate) {
     downloader->TryGetRes(kManifestBundle, [complate = std::move(complate)](bool) {
         BundleLoaderState& s = GetState();
         // A request that overlapped this one may have read it meanwhile.
-        if (!s._manifest &&
-            !s.ReadManifest(kManifestBundle, s.Download_Path + "/" + kManifestBundle))
-            return;
+        if (!s._manifest) {
+            const std::string file = s.Download_Path + "/" + kManifestBundle;
+            if (!InsideAppFolders(file, "manifest bundle file") ||
+                !s.ReadManifest(kManifestBundle, file))
+                return;
+        }
         if (complate) complate();
     });
 }
@@ -198,7 +201,7 @@ void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallb
             // Two requests that overlap both wait for the same file: the one
             // answered second takes the bundle the first opened.
             bundle = st.CachedBundle(key);
-            if (!bundle) {
+            if (!bundle && InsideAppFolders(file, "bundle file")) {
                 bundle = AssetBundle::LoadFromFile(file, key);
                 st._assetbundleDic[key] = bundle;
             }

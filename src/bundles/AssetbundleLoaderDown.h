@@ -40,7 +40,9 @@ public:
     AssetbundleLoaderDown() = delete;
 
     static std::string& ROOT_PATH();      // the package bundle root (log lines only)
-    static std::string& Download_Path();  // where every file of this loader is read
+    // Where every file of this loader is read; writable, confined as
+    // AssetbundleLoader's roots are.
+    static std::string& Download_Path();
 
     // `downEnd()` once `path` and all its dependencies are present and current;
     // nothing is opened or cached.

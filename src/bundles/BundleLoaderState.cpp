@@ -2,6 +2,7 @@
 
 #include "launch/Debug.h"
 #include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
 #include "versioning/DownloadConfig.h"
 
 namespace AssetBundleFramework {
@@ -14,6 +15,23 @@ using plat::engine::BundleFileName;
 namespace {
 const std::string kManifestAsset = "AssetBundleManifest";
 }  // namespace
+
+bool InsideAppFolders(const std::string& file, std::string_view what) {
+    std::string_view f = file;
+    if (f.starts_with("file://")) f.remove_prefix(7);
+    const plat::engine::Engine& engine = plat::engine::Engine::Current();
+    for (std::string root : {Game::DownloadConfig::downLoadPath(), engine.persistentDataPath(),
+                             engine.streamingAssetsPath()}) {
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (root.empty() || f.size() <= root.size() + 1 || !f.starts_with(root) ||
+            f[root.size()] != '/')
+            continue;
+        if (plat::engine::IsSafeRelativePath(f.substr(root.size() + 1))) return true;
+    }
+    Debug::LogError("Refused " + std::string(what) + " " + file +
+                    ": outside the persistent and package directories");
+    return false;
+}
 
 BundleLoaderState::BundleLoaderState() {
     Download_Path = Game::DownloadConfig::downLoadPath();

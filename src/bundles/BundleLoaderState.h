@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct DependencyFrame {
     const std::vector<std::string>* deps;
     size_t next;
 };
+
+// True when `file` lies inside the persistent directory or the package
+// directory (a "file://" form counts too). Otherwise one error line naming
+// `what` and the file, and false. The loaders' roots are writable by the
+// hot-update code, so every read they make is checked here first.
+bool InsideAppFolders(const std::string& file, std::string_view what);
 
 struct BundleLoaderState {
     std::string ROOT_PATH;

@@ -1,5 +1,6 @@
 #include "bundles/SimpleLoader.h"
 
+#include "bundles/BundleLoaderState.h"
 #include "launch/Debug.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
@@ -38,6 +39,7 @@ std::optional<std::string> SimpleLoader::LoadText(const std::string& path) {
     const std::string file =
         (downloaded ? AssetbundleLoader::Download_Path() : AssetbundleLoader::ROOT_PATH()) + "/" +
         path;
+    if (!InsideAppFolders(file, "text file")) return std::nullopt;
     if (!plat::engine::FileExists(file)) {
         Debug::Log(file + " not exist");
         return std::nullopt;

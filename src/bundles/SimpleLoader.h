@@ -46,7 +46,8 @@ public:
     // The whole text (UTF-8, a byte-order mark dropped) of the file `path`
     // under the persistent directory when the version manager lists it, else
     // under the package bundle root; nothing (and "{0} not exist") when there
-    // is no such plain file.
+    // is no such plain file. Nothing, with one error line, when the roots lead
+    // outside the persistent and package directories.
     static std::optional<std::string> LoadText(const std::string& path);
 
     // Fetches the on-demand bundle `path` and its dependencies without opening them.

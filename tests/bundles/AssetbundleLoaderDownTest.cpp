@@ -107,6 +107,21 @@ TEST_F(AssetbundleLoaderDownTest, StoredFileThatHoldsAnotherBundleIsDeliveredAsN
                             "\"levels/c.bytes\""});
 }
 
+TEST_F(AssetbundleLoaderDownTest, DownloadPathOutsideTheAppsFoldersIsRefused) {
+    MakeDownloader();
+    auto first = Load("Levels/C.bytes");  // the manifest, from the persistent directory
+    ASSERT_TRUE(Tick([&] { return first->calls > 0; }));
+    const std::string outside = release.contentDir.string();
+    AssetbundleLoaderDown::Download_Path() = outside;
+    log->Clear();
+    auto d = Load("Levels/D.bytes");
+    ASSERT_TRUE(Tick([&] { return d->calls > 0; }));
+    EXPECT_EQ(d->bundle, nullptr);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Refused bundle file " + outside +
+                                                 "/levels/d.bytes: outside the persistent and "
+                                                 "package directories"});
+}
+
 TEST_F(AssetbundleLoaderDownTest, RequestWithoutDownloaderEndsWithOneErrorAndNoCallback) {
     auto l = Load("Levels/A.prefab");
     for (int i = 0; i < 5; ++i) engine->Tick(0.1);

@@ -166,7 +166,7 @@ TEST_F(AssetbundleLoaderTest, ADownloadedCopyThatDoesNotOpenLeavesTheListAndTheP
 
 TEST_F(AssetbundleLoaderTest, RequestBeforeAnyManifestReturnsNothingAndTriesAgainWithTheKey) {
     const std::string real = AssetbundleLoader::ROOT_PATH();
-    AssetbundleLoader::ROOT_PATH() = (tmp / "nowhere").string();
+    AssetbundleLoader::ROOT_PATH() = (persist() / "nowhere").string();  // no manifest there
     EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"), nullptr);
     EXPECT_EQ(AssetbundleLoader::CachedBundleCount(), 0u);
     EXPECT_EQ(AssetbundleLoader::manifest(), nullptr);
@@ -255,6 +255,34 @@ TEST_F(AssetbundleLoaderTest, DownloadedManifestFileThatHoldsAnotherBundleIsNotT
     EXPECT_EQ(Lines({"assetbundleFile:"}),
               (std::vector<std::string>{"assetbundleFile:" + (persist() / "Android").string(),
                                         "assetbundleFile:" + root + "/Android"}));
+}
+
+TEST_F(AssetbundleLoaderTest, RootsOutsideTheAppsFoldersAreRefusedForTheManifestAndBundles) {
+    // Authentic bundles, but in a folder that is neither persistent nor package.
+    const std::string outside = release.contentDir.string();
+    AssetbundleLoader::ROOT_PATH() = outside;
+    EXPECT_EQ(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"), nullptr);
+    EXPECT_EQ(AssetbundleLoader::manifest(), nullptr);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Refused manifest bundle file " + outside +
+                                                 "/Android: outside the persistent and package "
+                                                 "directories"});
+    AssetbundleLoader::ROOT_PATH() = root;
+    ASSERT_TRUE(AssetbundleLoader::LoadRes<TextAsset>("appres/shared/Common.bytes"));
+    log->Clear();
+    AssetbundleLoader::ROOT_PATH() = outside;
+    EXPECT_EQ(AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes"), nullptr);
+    AssetbundleLoader::Download_Path() = outside;
+    Downloaded("appres/hybrid/system.dll.bytes");
+    EXPECT_EQ(AssetbundleLoader::LoadRes<TextAsset>("appres/hybrid/System.dll.bytes"), nullptr);
+    EXPECT_EQ(Errors(), (std::vector<std::string>{
+                            "Refused bundle file " + outside +
+                                "/appres/x.bytes: outside the persistent and package directories",
+                            "Refused bundle file " + outside +
+                                "/appres/hybrid/system.dll.bytes: outside the persistent and "
+                                "package directories"}));
+    // Back inside, the bundle opens: nothing was cached by the refusal.
+    AssetbundleLoader::ROOT_PATH() = root;
+    EXPECT_TRUE(AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes"));
 }
 
 TEST_F(AssetbundleLoaderTest, UnsafeNameFromOutsideIsRefused) {

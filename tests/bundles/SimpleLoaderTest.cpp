@@ -113,6 +113,43 @@ TEST_F(SimpleLoaderTest, LoadTextFollowsTheVersionManagerAndDropsTheByteOrderMar
     EXPECT_EQ(SimpleLoader::LoadText("notes.txt"), "packaged");
 }
 
+TEST_F(SimpleLoaderTest, LoadTextReadsOnlyInsideThePersistentAndPackageDirectories) {
+    StartEngine((tmp / "assets").string());
+    fs::create_directories(tmp / "outside");
+    fs::create_directories(persist() / "mods");
+    std::ofstream(tmp / "outside/notes.txt") << "outside";
+    std::ofstream(persist() / "mods/notes.txt") << "inside";
+    versionMgr = std::make_unique<Game::VersionMgr>();
+    struct Case {
+        std::string rootPath, downloadPath;
+        bool listed;
+        std::optional<std::string> text;
+    };
+    const std::string outside = (tmp / "outside").string();
+    for (const Case& c : std::vector<Case>{
+             {outside, persist().string(), false, std::nullopt},
+             {(persist() / "../outside").string(), persist().string(), false, std::nullopt},
+             {(tmp / "assets/Android").string(), outside, true, std::nullopt},
+             {(persist() / "mods").string(), persist().string(), false, "inside"},
+             {(tmp / "assets/Android").string(), (persist() / "mods").string(), true, "inside"},
+         }) {
+        SCOPED_TRACE(c.rootPath + " | " + c.downloadPath);
+        AssetbundleLoader::ROOT_PATH() = c.rootPath;
+        AssetbundleLoader::Download_Path() = c.downloadPath;
+        if (c.listed) versionMgr->dicDownLoadLocalPath.Set("notes.txt", "md5");
+        else versionMgr->dicDownLoadLocalPath.Remove("notes.txt");
+        log->Clear();
+        EXPECT_EQ(SimpleLoader::LoadText("notes.txt"), c.text);
+        const std::string file = (c.listed ? c.downloadPath : c.rootPath) + "/notes.txt";
+        if (c.text)
+            EXPECT_EQ(ErrorCount(), 0u);
+        else
+            EXPECT_EQ(Errors(), std::vector<std::string>{"Refused text file " + file +
+                                                         ": outside the persistent and package "
+                                                         "directories"});
+    }
+}
+
 TEST_F(SimpleLoaderTest, AtlasHookAnswersByTagAndStaysAfterItsComponent) {
     StartEngine("jar:file://" + release.package->string() + "!/assets");
     GameObject* host = engine->CreateObject("Atlas");

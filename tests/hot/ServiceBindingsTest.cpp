@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "HotWorld.h"
 #include "net/NetUrl.h"
 #include "platform/json/Value.h"
@@ -158,6 +160,21 @@ Test.Report(url:GetCommonUrlData("/x"):sub(1, 13))
     EXPECT_EQ(reports,
               (std::vector<std::string>{"dev-1 ", "true true", "version_name=", "finished ad-7",
                                         "closed ad-7", "privacy clicked"}));
+}
+
+TEST_F(ServiceBindingsTest, ARootSetByAScriptCannotTakeFileReadsOutOfTheAppsFolders) {
+    std::ofstream(tmp.path() / "data/notes.txt") << "inside";
+    Run(R"lua(
+local L = Shell.AssetbundleLoader
+L.ROOT_PATH = "/etc"
+Test.Report(tostring(Shell.SimpleLoader.LoadText("hostname")))
+Test.Report(tostring(Shell.AssetbundleLoader.LoadAssetBundleDependcy("x.bytes")))
+L.ROOT_PATH = L.Download_Path
+Test.Report(tostring(Shell.SimpleLoader.LoadText("notes.txt")))
+)lua");
+    EXPECT_EQ(reports, (std::vector<std::string>{"nil", "nil", "inside"}));
+    EXPECT_TRUE(ErrorContains("Refused text file /etc/hostname: outside the persistent and "
+                              "package directories"));
 }
 
 TEST_F(ServiceBindingsTest, AHandleToAManagerThatIsGoneSaysSo) {
