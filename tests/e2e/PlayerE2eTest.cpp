@@ -590,10 +590,9 @@ TEST_F(PlayerE2eHotCodeTest, AfterTheGameLoadsItsOwnSceneTheDownloadedContentAnd
     EXPECT_EQ(outcome["scene"], "Lobby") << last;
     EXPECT_EQ(outcome["game_txt"], released) << "the packaged copy was read, not the download";
     EXPECT_EQ(outcome["summer"], "Summer") << last;
-    // The on-demand downloader answers too (its host, gone with the old scene, is the
-    // downloader's own to make again).
+    // The on-demand downloader answers too (its host went with the old scene).
     EXPECT_EQ(last.find("no on-demand downloader"), std::string::npos) << last;
-    EXPECT_NE(outcome["chest"], "no downloader") << last;
+    EXPECT_EQ(outcome["chest"], "Chest") << last;
 }
 
 TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
