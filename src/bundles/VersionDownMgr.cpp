@@ -12,6 +12,7 @@
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
+#include "versioning/ListSignatureCheck.h"
 #include "versioning/ResourceList.h"
 #include "versioning/VersionHelper.h"
 
@@ -178,12 +179,21 @@ plat::engine::FrameTask VersionDownMgr::SendGetRes(
     auto request = plat::http::WebRequest::Get(url);
     DisposeAtEnd release{request};
     co_await request->SendWebRequest();
+    const bool fetched = request->result() == plat::http::Result::Success;
+    std::optional<std::string> refusal;
+    if (fetched) {
+        // With a list key in the build the list is used only once its signature holds.
+        co_await Game::CheckListSignature(url, request->text(),
+                                          [&](const std::optional<std::string>& r) { refusal = r; });
+    }
     // From here the task runs to its end in this frame (the downloader is alive:
     // its destructor stops this task).
     watch.Finish();
     bool ok = false;
-    if (request->result() != plat::http::Result::Success) {
+    if (!fetched) {
         Debug::LogError("Connect Error:" + request->error());
+    } else if (refusal) {
+        Debug::LogError(*refusal);
     } else {
         std::string text = request->text();
         Debug::Log(text);

@@ -1,8 +1,13 @@
 // The on-demand path end to end over libcurl against the reference server:
 // the list, the manifest and the bundles fetched, a damaged answer refused by
 // its digest and fetched again.
+#include <cstdlib>
+#include <fstream>
+
 #include "bundles/BundleShellFixture.h"
 #include "bundles/SimpleLoader.h"
+#include "launch/GameDefine.h"
+#include "packer/ListSigner.h"
 #include "platform/testing/ReferenceServer.h"
 #include "versioning/RetryPolicy.h"
 
@@ -52,6 +57,44 @@ TEST_F(OnDemandServerTest, TemplateArrivesFromTheContentServerDespiteADamagedAns
     EXPECT_EQ(stats.Count("/res/levels/boss.bytes"), 2u);  // the damaged answer and the good one
     EXPECT_EQ(stats.Count("/res/Level"), 1u);
     EXPECT_EQ(ErrorCount(), 0u);
+}
+
+// With a list key in the build, the on-demand list is used only when its
+// signature holds; a list that fails it is refused as a failed fetch.
+TEST_F(OnDemandServerTest, TheOnDemandListIsUsedOnlyWhenItsSignatureHolds) {
+    const fs::path key = tmp / "level.pem";
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out " + key.string()).c_str()), 0);
+    packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
+    src.AddText("Levels/boss.bytes", "boss");
+    src.Write();
+    packer::PackOptions o;
+    o.sourceDir = src.dir();
+    o.outDir = tmp / "out";
+    o.settingsFile = SettingsFile();
+    o.signKey = key;
+    auto release = packer::Pack(o);
+    ReferenceServer server({"--level", release.contentDir.string()});
+
+    StartEngine((tmp / "package").string());
+    Game::GameDefine::ResURL = server.contentBase();
+    Game::GameDefine::OverrideListPublicKey(packer::ListSigner(key).PublicKeyBase64());
+    auto listWith = [&](const std::string& signature) {
+        std::ofstream(release.contentDir / "Level.txt.sig", std::ios::binary) << signature;
+        downloader = std::make_unique<VersionDownMgr>();
+        std::optional<bool> listed;
+        downloader->InitDownLoad([&](bool ok) { listed = ok; });
+        EXPECT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+        return listed.value_or(false);
+    };
+    const auto goodBytes = bundle_test::ReadBytes(*release.signatureFile);
+    const std::string good(goodBytes.begin(), goodBytes.end());
+    std::string flipped = good;
+    flipped[0] ^= 1;
+    EXPECT_FALSE(listWith(flipped));
+    EXPECT_TRUE(log->ContainsSubstring("Level.txt.sig does not match the list"));
+    EXPECT_TRUE(downloader->list().empty());
+    EXPECT_TRUE(listWith(good));
+    EXPECT_TRUE(downloader->list().Find("levels/boss.bytes"));
 }
 
 }  // namespace
