@@ -137,9 +137,14 @@ void LoadingView::Render() {
     first_ = false;
     last_ = s;
 
-    if (s.netError != before.netError)
+    if (s.netError != before.netError) {
         Say(s.netError ? "panel: network error (press r to retry)" : "panel: network error closed",
             s.netError ? kRed : nullptr);
+        if (s.netError && hooks_.failureCause) {
+            if (auto cause = hooks_.failureCause()) Say("cause: " + *cause, kRed);
+        }
+        if (!s.netError && hooks_.panelClosed) hooks_.panelClosed();
+    }
     if (s.login != before.login)
         Say(s.login ? std::string("panel: login [") + (s.agreed ? "x" : " ") +
                           "] I agree to the user agreement and the privacy policy "

@@ -13,6 +13,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/engine/Component.h"
@@ -37,6 +38,11 @@ public:
         std::function<bool()> inputAllowed;
         // The user asked to stop the player (key q).
         std::function<void()> stop;
+        // The recorded cause of a failure, printed beside the network-error panel
+        // ("cause: key: ..."); nothing when none was recorded.
+        std::function<std::optional<std::string>()> failureCause;
+        // The panel was closed (the retry runs): the cause is forgotten.
+        std::function<void()> panelClosed;
     };
 
     LoadingView(std::shared_ptr<Console> console, std::shared_ptr<KeyInput> keys,

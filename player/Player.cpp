@@ -26,6 +26,7 @@
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LaunchFailure.h"
 #include "launch/Loading.h"
 #include "platform/engine/Clock.h"
 #include "platform/engine/Engine.h"
@@ -238,6 +239,11 @@ int RunPlayer(const PlayerOptions& options) {
         return !s || !ConsentPending(*s);
     };
     hooks.stop = [&] { stopRequested = true; };
+    hooks.failureCause = []() -> std::optional<std::string> {
+        if (auto f = Game::LaunchFailures::Current()) return f->Line();
+        return std::nullopt;
+    };
+    hooks.panelClosed = [] { Game::LaunchFailures::Clear(); };
     auto* view = viewObject->AddComponent<LoadingView>(console, keys, launcher.loading, hooks);
 
     struct sigaction sa {};
@@ -287,7 +293,10 @@ int RunPlayer(const PlayerOptions& options) {
         // The panel waits for the retry key: with no input left (CI, a pipe at its
         // end) or when asked, the player ends instead of waiting for ever.
         if (launchRunning && ErrorPanelShown() && (options.exitOnError || keys->closed())) {
-            panelFailure = failures->LastError().value_or("the launch stopped on its error panel");
+            if (auto cause = Game::LaunchFailures::Current())
+                panelFailure = cause->Line();
+            else
+                panelFailure = failures->LastError().value_or("the launch stopped on its error panel");
             return true;
         }
         return false;
@@ -304,7 +313,11 @@ int RunPlayer(const PlayerOptions& options) {
     if (timedOut)
         return Fail("the game did not quit within " +
                     plat::engine::FormatFloat(static_cast<float>(options.timeoutSeconds)) + " s");
-    if (failure) return Fail("the launch cannot go on: " + *failure);
+    if (failure) {
+        if (auto cause = Game::LaunchFailures::Current())
+            return Fail("the launch cannot go on: " + cause->Line() + " (" + *failure + ")");
+        return Fail("the launch cannot go on: " + *failure);
+    }
     if (panelFailure)
         return Fail(std::string("the launch failed") +
                     (options.exitOnError ? "" : " and no retry key can come (standard input is closed)") +

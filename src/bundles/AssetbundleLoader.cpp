@@ -167,6 +167,7 @@ std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::strin
         if (!InsideAppFolders(file, "bundle file")) return nullptr;
         bundle = AssetBundle::LoadFromFile(file, key);
     }
+    if (!bundle) BundleLoaderState::RecordOpenFailure(file);
     s._assetbundleDic[key] = bundle;
     return bundle;
 }

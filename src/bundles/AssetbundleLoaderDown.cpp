@@ -203,6 +203,7 @@ void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallb
             bundle = st.CachedBundle(key);
             if (!bundle && InsideAppFolders(file, "bundle file")) {
                 bundle = AssetBundle::LoadFromFile(file, key);
+                if (!bundle) BundleLoaderState::RecordOpenFailure(file);
                 st._assetbundleDic[key] = bundle;
             }
         }

@@ -1,6 +1,8 @@
 #include "bundles/BundleLoaderState.h"
 
 #include "launch/Debug.h"
+#include "launch/LaunchFailure.h"
+#include "platform/engine/AssetBundle.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "versioning/DownloadConfig.h"
@@ -51,7 +53,10 @@ bool BundleLoaderState::ReadManifest(const std::string& manifestBundle, const st
     Debug::Log("assetbundleFile:" + file);
     Debug::Log("jar:file://" + plat::engine::Engine::Current().dataPath() + "!/assets");
     auto bundle = AssetBundle::LoadFromFile(file, manifestBundle);
-    if (!bundle) return false;
+    if (!bundle) {
+        RecordOpenFailure(file);
+        return false;
+    }
     auto asset = bundle->LoadAsset(kManifestAsset);
     bundle->Unload(false);
     AssetBundle::ReleaseUnusedAssets();
@@ -72,6 +77,17 @@ void BundleLoaderState::ReportCycle(const std::vector<DependencyFrame>& stack,
     cycle += dep;
     if (reportedCycles.insert(cycle).second)
         Debug::LogError("Cyclic bundle dependency, edge skipped: " + cycle);
+}
+
+void BundleLoaderState::RecordOpenFailure(const std::string& file) {
+    const auto& failure = AssetBundle::LastOpenFailure();
+    if (!failure) return;
+    using Game::FailureKind;
+    bool packaged = file.rfind("jar:", 0) == 0;
+    FailureKind kind = failure->keyRefused ? FailureKind::Key
+                       : packaged          ? FailureKind::Package
+                                           : FailureKind::LocalStorage;
+    Game::LaunchFailures::Record(kind, "bundle " + file + ": " + failure->reason);
 }
 
 }  // namespace AssetBundleFramework

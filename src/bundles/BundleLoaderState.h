@@ -48,6 +48,9 @@ struct BundleLoaderState {
     // its manifest and releases the bundle. False when the file cannot be
     // opened; the manifest stays unset then.
     bool ReadManifest(const std::string& manifestBundle, const std::string& file);
+    // After a bundle at `file` failed to open: records the launch's failure cause
+    // (the key, the package or the persistent directory, by what went wrong).
+    static void RecordOpenFailure(const std::string& file);
 
     // The edge from the top of `stack` to `dep` closes a cycle: one error line
     // naming it, the first time this cycle is met.

@@ -8,6 +8,7 @@
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LaunchFailure.h"
 #include "launch/Loading.h"
 #include "platform/engine/BundleFormat.h"
 #include "platform/engine/BundleSource.h"
@@ -231,6 +232,7 @@ void HotDllMgr::Stop(const std::vector<std::string>& faults) {
         Debug::LogError("HotDllMgr: " + f);
         all += (all.empty() ? "" : "; ") + f;
     }
+    Game::LaunchFailures::Record(Game::FailureKind::HotCode, all);
     if (auto* entry = Game::GameEntry::instance)
         if (Game::Loading* screen = entry->LoadingScreen()) screen->ShowError();
     throw HotLoadError("the hot-update code is not loaded: " + all);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "launch/Debug.h"
+#include "launch/LaunchFailure.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"
@@ -24,6 +25,7 @@ bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& 
     std::string error;
     if (!plat::engine::WriteFileAtomic(path, bytes.data(), bytes.size(), &error, durability)) {
         Debug::LogError("write download file to disk exception " + error);
+        LaunchFailures::Record(FailureKind::LocalStorage, error);
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "launch/Debug.h"
 #include "launch/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LaunchFailure.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"
 #include "platform/engine/Engine.h"
@@ -38,6 +39,16 @@ namespace {
 
 using plat::engine::FormatText;
 using plat::http::WebRequest;
+
+// The cause of a request that failed: the status where the server answered
+// with one, else the network, with the address but never its query.
+void RecordRequestFailure(long status, std::string_view url, const std::string& error) {
+    std::string where = LaunchFailures::PlainUrl(url);
+    if (status >= 400)
+        LaunchFailures::Record(FailureKind::HttpStatus, "HTTP " + std::to_string(status) + " from " + where);
+    else
+        LaunchFailures::Record(FailureKind::Network, where + ": " + error);
+}
 
 bool Failed(const WebRequest& request) {
     auto r = request.result();
@@ -300,6 +311,7 @@ plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback call
                 co_return;
             }
         }
+        RecordRequestFailure(request->responseCode(), url, request->error());
         request->Dispose();
         Stop(step, error);
         co_return;
@@ -311,6 +323,9 @@ plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback call
         auto msg = plat::json::TryFromJson<MsgData>(*body);
         if (!msg) {
             // Nothing can be read from such an answer; the user may retry the query.
+            LaunchFailures::Record(FailureKind::ServerContent,
+                                   "the answer of " + LaunchFailures::PlainUrl(url) +
+                                       " is not a JSON object");
             request->Dispose();
             Stop(step, "ResCallBack: the answer is not a JSON object: " + *body);
             co_return;
@@ -348,6 +363,7 @@ plat::engine::FrameTask VersionMgr::FetchText(std::string url, TextCallback call
     co_await request->SendWebRequest();
     if (Failed(*request)) {
         std::string error = "Connect Error:" + request->error();
+        RecordRequestFailure(request->responseCode(), url, request->error());
         request->Dispose();
         if (onError) {
             onError(error);
@@ -368,6 +384,8 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
     if (json) data = plat::json::TryFromJson<UpdateData>(*json);
     if (!data) {
         // A query that cannot be used is retried as a failed query (a new check).
+        LaunchFailures::Record(FailureKind::ServerContent,
+                               "the update server's answer is no update record");
         Stop(Step::Query, "ResCallBack: the answer is no update record: " + json.value_or(""));
         return;
     }
@@ -401,6 +419,9 @@ void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
     SetBar(0.23f);
     ResourceList list = ResourceList::Parse(text.value_or(""), ResourceList::Digest::Cleaned);
     if (!list.ok()) {
+        LaunchFailures::Record(FailureKind::ServerContent,
+                               LaunchFailures::PlainUrl(GameDefine::ResURL + versionConfig) +
+                                   ": " + *list.error);
         Stop(Step::Lists,
              "ReadResFiles Error: " + GameDefine::ResURL + versionConfig + " " + *list.error);
         return;
@@ -437,6 +458,7 @@ plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
     co_await request->SendWebRequest();
     if (request->result() != WebRequest::Result::Success) {
         std::string error = "ReadFileFromAndroid Error: " + request->error() + " ";
+        LaunchFailures::Record(FailureKind::Package, path + ": " + request->error());
         request->Dispose();
         Stop(Step::Lists, error);
         co_return;
@@ -445,6 +467,7 @@ plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
     request->Dispose();
     ResourceList list = ResourceList::Parse(text, ResourceList::Digest::Cleaned);
     if (!list.ok()) {
+        LaunchFailures::Record(FailureKind::Package, path + ": " + *list.error);
         Stop(Step::Lists, "ReadFileFromAndroid Error: " + path + " " + *list.error);
         co_return;
     }
@@ -545,6 +568,7 @@ void VersionMgr::GetResEnd() {
             }
         }
     } catch (const VersionFormatError& e) {
+        LaunchFailures::Record(FailureKind::ServerContent, e.what());
         Stop(Step::Lists, std::string("Version compare error: ") + e.what());
         return;
     }
@@ -723,6 +747,7 @@ void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
         stored.push_back(FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}));
     std::string error;
     if (!plat::engine::SyncFiles(stored, &error)) {
+        LaunchFailures::Record(FailureKind::LocalStorage, error);
         Stop(Step::Download, "write download file to disk exception " + error);
         return;
     }
@@ -758,7 +783,8 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     if (digest != *e.res_md5) {
         Debug::Log("Download md5 mismatch " + *e.res_path + " got:" + digest +
                    " res:" + *e.res_md5);
-        RetryCurrentFile("the received bytes do not have the listed digest");
+        RetryCurrentFile("the received bytes do not have the listed digest", {},
+                         FailureKind::ServerContent);
         return;
     }
     std::string path = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path});
@@ -773,9 +799,18 @@ void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
     DownloadUpdateFiles(_downloadIndex);
 }
 
-void VersionMgr::RetryCurrentFile(const std::string& reason, const AttemptFailure& failure) {
+void VersionMgr::RetryCurrentFile(const std::string& reason, const AttemptFailure& failure,
+                                  FailureKind kind) {
     const ResItem& e = listNeedUpdate_[static_cast<size_t>(_downloadIndex)];
     std::optional<float> wait = retry_.OnFailure(failure);
+    if (!wait) {
+        std::string where = LaunchFailures::PlainUrl(e.res_url.value_or(*e.res_path));
+        if (failure.status >= 400)
+            LaunchFailures::Record(FailureKind::HttpStatus,
+                                   "HTTP " + std::to_string(failure.status) + " from " + where);
+        else
+            LaunchFailures::Record(kind, where + ": " + reason);
+    }
     if (!wait && !RetryPolicy::IsRetryable(failure.status)) {
         // Asking again would get the same answer: the panel at once.
         Stop(Step::Download, FormatText("Download of {0} refused ({1}); not retried",
@@ -795,6 +830,7 @@ void VersionMgr::RetryCurrentFile(const std::string& reason, const AttemptFailur
 bool VersionMgr::WriteDownloadedList() {
     std::string error;
     if (!WriteListFile(downCdnResVersion_.value_or(""), &error)) {
+        LaunchFailures::Record(FailureKind::LocalStorage, error);
         Stop(Step::Download, "write download file to disk exception " + error);
         return false;
     }
@@ -846,6 +882,7 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
         stopped_ = Step::Assets;
         co_return;
     } catch (const std::exception& e) {
+        LaunchFailures::Record(FailureKind::HotCode, e.what());
         Stop(Step::Assets, std::string("LoadAllAsset: the hot-update code is not loaded: ") +
                                e.what());
         co_return;

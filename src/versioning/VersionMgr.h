@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/engine/Component.h"
+#include "launch/LaunchFailure.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
@@ -190,7 +191,9 @@ private:
     void DownloadUpdateFiles(int32_t index, float delay = -1);
     void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
     // `failure`: what the answer was (a final 4xx stops at once, Retry-After is honoured).
-    void RetryCurrentFile(const std::string& reason, const AttemptFailure& failure = {});
+    // Stopping records `kind` as the cause (the HTTP status where there was one).
+    void RetryCurrentFile(const std::string& reason, const AttemptFailure& failure = {},
+                          FailureKind kind = FailureKind::Network);
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
     bool WriteDownloadedList();

@@ -209,4 +209,29 @@ TEST_F(LoadingViewTest, WithoutColourNoEscapeReachesTheOutput) {
     EXPECT_NE(text.find("panel: network error (press r to retry)"), std::string::npos) << text;
 }
 
+TEST_F(LoadingViewTest, TheRecordedCauseIsPrintedBesideThePanelAndForgottenOnRetry) {
+    console = std::make_shared<player::Console>(out[1], false);
+    keys = std::make_shared<player::KeyInput>(in[0]);
+    std::optional<std::string> cause = "key: bundle /data/Android: cannot decrypt";
+    player::LoadingView::Hooks hooks;
+    hooks.failureCause = [&] { return cause; };
+    hooks.panelClosed = [&] { cause.reset(); };
+    engine->CreateObject("PlayerConsole")->AddComponent<player::LoadingView>(console, keys, loading, hooks);
+    engine->Tick(0.02);
+    Output();
+    loading->ShowError();
+    engine->Tick(0.02);
+    EXPECT_EQ(Output(),
+              "panel: network error (press r to retry)\n"
+              "cause: key: bundle /data/Android: cannot decrypt\n");
+    Type("r");
+    engine->Tick(0.02);
+    EXPECT_FALSE(cause);
+    loading->ShowError();  // the retry failed again, with nothing recorded this time
+    engine->Tick(0.02);
+    std::string text = Output();
+    EXPECT_NE(text.find("panel: network error closed\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cause:"), std::string::npos) << text;
+}
+
 }  // namespace

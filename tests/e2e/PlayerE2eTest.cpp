@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "packer/PackageWriter.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
 #include "platform/engine/Crypto.h"
@@ -449,6 +451,7 @@ protected:
         return copy;
     }
     std::string module;
+    std::string serverUrl;  // where the player is sent when no server runs
 };
 
 // The control case: code that the list names with its real digest is loaded and runs,
@@ -487,6 +490,102 @@ TEST_F(PlayerE2eHotCodeTest, HotCodeTamperedAfterListingIsRefusedAndNothingOfItR
     EXPECT_EQ(Count(events, "intruder_ran"), 0u);
     EXPECT_EQ(Count(events, "GameProgress", "LoadAllAsset"), 0u);
     EXPECT_EQ(Count(events, "GameProgress", "DownLoadFiles", "End"), 0u);
+}
+
+// Every kind of launch failure shows its cause in one line beside the panel, ends a
+// launch that cannot get a key with status 1 and that cause, and is reported to the
+// analytics by its kind only. No line carries a signed query.
+TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
+    struct Case {
+        std::string kind;
+        std::string detail;  // a fragment of the detail
+        std::function<void()> arrange;  // starts the server, may change the package or data
+    };
+    std::string package = demo->package.string();
+    const fs::path stage = demo->root / "stage" / "release";
+    std::vector<Case> cases = {
+        {"network", "/u3dupdate: ",
+         [&] {
+             StartServer();
+             std::string url = server->baseUrl();
+             server.reset();
+             serverUrl = url;
+         }},
+        {"http-status", "HTTP 404 from http://127.0.0.1:",
+         [&] {
+             StartServer();
+             server->AddFault(R"({"path":"/res/Version.txt","kind":"notfound"})");
+         }},
+        {"server-content", "Version.txt: ",
+         [&] {
+             fs::path copy = tmp / "release-bad-list";
+             fs::copy(demo->release, copy, fs::copy_options::recursive);
+             std::ofstream(copy / "Version.txt", std::ios::trunc) << "version,1.0.3\nno comma here\n";
+             StartServer(copy);
+         }},
+        {"local-storage", "appres",
+         [&] {
+             // A file where the downloads need a folder: storing below it fails.
+             fs::create_directories(data);
+             std::ofstream(data / "appres") << "in the way";
+             StartServer();
+         }},
+        {"package", "VersionFile/Version.txt",
+         [&] {
+             std::ofstream(tmp / "garbage.txt") << "version,1.0.2\nno comma here\n";
+             packer::WritePackage(tmp / "bad.apk",
+                                  {{"assets/VersionFile/Version.txt", tmp / "garbage.txt"}});
+             package = (tmp / "bad.apk").string();
+             StartServer();
+         }},
+        {"key", "cannot decrypt",
+         [&] {
+             packer::PackOptions o;
+             o.sourceDir = stage;
+             o.outDir = tmp / "other-key";
+             o.key = "Other0Key1234567";
+             packer::Pack(o);
+             StartServer(tmp / "other-key" / "content");
+         }},
+        {"hot-code", "Assembly-CSharp.dll",
+         [&] {
+             // Listed with its true digest, but its code fails as it loads.
+             StartServer(ReleaseWithModule(
+                 BuildModuleBundle(tmp / "module", "error(\"broken as it loads\")\n"), true));
+         }},
+    };
+    ASSERT_TRUE(fs::exists(stage / "build.json")) << "the demo's staged release sources";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::error_code ec;
+        fs::remove_all(data, ec);
+        fs::remove_all(tmp / "release", ec);
+        package = demo->package.string();
+        serverUrl.clear();
+        c.arrange();
+        std::string url = serverUrl.empty() ? server->baseUrl() : serverUrl;
+        ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
+                             package, "--data", data.string(), "--server", url, "--consent",
+                             "agree", "--timeout", "200", "--exit-on-error"});
+        auto status = player.Wait(kLaunchLimit);
+        last = player.Transcript();
+        server.reset();
+        EXPECT_EQ(status, 1) << last;
+        auto cause = player.WaitForLineContaining("cause: ", 0s);
+        ASSERT_TRUE(cause) << last;
+        EXPECT_EQ(cause->rfind("cause: " + c.kind + ": ", 0), 0u) << *cause;
+        EXPECT_NE(cause->find(c.detail), std::string::npos) << *cause;
+        EXPECT_EQ(cause->find('?'), std::string::npos) << "a query in " << *cause;
+        std::string err = player.StderrText();
+        EXPECT_NE(err.find("shell_player: the launch failed: " + c.kind + ": "), std::string::npos)
+            << err;
+        auto events = Analytics();
+        EXPECT_GE(Count(events, "launch_failure", "kind", c.kind), 1u) << last;
+        for (const auto& e : events)
+            if (e.name == "launch_failure") {
+                EXPECT_EQ(e.value.find('/'), std::string::npos);
+            }
+    }
 }
 
 // Game code that takes the scene over: it removes the launcher (as its own scene load

@@ -2,6 +2,7 @@
 // a temporary persistent directory and a real zip app package.
 #include <gtest/gtest.h>
 
+#include "launch/LaunchFailure.h"
 #include "platform/testing/FakeTransport.h"
 #include "versioning/VersionWorld.h"
 
@@ -368,6 +369,7 @@ TEST_P(VersionCheckFailure, ShowsThePanelAndTheRetryRunsTheStepAgain) {
     ServeServerList(ListText{"1.0.3", {{"a.ab", a}, {"n.ab", n}}}.Text());
     fake->On(std::string(kResUrl) + "n.ab", FakeTransport::Reply::Held());
     WritePackageList(c.packageList);
+    Game::LaunchFailures::Clear();
     StartLaunch();
     Game::VersionMgr* m = entry->versionManager();
     ASSERT_NE(m, nullptr);
@@ -376,8 +378,12 @@ TEST_P(VersionCheckFailure, ShowsThePanelAndTheRetryRunsTheStepAgain) {
     EXPECT_TRUE(log->ContainsSubstring(c.errorFragment)) << c.errorFragment;
     EXPECT_EQ(m->stoppedStep(), c.retryByNewCheck ? Game::VersionMgr::Step::Query
                                                   : Game::VersionMgr::Step::Lists);
-    EXPECT_EQ(java->CountOf("reportData"),
-              3u);  // loading_scene_show, EnterGame, CheckVersion Begin
+    // loading_scene_show, EnterGame, CheckVersion Begin, and the failure's own event
+    EXPECT_EQ(java->CountOf("reportData"), 4u);
+    ASSERT_TRUE(Game::LaunchFailures::Current()) << "no cause recorded";
+    EXPECT_EQ(Game::LaunchFailures::Current()->detail.find('?'), std::string::npos)
+        << Game::LaunchFailures::Current()->detail;
+    Game::LaunchFailures::Clear();
 
     // The panel's retry finishes the check on the same manager, and the tables
     // filled by the first attempt do not meet their own paths again.

@@ -52,8 +52,20 @@ bool AssetBundle::HasDecryptKey() {
     return !s.key.empty();
 }
 
+namespace {
+std::optional<AssetBundle::OpenFailure>& LastFailureSlot() {
+    thread_local std::optional<AssetBundle::OpenFailure> failure;
+    return failure;
+}
+}  // namespace
+
+const std::optional<AssetBundle::OpenFailure>& AssetBundle::LastOpenFailure() {
+    return LastFailureSlot();
+}
+
 std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path,
                                                      std::string_view expectedName) {
+    LastFailureSlot().reset();
     std::string key;
     {
         auto& s = State();
@@ -68,8 +80,10 @@ std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path,
         source.reset();  // releases a package for other readers
         name = std::move(opened.name);
         if (!expectedName.empty() && BundleFileName(name) != BundleFileName(expectedName)) {
-            Log::Error("AssetBundle: cannot open " + path + ": it records the bundle name \"" +
-                       name + "\", not \"" + std::string(expectedName) + "\"");
+            std::string why = "it records the bundle name \"" + name + "\", not \"" +
+                              std::string(expectedName) + "\"";
+            Log::Error("AssetBundle: cannot open " + path + ": " + why);
+            LastFailureSlot() = OpenFailure{false, false, why};
             return nullptr;
         }
         assets.reserve(opened.assets.size());
@@ -78,12 +92,17 @@ std::shared_ptr<AssetBundle> AssetBundle::LoadFromFile(const std::string& path,
                 bundle_format::DecodeAsset(rec.kind, std::move(rec.name), std::move(rec.data)));
     } catch (const BundleError& e) {
         Log::Error("AssetBundle: cannot open " + path + ": " + e.what());
+        LastFailureSlot() = OpenFailure{
+            e.kind() == BundleErrorKind::DecryptFailed || e.kind() == BundleErrorKind::NoKey,
+            e.kind() == BundleErrorKind::Io, e.what()};
         return nullptr;
     } catch (const std::bad_alloc&) {
         Log::Error("AssetBundle: cannot open " + path + ": out of memory");
+        LastFailureSlot() = OpenFailure{false, false, "out of memory"};
         return nullptr;
     } catch (const std::exception& e) {
         Log::Error("AssetBundle: cannot open " + path + ": " + e.what());
+        LastFailureSlot() = OpenFailure{false, true, e.what()};
         return nullptr;
     }
 

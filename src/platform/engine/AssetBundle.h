@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ public:
     // known: a file swapped for another one's never stands in for it.
     static std::shared_ptr<AssetBundle> LoadFromFile(const std::string& path,
                                                      std::string_view expectedName = {});
+
+    // Why the last LoadFromFile on this thread failed, for callers that tell a
+    // wrong key from a missing or damaged file; cleared by a successful open.
+    struct OpenFailure {
+        bool keyRefused = false;  // no key, or the bytes do not authenticate with it
+        bool unreadable = false;  // the file or package entry could not be read
+        std::string reason;
+    };
+    static const std::optional<OpenFailure>& LastOpenFailure();
 
     // Bundle name recorded in the file, and the path it was opened from.
     const std::string& name() const { return name_; }

@@ -1,0 +1,80 @@
+// The failure-cause record: the first cause since the last retry is kept, each
+// record sends one analytics event naming its kind and nothing else, and URLs
+// lose their query.
+#include "launch/LaunchFailure.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "sdk/SdkFixture.h"
+
+namespace {
+
+using Game::FailureKind;
+using Game::LaunchFailures;
+
+class LaunchFailureTest : public sdktest::SdkFixture {
+protected:
+    LaunchFailureTest() { LaunchFailures::Clear(); }
+    ~LaunchFailureTest() override {
+        LaunchFailures::Clear();
+        LaunchFailures::SetObserver({});
+    }
+    // The event texts the bridge sent to the Java side.
+    std::vector<std::string> Reports() const {
+        std::vector<std::string> out;
+        for (const auto& c : fake->CallsOf("reportData"))
+            out.push_back(std::get<std::string>(c.args.at(0).value()));
+        return out;
+    }
+};
+
+TEST_F(LaunchFailureTest, TheFirstCauseIsKeptUntilClearedAndEachIsReportedByKindOnly) {
+    InitSdk();
+    std::vector<std::string> observed;
+    LaunchFailures::SetObserver([&](const Game::LaunchFailure& f) { observed.push_back(f.Line()); });
+    LaunchFailures::Record(FailureKind::Key, "bundle /data/Android: cannot decrypt");
+    LaunchFailures::Record(FailureKind::HotCode, "module Assembly-CSharp.dll is missing");
+    ASSERT_TRUE(LaunchFailures::Current());
+    EXPECT_EQ(LaunchFailures::Current()->Line(), "key: bundle /data/Android: cannot decrypt");
+    EXPECT_EQ(observed.size(), 2u);
+    EXPECT_EQ(Reports(),
+              (std::vector<std::string>{
+                  R"({"eventName":"launch_failure","params":[{"paramName":"kind","paramValue":"key"}]})",
+                  R"({"eventName":"launch_failure","params":[{"paramName":"kind","paramValue":"hot-code"}]})"}));
+
+    LaunchFailures::Clear();  // the retry
+    EXPECT_FALSE(LaunchFailures::Current());
+    LaunchFailures::Record(FailureKind::HttpStatus, "HTTP 404 from http://h/res/Version.txt");
+    EXPECT_EQ(LaunchFailures::Current()->kind, FailureKind::HttpStatus);
+}
+
+TEST_F(LaunchFailureTest, ARecordBeforeTheBridgeIsUpIsKeptWithoutAReport) {
+    // No Init: the bridge refuses calls; the record must not become a second failure.
+    EXPECT_NO_THROW(LaunchFailures::Record(FailureKind::LocalStorage, "cannot create /data/x"));
+    EXPECT_EQ(LaunchFailures::Current()->Line(), "local-storage: cannot create /data/x");
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST(LaunchFailureText, KindsAndPlainUrls) {
+    EXPECT_EQ(Game::ToString(FailureKind::Network), "network");
+    EXPECT_EQ(Game::ToString(FailureKind::HttpStatus), "http-status");
+    EXPECT_EQ(Game::ToString(FailureKind::ServerContent), "server-content");
+    EXPECT_EQ(Game::ToString(FailureKind::LocalStorage), "local-storage");
+    EXPECT_EQ(Game::ToString(FailureKind::Package), "package");
+    EXPECT_EQ(Game::ToString(FailureKind::Key), "key");
+    EXPECT_EQ(Game::ToString(FailureKind::HotCode), "hot-code");
+    struct Case {
+        const char* url;
+        const char* plain;
+    } cases[] = {
+        {"http://h:1/u3dupdate?device_id=d&sign=s", "http://h:1/u3dupdate"},
+        {"http://h/res/Version.txt", "http://h/res/Version.txt"},
+        {"https://h/p#frag?x", "https://h/p"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LaunchFailures::PlainUrl(c.url), c.plain) << c.url;
+}
+
+}  // namespace
