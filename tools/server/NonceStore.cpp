@@ -109,8 +109,17 @@ public:
 
     // Sends one command and returns its reply line ("+OK", "$-1", ":1", "-ERR ...").
     std::string Command(const std::vector<std::string>& words) {
-        std::string out = "*" + std::to_string(words.size()) + "\r\n";
-        for (const auto& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+        // Appended piece by piece: gcc 12 takes "literal" + temporary for an overlapping copy.
+        std::string out(1, '*');
+        out += std::to_string(words.size());
+        out += "\r\n";
+        for (const auto& w : words) {
+            out += '$';
+            out += std::to_string(w.size());
+            out += "\r\n";
+            out += w;
+            out += "\r\n";
+        }
         for (size_t sent = 0; sent < out.size();) {
             ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
