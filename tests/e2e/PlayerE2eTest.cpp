@@ -502,7 +502,6 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
         std::function<void()> arrange;  // starts the server, may change the package or data
     };
     std::string package = demo->package.string();
-    const fs::path stage = demo->root / "stage" / "release";
     std::vector<Case> cases = {
         {"network", "/u3dupdate: ",
          [&] {
@@ -540,12 +539,17 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
          }},
         {"key", "cannot decrypt",
          [&] {
-             packer::PackOptions o;
-             o.sourceDir = stage;
-             o.outDir = tmp / "other-key";
-             o.key = "Other0Key1234567";
-             packer::Pack(o);
-             StartServer(tmp / "other-key" / "content");
+             // Package and release sealed with another key than the one built in (a
+             // downloaded copy that does not open alone would give way to the package's).
+             for (const char* build : {"app", "release"}) {
+                 packer::PackOptions o;
+                 o.sourceDir = demo->root / "stage" / build;
+                 o.outDir = tmp / "other-key" / build;
+                 o.key = "Other0Key1234567";
+                 packer::Pack(o);
+             }
+             package = (tmp / "other-key" / "app" / "app.apk").string();
+             StartServer(tmp / "other-key" / "release" / "content");
          }},
         {"hot-code", "Assembly-CSharp.dll",
          [&] {
@@ -554,7 +558,7 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
                  BuildModuleBundle(tmp / "module", "error(\"broken as it loads\")\n"), true));
          }},
     };
-    ASSERT_TRUE(fs::exists(stage / "build.json")) << "the demo's staged release sources";
+    ASSERT_TRUE(fs::exists(demo->root / "stage" / "app" / "build.json")) << "the demo's staged sources";
     for (auto& c : cases) {
         SCOPED_TRACE(c.kind);
         std::error_code ec;
