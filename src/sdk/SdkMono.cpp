@@ -3,6 +3,7 @@
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
+#include "platform/json/Record.h"
 #include "sdk/SdkMgr.h"
 
 namespace SDK {
@@ -66,14 +67,27 @@ std::string SdkMono::ToString() const {
 }
 
 void SdkMono::initIpEnd(const std::string& payload) {
-    auto ip = plat::json::TryFromJson<IpData>(payload);
-    if (!ip) {
-        // Neither verdict can be read from it: the IP check stays undecided and
-        // the other SDKs are not started on a guess.
+    // Neither verdict can be read from a payload that is no object or whose
+    // flag is no JSON boolean ("true", 1, null): the IP check stays undecided
+    // and the other SDKs are not started on a guess. Only an absent flag
+    // means "not forbidden".
+    std::optional<plat::json::Value> tree;
+    try {
+        tree = plat::json::Value::Parse(payload);
+    } catch (const plat::json::ParseError&) {
+    }
+    if (!tree || !tree->IsObject()) {
         Log::Error("initIpEnd: payload is not a JSON object, ignored: " + payload);
         return;
     }
-    if (ip->is_forbid) {
+    for (const auto& member : tree->AsObject()) {
+        if (member.key == "is_forbid" && !member.value.IsBool()) {
+            Log::Error("initIpEnd: is_forbid is not a JSON boolean, ignored: " + payload);
+            return;
+        }
+    }
+    auto ip = plat::json::FromValue<IpData>(*tree);
+    if (ip.is_forbid) {
         Run(OnIpForbid);
         return;
     }

@@ -268,7 +268,22 @@ INSTANTIATE_TEST_SUITE_P(
         IpRow{"NotJson", "forbidden", true, true, {}, false, true, false},
         IpRow{"EmptyPayload", "", true, true, {}, false, true, false},
         IpRow{"Array", "[true]", true, true, {}, false, true, false},
-        IpRow{"JsonText", R"("is_forbid")", true, true, {}, false, true, false}),
+        IpRow{"JsonText", R"("is_forbid")", true, true, {}, false, true, false},
+        // A flag of another JSON type is no verdict either (no default on a guess).
+        IpRow{"FlagAsText", R"({"is_forbid":"true"})", true, true, {}, false, true, false},
+        IpRow{"FlagAsFalseText", R"({"is_forbid":"false"})", true, true, {}, false, true, false},
+        IpRow{"FlagAsNumber", R"({"is_forbid":1})", true, true, {}, false, true, false},
+        IpRow{"FlagAsZero", R"({"is_forbid":0})", true, true, {}, false, true, false},
+        IpRow{"FlagAsYes", R"({"region":"CN","is_forbid":"yes"})", true, true, {}, false, true,
+              false},
+        IpRow{"FlagAsNull", R"({"is_forbid":null})", true, true, {}, false, true, false},
+        IpRow{"FlagAsObject", R"({"is_forbid":{}})", true, true, {}, false, true, false},
+        IpRow{"RepeatedFlagOneWrong", R"({"is_forbid":"x","is_forbid":false})", true, true, {},
+              false, true, false},
+        // Anything after the object (a raw NUL included) makes the text no JSON.
+        IpRow{"SecondObjectAfterNul",
+              std::string("{\"is_forbid\":false}\0{\"is_forbid\":true}", 38), true, true, {},
+              false, true, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

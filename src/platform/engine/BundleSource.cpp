@@ -9,6 +9,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include "platform/engine/ZipEntry.h"
 
 namespace plat::engine {
 namespace {
@@ -73,14 +76,14 @@ bool SameFile(const OpenPackage& p, const struct stat& st) {
 }
 
 // Caller holds PackageMutex().
-zip_t* Package(const std::string& file) {
+const OpenPackage& Package(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         IoError("cannot open package " + file + ": " + std::strerror(errno));
     auto& packages = Packages();
     auto it = packages.find(file);
     if (it != packages.end()) {
-        if (SameFile(it->second, st)) return it->second.archive;
+        if (SameFile(it->second, st)) return it->second;
         zip_discard(it->second.archive);
         packages.erase(it);
     }
@@ -99,15 +102,15 @@ zip_t* Package(const std::string& file) {
     p.ino = st.st_ino;
     p.size = st.st_size;
     p.mtime = st.st_mtim;
-    packages.emplace(file, p);
-    return za;
+    return packages.emplace(file, p).first->second;
 }
 
 class PackageEntryByteSource : public BundleByteSource {
 public:
     PackageEntryByteSource(const std::string& file, const std::string& entry)
         : lock_(PackageMutex()), where_(entry + " in package " + file) {
-        zip_t* za = Package(file);
+        const OpenPackage& package = Package(file);
+        zip_t* za = package.archive;
         zip_int64_t index = zip_name_locate(za, entry.c_str(), 0);
         if (index < 0) IoError("no entry " + where_);
         zip_stat_t st;
@@ -121,20 +124,28 @@ public:
                             (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                             st.encryption_method == ZIP_EM_NONE && (st.valid & ZIP_STAT_COMP_SIZE);
         if (stored) {
+            // The directory's size is a claim; readers size their buffers by
+            // it, so it must fit in the file it is said to lie in.
+            const auto onDisk = static_cast<uint64_t>(package.size);
+            if (st.comp_size > onDisk)
+                IoError(where_ + " declares " + std::to_string(st.comp_size) +
+                        " bytes, more than the package's " + std::to_string(onDisk));
             size_ = st.comp_size;
             file_ = zip_fopen_index(za, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED);
+            if (!file_) IoError("cannot read " + where_ + ": " + zip_strerror(za));
         } else {
             if (!(st.valid & ZIP_STAT_SIZE)) IoError("size of " + where_ + " unknown");
-            size_ = st.size;
             file_ = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+            if (!file_) IoError("cannot read " + where_ + ": " + zip_strerror(za));
+            Decode(st.size, static_cast<uint64_t>(package.size));
         }
-        if (!file_) IoError("cannot read " + where_ + ": " + zip_strerror(za));
     }
     ~PackageEntryByteSource() override {
         if (file_) zip_fclose(file_);
     }
     uint64_t Size() const override { return size_; }
     void Read(uint8_t* dst, size_t n) override {
+        if (decoded_) return decoded_->Read(dst, n);
         while (n) {
             zip_int64_t got = zip_fread(file_, dst, n);
             if (got < 0) IoError("cannot read " + where_ + ": " + zip_file_strerror(file_));
@@ -145,10 +156,25 @@ public:
     }
 
 private:
+    // A compressed entry's declared size says nothing about what it holds: it
+    // is decoded whole up to its end (where libzip checks the CRC), then
+    // served from memory.
+    void Decode(uint64_t declared, uint64_t onDisk) {
+        try {
+            bytes_ = ReadZipEntryToEnd(file_, declared, onDisk);
+        } catch (const std::runtime_error& e) {
+            IoError("cannot read " + where_ + ": " + e.what());
+        }
+        size_ = bytes_.size();
+        decoded_.emplace(bytes_);
+    }
+
     std::unique_lock<std::mutex> lock_;
     std::string where_;
     zip_file_t* file_ = nullptr;
     uint64_t size_ = 0;
+    Bytes bytes_;
+    std::optional<MemoryByteSource> decoded_;
 };
 
 }  // namespace

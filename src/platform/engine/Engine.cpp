@@ -9,6 +9,7 @@
 
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Log.h"
+#include "platform/engine/Random.h"
 
 namespace plat::engine {
 
@@ -99,7 +100,7 @@ struct Engine::Impl {
     };
     std::vector<AsyncLoad> asyncLoads;
 
-    std::mt19937_64 rng{std::random_device{}()};
+    std::mt19937_64 rng = MakeEntropySeededGenerator();
     double lastClockNow = 0;
     bool inFrame = false;
 };

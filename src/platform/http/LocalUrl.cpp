@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+
+#include "platform/engine/ZipEntry.h"
 
 namespace plat::http {
 namespace {
@@ -61,12 +64,15 @@ void LoadEntry(const std::string& package, const std::string& entry, TransferRes
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
         zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0), &zip_fclose);
     if (!file) return Fail(r, "Cannot open entry " + entry + " in package " + package);
-    r.body.resize(static_cast<size_t>(st.size));
-    size_t done = 0;
-    while (done < r.body.size()) {
-        zip_int64_t n = zip_fread(file.get(), r.body.data() + done, r.body.size() - done);
-        if (n <= 0) return Fail(r, "Cannot read entry " + entry + " in package " + package);
-        done += static_cast<size_t>(n);
+    // The directory's size is a claim, and the CRC is only checked at the
+    // entry's end: read to the end, the buffer growing as bytes arrive.
+    struct stat pkg {};
+    const uint64_t onDisk =
+        stat(package.c_str(), &pkg) == 0 ? static_cast<uint64_t>(pkg.st_size) : 0;
+    try {
+        r.body = plat::engine::ReadZipEntryToEnd(file.get(), st.size, onDisk);
+    } catch (const std::runtime_error& e) {
+        return Fail(r, "Cannot read entry " + entry + " in package " + package + ": " + e.what());
     }
     Succeed(r);
 }

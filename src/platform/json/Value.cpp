@@ -243,6 +243,13 @@ void DumpValue(const Value& v, std::string& out) {
 }  // namespace
 
 Value Value::Parse(std::string_view text) {
+    // The underlying lexer takes a NUL byte for the end of the text, which
+    // would let anything after it pass unread. A raw NUL is never valid JSON
+    // (inside a string it must be escaped), so it is refused wherever it is.
+    if (size_t nul = text.find('\0'); nul != text.npos)
+        throw ParseError("JSON parse error at offset " + std::to_string(nul) +
+                             ": raw NUL byte in the text",
+                         nul);
     Value root;
     TreeBuilder builder(root);
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);

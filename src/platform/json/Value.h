@@ -2,7 +2,8 @@
 // the servers. Objects keep their members in insertion (document) order.
 //
 // Parsing (Value::Parse / plat::json::Parse):
-//  - strict RFC 8259 text: one value, optional surrounding white space, nothing after it;
+//  - strict RFC 8259 text: one value, optional surrounding white space, nothing after it
+//    (a raw NUL byte anywhere is refused);
 //  - integers that fit int64 become Int, every other number (fractions, exponents,
 //    integers beyond int64) becomes Double;
 //  - a repeated key is kept as it appears; lookups (Find, At) answer with the

@@ -3,6 +3,8 @@
 #include "platform/engine/AssetBundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zip.h>
 
 #include "packer/PackageWriter.h"
 #include "packer/Packer.h"
@@ -11,6 +13,7 @@
 #include "platform/engine/BundleSource.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
+#include "platform/testing/ZipSurgery.h"
 
 namespace {
 
@@ -144,6 +147,71 @@ TEST_F(AssetBundleTest, MissingFilesEntriesAndPackagesFailCleanly) {
     ExpectOpenFails(JarUrl(release.contentDir / "Version.txt", "assets/x"), "cannot open package");
     // A file that is not a bundle.
     ExpectOpenFails(release.listFile.string(), "not a bundle");
+}
+
+// A package entry's directory record is a claim: a bundle entry that declares
+// more than the package holds, or a compressed entry whose size or CRC does
+// not match its bytes, fails with one error line and no allocation of the
+// declared size.
+TEST_F(AssetBundleTest, PackageEntriesThatAreNotWhatTheyDeclareFailCleanly) {
+    using plat::testing::ZipEntryLie;
+    const std::string file = "appres/entry/entry.prefab";
+    const Bytes good = bundle_test::ReadBytes(release.contentDir / file);
+    // The packer stores bundles; a compressed copy takes libzip's decoding road.
+    const auto deflatedPackage = tmp / "deflated.apk";
+    {
+        int err = 0;
+        zip_t* z = zip_open(deflatedPackage.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(z, nullptr);
+        zip_source_t* src = zip_source_buffer(z, good.data(), good.size(), 0);
+        zip_int64_t at = zip_file_add(z, "assets/Android/entry", src, 0);
+        ASSERT_GE(at, 0);
+        ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9), 0);
+        ASSERT_EQ(zip_close(z), 0);
+    }
+    EXPECT_TRUE(AssetBundle::LoadFromFile(JarUrl(deflatedPackage, "assets/Android/entry")));
+    ClosePackageFiles();
+
+    struct Case {
+        std::string name;
+        bool deflated;
+        ZipEntryLie lie;
+        std::string reason;
+        // Stored entries are read as they lie (the bundle's tags check them),
+        // so a raw read of a shorter stored entry succeeds.
+        bool rawReadFails = true;
+    };
+    const auto huge = 0xFFFFFF00u;  // (0xFFFFFFFF would point to a zip64 record)
+    const auto size = static_cast<uint32_t>(good.size());
+    const std::vector<Case> cases = {
+        {"stored, declares 4 GiB", false, {.size = huge, .compSize = huge}, "more than the package"},
+        {"stored, declares less",
+         false,
+         {.size = size - 7, .compSize = size - 7},
+         "truncated",
+         false},
+        {"deflated, declares 4 GiB", true, {.size = huge}, "declares"},
+        {"deflated, declares less", true, {.size = size - 7}, "entry"},
+        {"deflated, CRC lies", true, {.crc = 0x0BADC0DEu}, "CRC"},
+    };
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto package = tmp / "lying.apk";
+        std::filesystem::copy_file(c.deflated ? deflatedPackage : *release.package, package,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string entry = c.deflated ? "assets/Android/entry" : "assets/Android/" + file;
+        plat::testing::PatchZipEntry(package.string(), entry, c.lie);
+        ClosePackageFiles();
+        ExpectOpenFails(JarUrl(package, entry), c.reason);
+        if (c.rawReadFails) {
+            EXPECT_THROW(ReadBundleSourceBytes(JarUrl(package, entry)), BundleError);
+        }
+    }
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB";
 }
 
 TEST_F(AssetBundleTest, KeyOfWrongLengthIsRefusedAndClearsTheKey) {

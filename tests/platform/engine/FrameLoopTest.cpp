@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <random>
 
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
+#include "platform/engine/Random.h"
 
 using namespace plat::engine;
 using ::testing::ElementsAre;
@@ -280,6 +282,28 @@ TEST(FrameLoop, RandomRangeIsSeededAndStaysInRange) {
         EXPECT_LT(v, 7);
     }
     EXPECT_EQ(engine.RandomRange(5, 5), 5);
+}
+
+// Launches whose first 32-bit draws agree must still emit different numbers:
+// every one of the seed's draws reaches the generator's state.
+TEST(FrameLoop, TheGeneratorIsSeededFromSeveralDraws) {
+    struct Draws {
+        std::vector<uint32_t> values;
+        size_t taken = 0;
+        uint32_t operator()() { return taken < values.size() ? values[taken++] : 0; }
+    };
+    std::vector<uint32_t> base(kRandomSeedDraws, 0x5eed5eedu);
+    Draws a{base};
+    std::mt19937_64 first = MakeSeededGenerator(a);
+    EXPECT_GE(a.taken * 32, 128u) << "fewer than 128 bits of seed";
+    for (size_t i = 0; i < base.size(); ++i) {
+        auto changed = base;
+        changed[i] ^= 1u;
+        Draws b{changed};
+        std::mt19937_64 second = MakeSeededGenerator(b);
+        std::mt19937_64 reference = first;
+        EXPECT_NE(second(), reference()) << "draw " << i << " does not reach the state";
+    }
 }
 
 }  // namespace

@@ -84,7 +84,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ValueParseError,
                                            BadText{"[1,]", 3}, BadText{R"({"a":1}x)", 7},
                                            BadText{"nul", 3}, BadText{"{a:1}", 1},
                                            BadText{"[1 2]", 3}, BadText{"'a'", 0},
-                                           BadText{"[01]", 2}, BadText{"\"a\xff\"", 2}));
+                                           BadText{"[01]", 2}, BadText{"\"a\xff\"", 2},
+                                           // A raw NUL ends nothing: refused where it stands.
+                                           BadText{std::string("123\0", 4), 3},
+                                           BadText{std::string("{\"is_forbid\":false}\0"
+                                                               "{\"is_forbid\":true}",
+                                                               38),
+                                                   19},
+                                           BadText{std::string("\"a\0b\"", 5), 2},
+                                           BadText{std::string("\0", 1), 0},
+                                           BadText{std::string(" [1]\0", 5), 4}));
 
 TEST(ValueTest, NestingIsBounded) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
