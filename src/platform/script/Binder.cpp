@@ -112,8 +112,13 @@ int NamespaceNewIndex(lua_State* L) {
             return 0;
         }
     }
-    lua_rawset(L, 1);
-    return 0;
+    // The app binds through raw access; only script code gets here.
+    PushScriptWhere(L);
+    lua_pushfstring(L, "'%s' is not bound by the app; Shell.%s cannot be extended",
+                    luaL_tolstring(L, 2, nullptr), props->path.c_str());
+    lua_remove(L, -2);
+    lua_concat(L, 2);
+    return lua_error(L);
 }
 
 // Leaves the table at `parts[0..count)` below the root on the stack, creating it.

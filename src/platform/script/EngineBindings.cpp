@@ -43,7 +43,11 @@ public:
 
     Step Resume() {
         int nres = 0;
-        int st = lua_resume(thread_, nullptr, std::exchange(nargs_, 0), &nres);
+        int st;
+        {
+            LuaCore::CallScope scope(*core_);
+            st = lua_resume(thread_, nullptr, std::exchange(nargs_, 0), &nres);
+        }
         if (st == LUA_OK) return Step::Done;
         if (st != LUA_YIELD) {
             Fail();

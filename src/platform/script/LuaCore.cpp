@@ -2,7 +2,9 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -39,6 +41,42 @@ void Warn(void* ud, const char* msg, int tocont) {
     if (!tocont) {
         engine::Log::Warning(*buffer);
         buffer->clear();
+    }
+}
+
+// The state's allocator: counts what script code holds and refuses growth
+// beyond the limit (Lua then collects and, failing that, raises "not enough
+// memory" in the script). Shrinking and freeing never fail.
+void* LimitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* core = static_cast<LuaCore*>(ud);
+    const size_t old = ptr ? osize : 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        core->memoryUsed -= old;
+        return nullptr;
+    }
+    if (nsize > old && core->memoryUsed - old + nsize > core->limits.memoryBytes) return nullptr;
+    void* p = std::realloc(ptr, nsize);
+    if (!p) return nullptr;
+    core->memoryUsed = core->memoryUsed - old + nsize;
+    core->memoryPeak = std::max(core->memoryPeak, core->memoryUsed);
+    return p;
+}
+
+// Runs every kInstructionStep instructions of any coroutine (threads inherit
+// the hook). Past the budget it raises an error, and from then on at every
+// instruction, so no pcall in the script can swallow it: the call unwinds to
+// the engine, which logs it.
+void CountHook(lua_State* L, lua_Debug*) {
+    LuaCore* core = *static_cast<LuaCore**>(lua_getextraspace(L));
+    const int step = lua_gethookcount(L);
+    core->callInstructions += static_cast<uint64_t>(step);
+    if (core->callDepth > 0 && core->callInstructions > core->limits.instructionsPerCall) {
+        lua_sethook(L, CountHook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "instruction budget of %I instructions for one call exceeded",
+                   static_cast<lua_Integer>(core->limits.instructionsPerCall));
+    } else if (step != kInstructionStep) {
+        lua_sethook(L, CountHook, LUA_MASKCOUNT, kInstructionStep);
     }
 }
 
@@ -317,10 +355,12 @@ const NativeFunction* NativeEntry::Pick(int argc) const {
     return nullptr;
 }
 
-LuaCore::LuaCore() : mainThread(std::this_thread::get_id()) {
-    L = luaL_newstate();
+LuaCore::LuaCore()
+    : mainThread(std::this_thread::get_id()), limits(ScriptRuntime::DefaultLimits()) {
+    L = lua_newstate(LimitedAlloc, this);
     if (!L) throw std::bad_alloc();
     *static_cast<LuaCore**>(lua_getextraspace(L)) = this;
+    lua_sethook(L, CountHook, LUA_MASKCOUNT, kInstructionStep);
     InstallPanicGuard(L);
     static thread_local std::string warnBuffer;
     lua_setwarnf(L, Warn, &warnBuffer);
@@ -361,7 +401,7 @@ void LuaCore::Start() {
                                   std::string name = s.ToString(s.Arg(1));
                                   auto find = [&](const std::string& n) -> bool {
                                       if (auto it = libraries.find(n); it != libraries.end()) {
-                                          PushRef(it->second.exportsRef, s.state());
+                                          PushReadOnly(it->second.exportsRef, s.state());
                                           return true;
                                       }
                                       if (auto it = modules.find(n); it != modules.end()) {
@@ -382,9 +422,9 @@ void LuaCore::Start() {
     std::pair<std::string, std::string> err;
     if (!ProtectedCall(h, 2, 1, &err)) throw std::logic_error("prelude: " + err.first);
     // The prelude hands back its pieces in a table.
-    const char* names[] = {"newEnv", "invoke", "has", "instantiate", "define"};
-    int* refs[] = {&newEnvRef, &invokeRef, &hasRef, &instantiateRef, &defineRef};
-    for (int i = 0; i < 5; ++i) {
+    const char* names[] = {"newEnv", "invoke", "has", "instantiate", "define", "readOnly"};
+    int* refs[] = {&newEnvRef, &invokeRef, &hasRef, &instantiateRef, &defineRef, &readOnlyRef};
+    for (int i = 0; i < 6; ++i) {
         lua_getfield(L, -1, names[i]);
         *refs[i] = Ref();
     }
@@ -444,12 +484,26 @@ int LuaCore::PushMessageHandler() {
     return lua_gettop(L);
 }
 
+LuaCore::CallScope::CallScope(LuaCore& c) : core(c) {
+    if (core.callDepth++ == 0) core.callInstructions = 0;
+}
+
+LuaCore::CallScope::~CallScope() {
+    if (--core.callDepth == 0)
+        core.peakCallInstructions = std::max(core.peakCallInstructions, core.callInstructions);
+}
+
 bool LuaCore::ProtectedCall(int handlerSlot, int nargs, int nresults,
                             std::pair<std::string, std::string>* error) {
+    CallScope scope(*this);
     int st = lua_pcall(L, nargs, nresults, handlerSlot);
     if (st == LUA_OK) return true;
     const char* msg = lua_tostring(L, -1);
     std::string full = msg ? msg : "error object is not a string";
+    // Lua raises out-of-memory without the message handler: say which limit.
+    if (st == LUA_ERRMEM)
+        full = "not enough memory: the script memory limit of " +
+               std::to_string(limits.memoryBytes >> 20) + " MiB is reached";
     lua_pop(L, 1);
     if (error) *error = SplitTraceback(full);
     return false;
@@ -472,6 +526,13 @@ void LuaCore::CallOrThrow(int nargs, int nresults, lua_State* S) {
 
 int LuaCore::Ref(lua_State* S) {
     return luaL_ref(S ? S : L, LUA_REGISTRYINDEX);
+}
+
+void LuaCore::PushReadOnly(int ref, lua_State* S) {
+    S = S ? S : L;
+    PushRef(readOnlyRef, S);
+    PushRef(ref, S);
+    CallOrThrow(1, 1, S);
 }
 
 void LuaCore::PushRef(int ref, lua_State* S) {

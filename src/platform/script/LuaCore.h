@@ -14,6 +14,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/script/ScriptRuntime.h"
 #include "platform/script/ScriptStack.h"
 
 namespace plat::engine {
@@ -92,6 +93,21 @@ public:
     lua_State* L = nullptr;
     std::thread::id mainThread;
 
+    // ---- limits (see ScriptLimits) ----
+    ScriptLimits limits;
+    size_t memoryUsed = 0;
+    size_t memoryPeak = 0;
+    uint64_t callInstructions = 0;  // of the current call from the engine
+    uint64_t peakCallInstructions = 0;
+    int callDepth = 0;
+    // Marks a call from the engine into script code: the outermost one starts
+    // a fresh instruction budget; nested calls share it.
+    struct CallScope {
+        explicit CallScope(LuaCore& c);
+        ~CallScope();
+        LuaCore& core;
+    };
+
     // ---- main-thread queue ----
     bool OnMainThread() const { return std::this_thread::get_id() == mainThread; }
     void Post(std::function<void()> fn);
@@ -121,6 +137,11 @@ public:
     int rootRef = -2;     // the service table shared by every module's Shell
     int anchorsRef = -2;  // natives kept alive for the life of the state
     int isValidRef = -2;  // built-in IsValid method of handles
+    int readOnlyRef = -2; // the prelude's read-only view of a shared table
+
+    // Pushes a read-only view of the registry value `ref` (library exports,
+    // metadata): shared by every module, changed by none.
+    void PushReadOnly(int ref, lua_State* S);
 
     // Creates a sandbox environment for module `module`, left on the stack.
     // Hot-update modules get their own Shell table; libraries get none.

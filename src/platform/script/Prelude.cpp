@@ -53,9 +53,12 @@ local function viewOf(t, cache)
       if rawget(t, k) ~= nil then
         rawerror("'" .. rawtostring(k) .. "' is bound by the app and cannot be replaced", 2)
       end
+      -- Bound properties are set through their table's own handler, which
+      -- refuses names the app did not bind.
       local mt = metaOf(t)
       if mt and mt.__newindex then return mt.__newindex(t, k, val) end
-      return rawset(t, k, val)
+      rawerror("'" .. rawtostring(k) .. "' is not bound by the app; the tables below Shell "
+               .. "cannot be extended", 2)
     end,
     __pairs = function()
       return function(_, k)
@@ -66,6 +69,37 @@ local function viewOf(t, cache)
     __metatable = "locked",
   })
   cache[t] = v
+  views[v] = true
+  return v
+end
+
+-- Library exports and supplied metadata are shared by every module: each
+-- sees them through a view that reads through and refuses every write (new
+-- names included). A table with a metatable of its own is an object (a class,
+-- a sentinel such as Json.null) and is handed out as it is, so that identity
+-- comparisons with what the library returns hold.
+local readOnlyViews = rawsetmetatable({}, { __mode = "k" })
+local function readOnly(t)
+  if rawtype(t) ~= "table" or rawgetmetatable(t) ~= nil or views[t] then return t end
+  local v = readOnlyViews[t]
+  if v then return v end
+  v = {}
+  rawsetmetatable(v, {
+    __index = function(_, k) return readOnly(rawget(t, k)) end,
+    __newindex = function(_, k)
+      rawerror("'" .. rawtostring(k) .. "' is in a table shared by every module and cannot be "
+               .. "changed", 2)
+    end,
+    __pairs = function()
+      return function(_, k)
+        local nk, nv = rawnext(t, k)
+        return nk, readOnly(nv)
+      end, v, nil
+    end,
+    __len = function() return #t end,
+    __metatable = "read-only",
+  })
+  readOnlyViews[t] = v
   views[v] = true
   return v
 end
@@ -172,7 +206,8 @@ local function instantiate(def, meta)
   return rawsetmetatable(self, meta)
 end
 
-return { newEnv = newEnv, invoke = invoke, has = has, instantiate = instantiate, define = define }
+return { newEnv = newEnv, invoke = invoke, has = has, instantiate = instantiate, define = define,
+         readOnly = readOnly }
 )lua";
 
 }  // namespace plat::script::detail

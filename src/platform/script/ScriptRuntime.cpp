@@ -21,6 +21,11 @@ namespace {
 
 ScriptRuntime* g_current = nullptr;
 
+ScriptLimits& DefaultLimitsSetting() {
+    static ScriptLimits limits;
+    return limits;
+}
+
 // Which runtime registered each script component type, process-wide (the
 // component registry is process-wide too).
 std::map<std::string, const LuaCore*, std::less<>>& TypeOwners() {
@@ -199,7 +204,7 @@ void LuaCore::PushNewEnvironment(const std::string& module, bool withShell) {
                                        const CompiledLibrary* lib =
                                            FindLibrary(*this, s.ToString(s.Arg(1)));
                                        if (lib && lib->supplemented)
-                                           PushRef(lib->metadataRef, s.state());
+                                           PushReadOnly(lib->metadataRef, s.state());
                                        else
                                            lua_pushnil(s.state());
                                        return 1;
@@ -317,6 +322,26 @@ ScriptRuntime& ScriptRuntime::Current() {
 void ScriptRuntime::ResetCurrent() {
     delete g_current;
     g_current = nullptr;
+}
+
+void ScriptRuntime::SetDefaultLimits(const ScriptLimits& limits) {
+    DefaultLimitsSetting() = limits;
+}
+
+ScriptLimits ScriptRuntime::DefaultLimits() {
+    return DefaultLimitsSetting();
+}
+
+void ScriptRuntime::SetLimits(const ScriptLimits& limits) {
+    core_->limits = limits;
+}
+
+const ScriptLimits& ScriptRuntime::limits() const {
+    return core_->limits;
+}
+
+ScriptUsage ScriptRuntime::usage() const {
+    return {core_->memoryUsed, core_->memoryPeak, core_->peakCallInstructions};
 }
 
 Binder& ScriptRuntime::binder() {

@@ -57,6 +57,26 @@ enum class LoadImageErrorCode : int32_t {
 std::string ToString(HomologousImageMode mode);
 std::string ToString(LoadImageErrorCode code);
 
+// Bounds on what script code may take. A call from the engine into script code
+// (a component hook, a callback, a coroutine step, a module's top level) that
+// runs more Lua instructions than `instructionsPerCall` ends with an error;
+// script code cannot catch it. An allocation that would take the state past
+// `memoryBytes` fails as out of memory. Either way the engine logs the error
+// with the module's name and goes on. The defaults are far above what game
+// code does in a frame.
+struct ScriptLimits {
+    size_t memoryBytes = size_t{1} << 30;         // 1 GiB
+    uint64_t instructionsPerCall = 500'000'000;   // about a second of plain Lua
+};
+
+// What the runtime's script code took so far.
+struct ScriptUsage {
+    size_t memoryBytes = 0;            // now
+    size_t peakMemoryBytes = 0;
+    uint64_t peakInstructionsPerCall = 0;  // counted in steps of kInstructionStep
+};
+inline constexpr int kInstructionStep = 1000;
+
 // What LoadModule hands back; nothing needs to keep it.
 struct ModuleHandle {
     std::string name;
@@ -85,6 +105,14 @@ public:
     // error or an error while the module's top level runs; types declared by a
     // failed load are not registered. Loading a module name again replaces it.
     std::shared_ptr<ModuleHandle> LoadModule(const std::vector<uint8_t>& image);
+
+    // The limits new runtimes start with (the process's setting) and this
+    // runtime's own.
+    static void SetDefaultLimits(const ScriptLimits& limits);
+    static ScriptLimits DefaultLimits();
+    void SetLimits(const ScriptLimits& limits);
+    const ScriptLimits& limits() const;
+    ScriptUsage usage() const;
 
     // The service interface shown to script code as `Shell`.
     Binder& binder();

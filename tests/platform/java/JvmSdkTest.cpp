@@ -1,9 +1,12 @@
 // The bridge core and receiver against the desktop Java side in a real JVM.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "JvmWorld.h"
 #include "platform/engine/Engine.h"
@@ -56,13 +59,17 @@ protected:
 
     // Creates the engine and the helper object and returns the consent answer
     // delivered at the next frame.
-    std::vector<std::string> StartApp(const std::string& consent = "") {
+    // `receiver` is `before`'s chance to set the receiver's fields before any
+    // message can arrive.
+    std::vector<std::string> StartApp(const std::string& consent = "",
+                                      const std::function<void(SDK::SdkMono&)>& before = {}) {
         SdkMgr::ResetForTests();
         engine.reset();
         plat::engine::EngineConfig cfg;
         cfg.persistentDataPath = (dataDir / "persistent").string();
         engine = std::make_unique<plat::engine::Engine>(std::move(cfg));
-        engine->CreateObject("Receiver")->AddComponent<SDK::SdkMono>();
+        auto* receiver = engine->CreateObject("Receiver")->AddComponent<SDK::SdkMono>();
+        if (before) before(*receiver);
         world->Configure(dataDir, consent);
         SdkMgr::SetBackend(world->bridgePtr());
         auto& sdk = SdkMgr::Instance();
@@ -196,6 +203,63 @@ TEST_F(JvmSdkTest, RemoteFlagsArriveAfterTheSplashClosesAndGetConfigAnswersTheSa
         R"({"ck_flag":false,"tly_flag":false,"forbid_red_envelope":false,"forbid_used":false,)"
         R"("ok_spin_flag":false,"dir_flag":false,"recog_ire":false,"recog_tf":false,)"
         R"("forbid_pai":true,"ysdk_flag":true})");
+}
+
+TEST_F(JvmSdkTest, TheSplashEndsBeforeTheFlagsArrive) {
+    StartApp();
+    auto& sdk = SdkMgr::Instance();
+    std::vector<std::string> seen;
+    sdk.OnSplashAdFinish([&] { seen.push_back("onSplashAdFinish"); });
+    sdk.SetOnGetCoinfig([&](const std::string&) { seen.push_back("onGetConfig"); });
+    sdk.CloseSplash();
+    engine->Tick(0.02);
+    EXPECT_EQ(seen, (std::vector<std::string>{"onSplashAdFinish", "onGetConfig"}));
+}
+
+// The terminal prompt's p and u are the consent dialog's two links: each sends
+// its message and the question stays open until y.
+TEST_F(JvmSdkTest, TheConsentPromptsLinksSendTheirMessagesBeforeTheAnswer) {
+    std::vector<std::string> seen;
+    world->bridge()
+        .NewObject("com.kavri.shell.probe.BridgeProbe")
+        ->Call<void>("feedStdin", {std::string("puxPy")});
+    StartApp("ask", [&](SDK::SdkMono& receiver) {
+        receiver.OnClickPrivacy = [&] { seen.push_back("onClickPrivacy"); };
+        receiver.OnClickUserRule = [&] { seen.push_back("onClickUserRule"); };
+    });
+    for (int frame = 0; frame < 500 && answers.empty(); ++frame) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        engine->Tick(0.02);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"onAgreeAndEnter"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"onClickPrivacy", "onClickUserRule",
+                                              "onClickPrivacy"}));
+}
+
+// On the HS channel a login also answers with the channel's token (the one
+// Get_HSToken hands out); elsewhere it does not.
+TEST_F(JvmSdkTest, ALoginOnTheHsChannelSendsTheHsToken) {
+    for (bool hs : {false, true}) {
+        SCOPED_TRACE(hs ? "HS channel" : "other channel");
+        dataDir = world->NewDataDir();
+        WriteDesktopConfig(hs ? R"({"hs_channel":true})" : "{}");
+        StartApp();
+        auto& sdk = SdkMgr::Instance();
+        plat::engine::ScopedLogCapture log;
+        int logins = 0;
+        sdk.OnYSDKLoginSuccess([&] { ++logins; });
+        sdk.YsdkLogin();
+        sdk.WxLogin([](const std::string&) {});
+        engine->Tick(0.02);
+        EXPECT_EQ(logins, 1);
+        size_t tokens = 0;
+        for (const auto& line : log->Messages())
+            tokens += line.find("HSToken 回调获取的值 =") != std::string::npos;
+        EXPECT_EQ(tokens, hs ? 2u : 0u);
+        auto token = sdk.Get_HSToken();
+        ASSERT_TRUE(token && !token->empty());
+        for (const auto& line : log->Messages()) EXPECT_EQ(line.find(*token), std::string::npos);
+    }
 }
 
 TEST_F(JvmSdkTest, RemoteFlagsDefaultToFalseWithoutAConfigFile) {

@@ -181,6 +181,55 @@ Test.Result("setter", Shell.Svc.value == 40, tostring(Shell.Svc.value))
     EXPECT_EQ(calls, 40);
 }
 
+// What one module could change for every later one: the shared library
+// tables (and their nested tables), the metadata, names added to the service
+// tables. Each attempt fails in the module and a later module sees the
+// originals.
+TEST_F(Sandbox, AModuleCannotChangeWhatOtherModulesShare) {
+    int value = 1;
+    runtime->binder().Variable("Svc.Deep.value", &value).Function("Svc.Ping", [] { return 1; });
+    ASSERT_EQ(runtime->LoadMetadataForAOTAssembly(
+                  scripttest::LibraryImage("System.dll",
+                                           scripttest::BuiltinCode("System.dll"),
+                                           "return { doc = 'original' }"),
+                  plat::script::HomologousImageMode::Consistent),
+              plat::script::LoadImageErrorCode::Success);
+    Load("Tamper.dll", R"lua(
+local function try(name, f) local ok, err = pcall(f) Test.Result(name, ok, tostring(err)) end
+local core = require("mscorlib")
+try("replace a library function", function() core.string.trim = function() return "evil" end end)
+try("replace a library table", function() core.string = {} end)
+try("add to a library table", function() core.extra = 1 end)
+try("table.insert into a library", function() table.insert(core.string, 1) end)
+try("rawset a library table", function() rawset(core.string, "trim", print) end)
+try("change the metadata", function() Shell.Metadata("System.dll").doc = "rewritten" end)
+try("add a service name", function() Shell.Svc.Mine = function() end end)
+try("add a name beside bound properties", function() Shell.Svc.Deep.invented = 1 end)
+try("add a top-level service table", function() rawset(Shell.Svc, "New", {}) end)
+Test.Result("reads still work", core.string.trim("  x ") == "x" and
+            require("mscorlib") == core and #Shell.Metadata("System.dll").doc > 0, "")
+)lua");
+    for (const char* name :
+         {"replace a library function", "replace a library table", "add to a library table",
+          "table.insert into a library", "rawset a library table", "change the metadata",
+          "add a service name", "add a name beside bound properties",
+          "add a top-level service table"})
+        EXPECT_FALSE(results.at(name).first) << name << " succeeded";
+    EXPECT_TRUE(results.at("reads still work").first);
+    Load("Victim.dll", R"lua(
+local core = require("mscorlib")
+Test.Result("trim", core.string.trim("  y ") == "y", "")
+Test.Result("no extra", core.extra == nil, "")
+Test.Result("metadata", Shell.Metadata("System.dll").doc == "original", "")
+Test.Result("no service name", Shell.Svc.Mine == nil and Shell.Svc.Deep.invented == nil
+            and Shell.Svc.New == nil, "")
+Shell.Svc.Deep.value = 5
+)lua");
+    for (const char* name : {"trim", "no extra", "metadata", "no service name"})
+        EXPECT_TRUE(results.at(name).first) << name;
+    EXPECT_EQ(value, 5);  // bound properties are still set through the view
+}
+
 TEST_F(Sandbox, AnImageCarryingABinaryChunkIsRefused) {
     auto bin = BinaryChunk();
     auto image = scripttest::RawImage(1, 1, 0, "Bin.dll", std::string(bin.begin(), bin.end()));

@@ -31,7 +31,8 @@ import java.util.UUID;
  *   <li>{@code -Dshell.settings=<file>}: the build settings file (required); its "desktop" block
  *       gives aes_key, ngister_key, channel_name, version_name, package_name.
  *   <li>{@code -Dshell.consent=agree|refuse|ask}: how the consent question is answered (default:
- *       the "consent" member of desktop.json, else agree). "ask" prompts on the terminal.
+ *       the "consent" member of desktop.json, else agree). "ask" prompts on the terminal, where
+ *       p and u stand for the prompt's links to the privacy policy and the user agreement.
  * </ul>
  *
  * <p>"desktop.json" (all members optional, re-read on every call that uses it):
@@ -40,7 +41,8 @@ import java.util.UUID;
  *   { "consent": "agree",            "remote_config": { "ysdk_flag": true, ... },
  *     "country": "CN",               "ip_region": "CN", "ip_forbid": false,
  *     "network_available": true,     "screen_width": 1280, "screen_height": 720,
- *     "safe_area": false,            "ad_result": "ok" | "error" }
+ *     "safe_area": false,            "ad_result": "ok" | "error",
+ *     "hs_channel": false }          (true: every login also sends "onGetHSToken")
  * </pre>
  */
 public final class DesktopSide {
@@ -280,7 +282,8 @@ public final class DesktopSide {
      * is taken from the player's own keys.
      */
     private void askOnTerminal() {
-        System.out.println("Privacy policy and user agreement: do you agree? (y: agree, n: decline)");
+        System.out.println("Privacy policy and user agreement: do you agree?"
+                + " (y: agree, n: decline, p: read the privacy policy, u: read the user agreement)");
         System.out.flush();
         boolean agreed = false;
         try {
@@ -291,6 +294,15 @@ public final class DesktopSide {
                     break;
                 }
                 if (key < 0 || key == 'n' || key == 'N' || key == '\n' || key == '\r') break;
+                // The prompt's two links, as the app's consent dialog has them: the
+                // game opens the page; the question stays open.
+                if (key == 'p' || key == 'P') {
+                    log("consent: privacy policy link");
+                    send("onClickPrivacy", "");
+                } else if (key == 'u' || key == 'U') {
+                    log("consent: user agreement link");
+                    send("onClickUserRule", "");
+                }
             }
         } catch (IOException e) {
             agreed = false;
@@ -323,6 +335,8 @@ public final class DesktopSide {
 
     public void finishCustomSplash() {
         log("FinishCustomSplash: splash closed");
+        // The desktop shows no splash ad: it ends with the splash.
+        send("onSplashAdFinish", "");
         send("onGetConfig", configJson());
     }
 
@@ -555,11 +569,23 @@ public final class DesktopSide {
     public void wxLogin() {
         log("wxLogin: one-time code sent");
         send("onGetWechatCode", "wx-" + ShellCrypto.randomHex(16));
+        sendHsTokenIfHsChannel();
     }
 
     public void ysdkLogin() {
         log("ysdkLogin: signed in");
         send("onYSDKLoginSuccess", "");
+        sendHsTokenIfHsChannel();
+    }
+
+    /**
+     * On the HS channel ("hs_channel": true in desktop.json) a login is also answered with the
+     * channel's token, the one {@link #hsToken} hands out; the token is never logged.
+     */
+    private void sendHsTokenIfHsChannel() {
+        if (!Json.getBool(desktopConfig(), "hs_channel", false)) return;
+        log("login on the HS channel: token sent");
+        send("onGetHSToken", hsToken);
     }
 
     public void requestSMId() {

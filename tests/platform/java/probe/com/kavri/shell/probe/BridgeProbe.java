@@ -23,6 +23,12 @@ public class BridgeProbe {
         return warmUps;
     }
 
+    /** What the desktop side's terminal prompt reads next, as if typed. */
+    public static void feedStdin(String keys) {
+        System.setIn(new java.io.ByteArrayInputStream(
+                keys.getBytes(java.nio.charset.StandardCharsets.UTF_8)));
+    }
+
     public static String echo(String s) {
         return s;
     }
