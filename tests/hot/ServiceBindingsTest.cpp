@@ -26,9 +26,9 @@ protected:
         runtime->binder().Function("Test.Report",
                                    [this](std::string s) { reports.push_back(std::move(s)); });
     }
-    void Run(const std::string& code) {
+    void Run(const std::string& code, const std::string& module = "Probe.dll") {
         try {
-            runtime->LoadModule(HotImage("local Test = Shell.Test; " + code, "Probe.dll"));
+            runtime->LoadModule(HotImage("local Test = Shell.Test; " + code, module));
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -179,12 +179,14 @@ Test.Report(tostring(Shell.SimpleLoader.LoadText("notes.txt")))
 
 TEST_F(ServiceBindingsTest, AHandleToAManagerThatIsGoneSaysSo) {
     Run(R"lua(
-Test.held = Shell.VersionMgr.instance
-Test.Report(tostring(Test.held:IsValid()))
-)lua");
+local held = Shell.VersionMgr.instance
+Test.Report(tostring(held:IsValid()))
+return { held = held }
+)lua",
+        "Holder.dll");
     versionMgr.reset();
     Run(R"lua(
-local held = Test.held
+local held = require("Holder.dll").held
 Test.Report(tostring(held:IsValid()) .. " " .. tostring(Shell.VersionMgr.instance))
 Test.Report(select(2, pcall(held.CheckFileIsInVersionFile, held, "x")))
 )lua");

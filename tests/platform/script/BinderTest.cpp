@@ -228,8 +228,9 @@ local ok, e = pcall(function() Test.version = "2" end)
 Test.Report(tostring(ok) .. " " .. e)
 local ok2, e2 = pcall(function() Test.level = "high" end)
 Test.Report(tostring(ok2))
-Test.scratch = "scripts may keep their own values here"
-Test.Report(Test.scratch)
+-- The service tables are shared by every module: no new names.
+local ok3, e3 = pcall(function() Test.scratch = "a value of this module" end)
+Test.Report(tostring(ok3) .. " " .. e3 .. " " .. tostring(Test.scratch))
 )lua");
     EXPECT_TRUE(g_flag);
     EXPECT_EQ(level, 12);
@@ -239,6 +240,10 @@ Test.Report(Test.scratch)
               std::string::npos)
         << reports[1];
     EXPECT_EQ(reports[2], "false");
+    EXPECT_NE(reports[3].find("false Binder.dll:10: 'scratch' is not bound by the app"),
+              std::string::npos)
+        << reports[3];
+    EXPECT_NE(reports[3].find(" nil"), std::string::npos) << reports[3];
     EXPECT_TRUE(runtime->binder().Has("Test.Wallet.Instance"));
     EXPECT_TRUE(runtime->binder().Has("Test.Sum"));
     EXPECT_FALSE(runtime->binder().Has("Test.Nope"));
