@@ -44,25 +44,6 @@ void Warn(void* ud, const char* msg, int tocont) {
     }
 }
 
-// The state's allocator: counts what script code holds and refuses growth
-// beyond the limit (Lua then collects and, failing that, raises "not enough
-// memory" in the script). Shrinking and freeing never fail.
-void* LimitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-    auto* core = static_cast<LuaCore*>(ud);
-    const size_t old = ptr ? osize : 0;
-    if (nsize == 0) {
-        std::free(ptr);
-        core->memoryUsed -= old;
-        return nullptr;
-    }
-    if (nsize > old && core->memoryUsed - old + nsize > core->limits.memoryBytes) return nullptr;
-    void* p = std::realloc(ptr, nsize);
-    if (!p) return nullptr;
-    core->memoryUsed = core->memoryUsed - old + nsize;
-    core->memoryPeak = std::max(core->memoryPeak, core->memoryUsed);
-    return p;
-}
-
 // Runs every kInstructionStep instructions of any coroutine (threads inherit
 // the hook). Past the budget it raises an error, and from then on at every
 // instruction, so no pcall in the script can swallow it: the call unwinds to
@@ -344,6 +325,22 @@ void WalkExports(lua_State* L, int t, const std::string& prefix,
 
 }  // namespace
 
+void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* budget = static_cast<MemoryBudget*>(ud);
+    const size_t old = ptr ? osize : 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        budget->used -= old;
+        return nullptr;
+    }
+    if (nsize > old && budget->used - old + nsize > budget->cap) return nullptr;
+    void* p = std::realloc(ptr, nsize);
+    if (!p) return nullptr;
+    budget->used = budget->used - old + nsize;
+    budget->peak = std::max(budget->peak, budget->used);
+    return p;
+}
+
 void InstallPanicGuard(lua_State* L) {
     lua_atpanic(L, ThrowOnPanic);
 }
@@ -355,9 +352,9 @@ const NativeFunction* NativeEntry::Pick(int argc) const {
     return nullptr;
 }
 
-LuaCore::LuaCore()
-    : mainThread(std::this_thread::get_id()), limits(ScriptRuntime::DefaultLimits()) {
-    L = lua_newstate(LimitedAlloc, this);
+LuaCore::LuaCore() : mainThread(std::this_thread::get_id()) {
+    SetLimits(ScriptRuntime::DefaultLimits());
+    L = lua_newstate(CappedAlloc, &memory);
     if (!L) throw std::bad_alloc();
     *static_cast<LuaCore**>(lua_getextraspace(L)) = this;
     lua_sethook(L, CountHook, LUA_MASKCOUNT, kInstructionStep);
@@ -392,8 +389,8 @@ void LuaCore::Start() {
         throw std::logic_error(std::string("prelude: ") + lua_tostring(L, -1));
     // The prelude's two natives: the log behind print, and require.
     NativeEntry* log = PushNativeClosure("print");
-    log->overloads.push_back({1, [](ScriptStack& s) {
-                                  engine::Log::Info(s.ToString(s.Arg(1)));
+    log->overloads.push_back({1, [this](ScriptStack& s) {
+                                  if (!quiet) engine::Log::Info(s.ToString(s.Arg(1)));
                                   return 0;
                               }});
     NativeEntry* req = PushNativeClosure("require");

@@ -53,6 +53,16 @@ struct NamespaceProps {
 
 class LuaCore;
 
+// What a Lua state may hold, counted by CappedAlloc (its `ud`): growth past
+// `cap` fails (Lua collects and then raises "not enough memory" in the
+// script); shrinking and freeing never fail.
+struct MemoryBudget {
+    size_t used = 0;
+    size_t peak = 0;
+    size_t cap = 0;
+};
+void* CappedAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+
 // A component type that a script module defined.
 struct ScriptClass {
     ~ScriptClass();
@@ -95,8 +105,12 @@ public:
 
     // ---- limits (see ScriptLimits) ----
     ScriptLimits limits;
-    size_t memoryUsed = 0;
-    size_t memoryPeak = 0;
+    MemoryBudget memory;  // the allocator's; its cap follows limits.memoryBytes
+    void SetLimits(const ScriptLimits& l) {
+        limits = l;
+        memory.cap = l.memoryBytes;
+    }
+    bool quiet = false;  // print goes nowhere (a scratch runtime's)
     uint64_t callInstructions = 0;  // of the current call from the engine
     uint64_t peakCallInstructions = 0;
     int callDepth = 0;

@@ -3,6 +3,8 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -103,6 +105,22 @@ NativeFunction ComponentDeclaration(std::weak_ptr<LuaCore> weak, std::string mod
     };
 }
 
+// Runs a library image's code in `core` and leaves its export table on the
+// stack, with its fingerprints in `out`; the reason when it cannot.
+std::optional<std::string> RunLibraryCode(LuaCore& core, const ModuleImage& img,
+                                          std::map<std::string, uint64_t>* out) {
+    lua_State* L = core.L;
+    core.PushNewEnvironment(img.name, false);
+    int env = lua_gettop(L);
+    if (auto err = core.LoadText(img.code, "=" + img.name)) return "code does not compile: " + *err;
+    std::pair<std::string, std::string> err;
+    if (!RunChunk(core, env, 1, &err)) return "code fails to run: " + err.first;
+    if (!lua_istable(L, -1)) return std::string("code returns no export table");
+    lua_remove(L, env);
+    *out = core.Fingerprints(-1);
+    return std::nullopt;
+}
+
 void LoadCompiledLibraries(LuaCore& core) {
     lua_State* L = core.L;
     for (const BuiltinLibrary& lib : BuiltinLibraries()) {
@@ -150,6 +168,98 @@ void MergeMissing(lua_State* L, int dst, int src, std::set<const void*>& seen) {
         }
         lua_pop(L, 1);
     }
+}
+
+// Metadata is data: it runs in a state of its own with no libraries, no
+// globals (the chunk's _ENV is nil) and no metatables, not even the strings',
+// under the runtime's limits; what it returns is copied over as plain data.
+struct DataBudget {
+    detail::MemoryBudget memory;
+    uint64_t left = 0;
+};
+
+void DataHook(lua_State* L, lua_Debug*) {
+    auto* b = *static_cast<DataBudget**>(lua_getextraspace(L));
+    if (b->left <= static_cast<uint64_t>(kInstructionStep)) luaL_error(L, "instruction budget exceeded");
+    b->left -= static_cast<uint64_t>(kInstructionStep);
+}
+
+constexpr int kMaxDataDepth = 64;
+
+// Pushes onto `to` a copy of the value at `idx` of `from`: booleans, numbers,
+// strings and tables of them; anything else is refused.
+bool CopyData(lua_State* from, int idx, lua_State* to, int depth, std::string& why) {
+    idx = lua_absindex(from, idx);
+    if (!lua_checkstack(to, 3) || !lua_checkstack(from, 3)) {
+        why = "metadata nests too deep";
+        return false;
+    }
+    switch (lua_type(from, idx)) {
+        case LUA_TBOOLEAN:
+            lua_pushboolean(to, lua_toboolean(from, idx));
+            return true;
+        case LUA_TNUMBER:
+            if (lua_isinteger(from, idx))
+                lua_pushinteger(to, lua_tointeger(from, idx));
+            else
+                lua_pushnumber(to, lua_tonumber(from, idx));
+            return true;
+        case LUA_TSTRING: {
+            size_t n = 0;
+            const char* text = lua_tolstring(from, idx, &n);
+            lua_pushlstring(to, text, n);
+            return true;
+        }
+        case LUA_TTABLE: {
+            if (depth >= kMaxDataDepth) {
+                why = "metadata nests deeper than " + std::to_string(kMaxDataDepth) +
+                      " tables (or refers to itself)";
+                return false;
+            }
+            lua_newtable(to);
+            int t = lua_gettop(to);
+            lua_pushnil(from);
+            while (lua_next(from, idx)) {
+                if (!CopyData(from, -2, to, depth + 1, why) ||
+                    !CopyData(from, -1, to, depth + 1, why)) {
+                    lua_pop(from, 2);
+                    return false;
+                }
+                lua_rawset(to, t);
+                lua_pop(from, 1);
+            }
+            return true;
+        }
+        default:
+            why = std::string("metadata holds a ") + luaL_typename(from, idx) +
+                  " value; only data is allowed";
+            return false;
+    }
+}
+
+// Runs the metadata chunk and pushes its table onto `to`; the reason otherwise.
+std::optional<std::string> LoadDataChunk(const std::string& code, const std::string& chunkName,
+                                         lua_State* to, const ScriptLimits& limits) {
+    DataBudget budget{{0, 0, limits.memoryBytes}, limits.instructionsPerCall};
+    std::unique_ptr<lua_State, void (*)(lua_State*)> state(
+        lua_newstate(detail::CappedAlloc, &budget.memory), lua_close);
+    lua_State* B = state.get();
+    if (!B) return std::string("metadata: not enough memory");
+    *static_cast<DataBudget**>(lua_getextraspace(B)) = &budget;
+    detail::InstallPanicGuard(B);
+    lua_sethook(B, DataHook, LUA_MASKCOUNT, kInstructionStep);
+    if (luaL_loadbufferx(B, code.data(), code.size(), chunkName.c_str(), "t") != LUA_OK)
+        return std::string("metadata does not compile: ") + lua_tostring(B, -1);
+    lua_pushnil(B);
+    if (!lua_setupvalue(B, -2, 1)) lua_pop(B, 1);
+    if (lua_pcall(B, 0, 1, 0) != LUA_OK) {
+        const char* msg = lua_tostring(B, -1);
+        return std::string("metadata fails to run: ") + (msg ? msg : "(no message)");
+    }
+    if (!lua_istable(B, -1)) return std::string("metadata returns no table");
+    std::string why;
+    if (!CopyData(B, -1, to, 0, why)) return why;
+    return std::nullopt;
 }
 
 std::string Differences(const std::map<std::string, uint64_t>& compiled,
@@ -333,7 +443,7 @@ ScriptLimits ScriptRuntime::DefaultLimits() {
 }
 
 void ScriptRuntime::SetLimits(const ScriptLimits& limits) {
-    core_->limits = limits;
+    core_->SetLimits(limits);
 }
 
 const ScriptLimits& ScriptRuntime::limits() const {
@@ -341,7 +451,7 @@ const ScriptLimits& ScriptRuntime::limits() const {
 }
 
 ScriptUsage ScriptRuntime::usage() const {
-    return {core_->memoryUsed, core_->memoryPeak, core_->peakCallInstructions};
+    return {core_->memory.used, core_->memory.peak, core_->peakCallInstructions};
 }
 
 Binder& ScriptRuntime::binder() {
@@ -395,43 +505,46 @@ LoadImageErrorCode ScriptRuntime::LoadMetadataForAOTAssembly(const std::vector<u
         return fail(LoadImageErrorCode::AlreadySupplemented,
                     img.name + " already has its metadata");
 
-    lua_State* L = core_->L;
-    StackGuard guard(L);
-    core_->PushNewEnvironment(img.name, false);
-    int env = lua_gettop(L);
-    if (auto err = core_->LoadText(img.code, "=" + img.name))
-        return fail(LoadImageErrorCode::BadImage, "code does not compile: " + *err);
-    std::pair<std::string, std::string> err;
-    if (!RunChunk(*core_, env, 1, &err))
-        return fail(LoadImageErrorCode::BadImage, "code fails to run: " + err.first);
-    if (!lua_istable(L, -1))
-        return fail(LoadImageErrorCode::BadImage, "code returns no export table");
-    int exports = lua_gettop(L);
-    auto fingerprints = core_->Fingerprints(exports);
-
-    // Metadata is data: it runs with no globals at all.
-    if (img.metadata.empty()) {
-        lua_newtable(L);
-    } else {
-        lua_newtable(L);
-        int empty = lua_gettop(L);
-        if (auto merr = core_->LoadText(img.metadata, "=" + img.name + " metadata"))
-            return fail(LoadImageErrorCode::BadImage, "metadata does not compile: " + *merr);
-        if (!RunChunk(*core_, empty, 1, &err))
-            return fail(LoadImageErrorCode::BadImage, "metadata fails to run: " + err.first);
-        if (!lua_istable(L, -1))
-            return fail(LoadImageErrorCode::BadImage, "metadata returns no table");
-        lua_remove(L, empty);
+    // Compared first: the image's exports are fingerprinted in a runtime of
+    // their own (the compiled libraries and nothing else: no service
+    // interface, nothing of this runtime, print silenced), so the code of an
+    // image that is refused never runs here.
+    std::map<std::string, uint64_t> fingerprints;
+    {
+        auto scratch = std::make_shared<LuaCore>();
+        scratch->SetLimits(core_->limits);
+        scratch->quiet = true;
+        scratch->Start();
+        LoadCompiledLibraries(*scratch);
+        if (auto why = RunLibraryCode(*scratch, img, &fingerprints))
+            return fail(LoadImageErrorCode::BadImage, *why);
     }
-    int metadata = lua_gettop(L);
-
-    bool superset = mode == HomologousImageMode::SuperSet;
+    const bool superset = mode == HomologousImageMode::SuperSet;
     std::string diff = Differences(lib.fingerprints, fingerprints, superset);
     if (!diff.empty())
         return fail(LoadImageErrorCode::BadImage,
                     img.name + " is not the compiled module (" + ToString(mode) + "): " + diff);
 
-    if (superset) {
+    lua_State* L = core_->L;
+    StackGuard guard(L);
+    if (img.metadata.empty()) {
+        lua_newtable(L);
+    } else if (auto why = LoadDataChunk(img.metadata, "=" + img.name + " metadata", L,
+                                        core_->limits)) {
+        return fail(LoadImageErrorCode::BadImage, *why);
+    }
+    int metadata = lua_gettop(L);
+
+    // Accepted. Only a superset with exports of its own has anything to add:
+    // its code runs here now, and must give what was compared.
+    if (superset && fingerprints.size() > lib.fingerprints.size()) {
+        std::map<std::string, uint64_t> again;
+        if (auto why = RunLibraryCode(*core_, img, &again))
+            return fail(LoadImageErrorCode::BadImage, *why);
+        if (again != fingerprints)
+            return fail(LoadImageErrorCode::BadImage,
+                        img.name + " gives other exports when run again");
+        int exports = lua_gettop(L);
         core_->PushRef(lib.exportsRef);
         std::set<const void*> seen;
         MergeMissing(L, lua_gettop(L), exports, seen);

@@ -86,6 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"metadata reaches for globals",
              Mscorlib(BuiltinCode("mscorlib.dll"), "return { t = os.time() }"), 1,
              LoadImageErrorCode::BadImage, "metadata fails to run"},
+        // Metadata is data: no string methods, no functions, no cycles.
+        Case{"metadata calls a string method",
+             Mscorlib(BuiltinCode("mscorlib.dll"), "return { s = ('x'):upper() }"), 1,
+             LoadImageErrorCode::BadImage, "metadata fails to run"},
+        Case{"metadata holds a function",
+             Mscorlib(BuiltinCode("mscorlib.dll"), "return { f = function() end }"), 1,
+             LoadImageErrorCode::BadImage, "holds a function"},
+        Case{"metadata refers to itself",
+             Mscorlib(BuiltinCode("mscorlib.dll"), "local t = {} t.t = t return t"), 1,
+             LoadImageErrorCode::BadImage, "refers to itself"},
+        Case{"metadata loops for ever",
+             Mscorlib(BuiltinCode("mscorlib.dll"), "while true do end"), 1,
+             LoadImageErrorCode::BadImage, "instruction budget"},
         Case{"newer image format",
              [] {
                  auto b = LibraryImage("mscorlib.dll", BuiltinCode("mscorlib.dll"), kMeta);
@@ -166,6 +179,43 @@ TEST_F(Supplement, MetadataAndSupersetExportsReachScripts) {
         Test.Report(tostring(Shell.IsSupplemented("mscorlib.dll")) .. " " .. tostring(Shell.IsSupplemented("System.dll"))))");
     EXPECT_EQ(reports, (std::vector<std::string>{"nil", "nil", "Removes blanks at both ends.",
                                                  "HI!", "true false"}));
+}
+
+// The fingerprints are compared before the image's code runs in the runtime:
+// a refused image leaves no trace, an accepted consistent one needs no run,
+// an accepted superset runs once to add its exports.
+TEST_F(Supplement, OnlyAnAcceptedImagesCodeRunsInTheRuntime) {
+    auto marked = [](std::string code) {
+        code.insert(code.rfind("return M"), "print('image code ran')\n");
+        return code;
+    };
+    struct Row {
+        const char* what;
+        std::string code;
+        HomologousImageMode mode;
+        LoadImageErrorCode expected;
+        size_t runs;
+    };
+    const std::vector<Row> rows = {
+        {"refused", marked(WithChangedTrim(BuiltinCode("mscorlib.dll"))),
+         HomologousImageMode::SuperSet, LoadImageErrorCode::BadImage, 0},
+        {"consistent", marked(BuiltinCode("mscorlib.dll")), HomologousImageMode::Consistent,
+         LoadImageErrorCode::Success, 0},
+        {"superset with more", marked(WithExtraExport(BuiltinCode("mscorlib.dll"))),
+         HomologousImageMode::SuperSet, LoadImageErrorCode::Success, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        runtime = std::make_unique<plat::script::ScriptRuntime>();
+        log->Clear();
+        EXPECT_EQ(runtime->LoadMetadataForAOTAssembly(LibraryImage("mscorlib.dll", row.code, kMeta),
+                                                      row.mode),
+                  row.expected)
+            << runtime->lastSupplementDetail();
+        size_t runs = 0;
+        for (const auto& line : log->Messages()) runs += line == "image code ran";
+        EXPECT_EQ(runs, row.runs);
+    }
 }
 
 TEST(SupplementNames, ModesAndCodesHaveLogNames) {
