@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/engine/ZipEntry.h"
 
@@ -160,11 +161,15 @@ private:
     // is decoded whole up to its end (where libzip checks the CRC), then
     // served from memory.
     void Decode(uint64_t declared, uint64_t onDisk) {
+        // Done with the entry either way; a throw from the constructor would
+        // skip the destructor that closes it.
         try {
             bytes_ = ReadZipEntryToEnd(file_, declared, onDisk);
         } catch (const std::runtime_error& e) {
+            zip_fclose(std::exchange(file_, nullptr));
             IoError("cannot read " + where_ + ": " + e.what());
         }
+        zip_fclose(std::exchange(file_, nullptr));
         size_ = bytes_.size();
         decoded_.emplace(bytes_);
     }
