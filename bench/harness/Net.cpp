@@ -23,6 +23,18 @@ double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::st
     return Seconds([&] { RunProcess(argv, nullptr, true); });
 }
 
+double CurlFetchMany(const std::vector<std::string>& urls, const std::vector<std::string>& outputs,
+                     const fs::path& configFile) {
+    std::string config;
+    for (size_t i = 0; i < urls.size(); ++i)
+        config += "url = \"" + urls[i] + "\"\noutput = \"" + outputs.at(i) + "\"\n";
+    WriteFile(configFile, config);
+    return Seconds([&] {
+        RunProcess({"curl", "--silent", "--show-error", "--fail", "-K", configFile.string()},
+                   nullptr, true);
+    });
+}
+
 std::unique_ptr<plat::engine::Engine> RealClockEngine(const fs::path& persistentDir,
                                                       const std::string& packageDir) {
     plat::engine::EngineConfig config;

@@ -21,6 +21,9 @@ std::unique_ptr<plat::http::ReferenceServer> ServeRelease(const fs::path& releas
 // of the same index in `outputs` ("/dev/null" to drop it). Wall time in seconds,
 // process start included.
 double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::string>& outputs);
+// The same through a curl config file (for more URLs than a command line holds).
+double CurlFetchMany(const std::vector<std::string>& urls, const std::vector<std::string>& outputs,
+                     const fs::path& configFile);
 
 // A fresh engine on the real clock over `persistentDir`, with `packageDir` as
 // its package directory (a folder or "jar:file://...!/assets").

@@ -1,7 +1,8 @@
 // The update download of the version manager against the reference server:
-// large files against curl, small files counted in frames at 70 fps, and the
-// peak resident memory while the large files come in (in a child process, so
-// nothing else of the harness counts).
+// large files against curl with one and with several files in flight, the
+// longest frame, many small files at 70 fps against curl, the peak resident
+// memory while one very large file comes in (in a child process, so nothing
+// else of the harness counts), and the bytes a resumed download fetches.
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +16,8 @@
 #include "platform/engine/GameObject.h"
 #include "platform/http/WebRequest.h"
 #include "versioning/DownloadMgr.h"
+#include "versioning/DownloadWindow.h"
+#include "versioning/RetryPolicy.h"
 #include "versioning/VersionMgr.h"
 
 namespace bench {
@@ -49,36 +52,44 @@ void CheckStored(const fs::path& dataDir,
             throw std::runtime_error("the download did not store " + path);
 }
 
+int DefaultConcurrency() {
+    return Game::DownloadWindow::DefaultSettings().concurrency;
+}
+
 void LargeRows(Harness& h, const fs::path& root) {
     const uint64_t size = LargeSize(h);
     const std::string sizeText = std::to_string(size >> 20) + " MiB";
-    Row flat, at70, memory;
-    flat.id = "update.large";
-    flat.name = "update, large files";
-    flat.figure = "throughput shell / curl";
-    flat.unit = "x";
-    flat.target = Target::AtLeast(0.9, ">= 0.90");
-    flat.shell = "VersionMgr::DownLoadFiles of " + std::to_string(kLargeCount) + " x " + sizeText +
-                 " (fetch, MD5, atomic write with fsync), engine ticking flat out";
-    flat.reference =
+    const int k = DefaultConcurrency();
+    Row one, many, at70, longest;
+    one.id = "update.large.k1";
+    one.name = "update, large, K=1";
+    one.figure = "throughput shell / curl";
+    one.unit = "x";
+    one.target = Target::AtLeast(0.95, ">= 0.95");
+    one.shell = "VersionMgr::DownLoadFiles of " + std::to_string(kLargeCount) + " x " + sizeText +
+                " with one file in flight (streamed to disk, MD5 on the pool, rename, flush in "
+                "the background), engine ticking flat out";
+    one.reference =
         "one curl process fetching the same URLs one after another into files (-o, no fsync)";
-    at70 = flat;
+    many = one;
+    many.id = "update.large";
+    many.name = "update, large, K=" + std::to_string(k);
+    many.target = Target::AtLeast(1.2, ">= 1.20");
+    many.shell = "the same with the default " + std::to_string(k) + " files in flight";
+    at70 = many;
     at70.id = "update.large.70fps";
     at70.name = "update, large, 70 fps";
-    at70.shell = "the same download with the engine at 70 frames per second (as in the launch)";
-    memory.id = "update.memory";
-    memory.name = "update, memory";
-    memory.figure = "peak resident during download";
-    memory.unit = "MiB";
-    memory.decimals = 1;
-    const double limit = static_cast<double>(size >> 20) + 64;
-    memory.target = Target::AtMost(limit, "<= " + Fixed(limit, 0) + " MiB");
-    memory.shell = "VmHWM of a child process over the download phase of the " +
-                   std::to_string(kLargeCount) + " x " + sizeText +
-                   " download (peak reset after the check)";
-    memory.reference = "the largest file (" + sizeText + ") plus 64 MiB";
+    at70.target = Target::Report();
+    at70.shell = "the same with the engine at 70 frames per second (as in the launch)";
+    longest.id = "update.frame";
+    longest.name = "update, longest frame";
+    longest.figure = "longest frame during the download";
+    longest.unit = "ms";
+    longest.decimals = 2;
+    longest.target = Target::AtMost(50, "<= 50 ms");
+    longest.shell = "the 70 fps download above: the longest engine frame";
 
-    bool flatDone = false, at70Done = false;
+    bool done[3] = {false, false, false};
     try {
         if (!HaveCommand("curl")) throw std::runtime_error("the curl command is missing");
         const fs::path release = root / "large-release";
@@ -94,19 +105,14 @@ void LargeRows(Harness& h, const fs::path& root) {
         const fs::path data = root / "large-data";
         const double bytes = static_cast<double>(size) * kLargeCount;
 
-        std::vector<double> busy, idle;
-        auto shellRun = [&](int fps) {
+        auto shellRun = [&](int fps, int files, FrameStats* stats) {
             ClearDir(data);
             World w(data, package, server->baseUrl());
             FreshCheck(w, entries.size());
+            w.manager().SetConcurrency(files);
             ::sync();  // no write-back of earlier runs during this one
-            FrameStats stats;
-            double s = Seconds([&] { w.Download(fps, fps > 0 ? nullptr : &stats); });
+            double s = Seconds([&] { w.Download(fps, stats); });
             CheckStored(data, entries, size);
-            if (fps == 0) {
-                busy.push_back(stats.busySeconds);
-                idle.push_back(stats.idleSeconds);
-            }
             return s;
         };
         auto curlRun = [&] {
@@ -114,49 +120,78 @@ void LargeRows(Harness& h, const fs::path& root) {
             ::sync();
             return CurlFetch(urls, outputs);
         };
-        shellRun(0);  // untimed: page cache, server threads
+        shellRun(0, k, nullptr);  // untimed: page cache, server threads
         curlRun();
-        busy.clear();
-        idle.clear();
-        std::vector<double> flatSec, at70Sec, curlSec;
+        std::vector<double> oneSec, manySec, at70Sec, curlSec;
         for (int i = 0; i < h.Repeats(); ++i) {
-            flatSec.push_back(shellRun(0));
             curlSec.push_back(curlRun());
-            at70Sec.push_back(shellRun(70));
-            flat.samples.push_back(curlSec.back() / flatSec.back());
+            oneSec.push_back(shellRun(0, 1, nullptr));
+            manySec.push_back(shellRun(0, k, nullptr));
+            FrameStats stats;
+            at70Sec.push_back(shellRun(70, k, &stats));
+            one.samples.push_back(curlSec.back() / oneSec.back());
+            many.samples.push_back(curlSec.back() / manySec.back());
             at70.samples.push_back(curlSec.back() / at70Sec.back());
+            longest.samples.push_back(stats.longestFrame * 1000);
         }
-        flat.Context("shell", MiBps(bytes, Summarise(flatSec).median));
-        flat.Context("curl", MiBps(bytes, Summarise(curlSec).median));
-        flat.Context("main thread per file (digest, write, fsync)",
-                     Ms(Summarise(busy).median / kLargeCount));
-        flat.Context("waiting for bytes per file", Ms(Summarise(idle).median / kLargeCount));
-        // Every byte is digested on one thread: no single-stream design can go faster.
+        const double curlRate = bytes / Summarise(curlSec).median;
+        one.Context("shell", MiBps(bytes, Summarise(oneSec).median));
+        one.Context("curl", MiBps(bytes, Summarise(curlSec).median));
         {
+            // One stream is digested on one thread: with K=1 no design goes past this.
             std::string block = RandomBytes(size, 3);
             std::vector<double> md5Sec;
             for (int i = 0; i < 3; ++i)
                 md5Sec.push_back(Seconds([&] { (void)plat::engine::Md5Of(block); }));
             const double md5Rate = static_cast<double>(size) / Summarise(md5Sec).median;
-            const double curlRate = bytes / Summarise(curlSec).median;
-            flat.Context("MD5 in memory",
-                         MiBps(static_cast<double>(size), Summarise(md5Sec).median));
-            flat.Context("digest ceiling (MD5 rate / curl)", Fixed(md5Rate / curlRate, 2));
+            one.Context("MD5 in memory",
+                        MiBps(static_cast<double>(size), Summarise(md5Sec).median));
+            one.Context("digest ceiling for one stream (MD5 rate / curl)",
+                        Fixed(md5Rate / curlRate, 2));
         }
+        many.Context("shell", MiBps(bytes, Summarise(manySec).median));
         at70.Context("shell", MiBps(bytes, Summarise(at70Sec).median));
-        at70.Context("curl", MiBps(bytes, Summarise(curlSec).median));
-        h.report.Add(std::move(flat));
-        flatDone = true;
+        h.report.Add(std::move(one));
+        done[0] = true;
+        h.report.Add(std::move(many));
+        done[1] = true;
         h.report.Add(std::move(at70));
-        at70Done = true;
+        done[2] = true;
+        h.report.Add(std::move(longest));
+    } catch (const std::exception& e) {
+        if (!done[0]) h.report.Fail(std::move(one), e.what());
+        if (!done[1]) h.report.Fail(std::move(many), e.what());
+        if (!done[2]) h.report.Fail(std::move(at70), e.what());
+        h.report.Fail(std::move(longest), e.what());
+    }
+}
 
-        std::vector<double> baselines;
+void MemoryRow(Harness& h, const fs::path& root) {
+    const uint64_t size = (h.options.quick ? 64ull : 512ull) << 20;
+    const std::string sizeText = std::to_string(size >> 20) + " MiB";
+    Row memory;
+    memory.id = "update.memory";
+    memory.name = "update, memory";
+    memory.figure = "peak resident, download minus before";
+    memory.unit = "MiB";
+    memory.decimals = 1;
+    memory.target = Target::AtMost(64, "<= 64 MiB");
+    memory.shell = "VmHWM of a child process over the download of one " + sizeText +
+                   " file (peak reset after the check), minus its resident set before";
+    memory.reference = "the same launch without the download (its resident set after the check)";
+    try {
+        const fs::path release = root / "memory-release";
+        auto entries = WriteRelease(release, "1.0.1", 1, size, "huge/file", 300);
+        const std::string package = WritePackage(root / "memory-app.apk", ListText("1.0.0", {}));
+        auto server = ServeRelease(release, {"--no-ngister-check"});
+        const fs::path data = root / "memory-data";
+        std::vector<double> baselines, peaks;
         bool reset = true;
         for (int i = 0; i < h.Repeats(); ++i) {
             ClearDir(data);
             std::string out;
             RunProcess({h.self.string(), "--child", "update-memory", data.string(), package,
-                        server->baseUrl(), std::to_string(entries.size())},
+                        server->baseUrl(), "1"},
                        &out, true);
             std::istringstream in(out);
             uint64_t peak = 0, baseline = 0;
@@ -164,123 +199,114 @@ void LargeRows(Harness& h, const fs::path& root) {
             if (!(in >> peak >> baseline >> resetOk))
                 throw std::runtime_error("the memory child printed: " + out);
             reset &= resetOk != 0;
-            memory.samples.push_back(static_cast<double>(peak) / (1 << 20));
+            memory.samples.push_back(static_cast<double>(peak > baseline ? peak - baseline : 0) /
+                                     (1 << 20));
             baselines.push_back(static_cast<double>(baseline) / (1 << 20));
+            peaks.push_back(static_cast<double>(peak) / (1 << 20));
         }
-        memory.Context("resident before the download",
-                       Fixed(Summarise(baselines).median, 1) + " MiB");
+        memory.Context("resident before the download", Fixed(Summarise(baselines).median, 1) + " MiB");
+        memory.Context("peak during the download", Fixed(Summarise(peaks).median, 1) + " MiB");
         if (!reset)
             memory.Note(
                 "the kernel refused to reset the peak: the figure is the child's whole-life peak");
         h.report.Add(std::move(memory));
     } catch (const std::exception& e) {
-        if (!flatDone) h.report.Fail(std::move(flat), e.what());
-        if (!at70Done) h.report.Fail(std::move(at70), e.what());
         h.report.Fail(std::move(memory), e.what());
     }
 }
 
-void SmallRows(Harness& h, const fs::path& root) {
-    const int many = h.options.quick ? 100 : 500, few = many / 2;
+void SmallRow(Harness& h, const fs::path& root) {
+    const int count = h.options.quick ? 1000 : 20000;
     const uint64_t size = 16 << 10;
     Row row;
     row.id = "update.small";
     row.name = "update, small files";
-    row.figure = "frames per file";
-    row.unit = "frames";
-    // A stray late reply (the machine is shared) costs one frame; two are let pass.
-    const double tolerance = 2.0 / (many - few);
-    row.target = Target::Equal(1, tolerance, "1 +- " + Fixed(tolerance, 3));
-    row.shell = "VersionMgr::DownLoadFiles of " + std::to_string(many) +
-                " x 16 KiB, engine at 70 fps; frames from the call to the end callback";
-    row.reference = "the frame count: frames(" + std::to_string(many) + ") - frames(" +
-                    std::to_string(few) + ") over " + std::to_string(many - few) +
-                    " more files (the constant is frames - files)";
+    row.figure = "throughput shell / curl";
+    row.unit = "x";
+    row.target = Target::AtLeast(0.5, ">= 0.50");
+    row.shell = "VersionMgr::DownLoadFiles of " + std::to_string(count) +
+                " x 16 KiB at 70 fps with the default " + std::to_string(DefaultConcurrency()) +
+                " files in flight";
+    row.reference = "one curl process fetching the same URLs one after another into files";
     try {
+        if (!HaveCommand("curl")) throw std::runtime_error("the curl command is missing");
         const fs::path release = root / "small-release";
-        auto entries = WriteRelease(release, "1.0.1", many, size, "small/f", 5000);
-        const std::string manyList = ListText("1.0.1", entries);
-        const std::string fewList =
-            ListText("1.0.1", std::vector<std::pair<std::string, std::string>>(
-                                  entries.begin(), entries.begin() + few));
+        auto entries = WriteRelease(release, "1.0.1", count, size, "small/f", 5000);
         const std::string package = WritePackage(root / "small-app.apk", ListText("1.0.0", {}));
         auto server = ServeRelease(release, {"--no-ngister-check"});
         const fs::path data = root / "small-data";
-        // Frames between two files (the bar moves once per file): more than one
-        // means a file did not arrive within its frame.
-        std::map<int64_t, int> gaps;
-        int64_t overruns = 0;
-        std::vector<double> longest;
-        auto frames = [&](const std::string& list, int count) {
-            ReplaceFile(release / "Version.txt", list);
+        std::vector<std::string> urls, outputs;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            urls.push_back(server->contentBase() + entries[i].first);
+            outputs.push_back((root / "small-curl" / ("f" + std::to_string(i))).string());
+        }
+        fs::create_directories(root / "small-curl");
+        std::vector<double> shellSec, curlSec, longest, frames;
+        for (int i = 0; i < h.Repeats(); ++i) {
+            fs::remove_all(root / "small-curl");
+            fs::create_directories(root / "small-curl");
+            curlSec.push_back(CurlFetchMany(urls, outputs, root / "small-curl.cfg"));
             ClearDir(data);
             World w(data, package, server->baseUrl());
-            FreshCheck(w, static_cast<size_t>(count));
-            w.TakeBarFrames();
+            FreshCheck(w, entries.size());
             FrameStats stats;
-            int64_t n = w.Download(70, &stats);
-            overruns += stats.overruns;
-            longest.push_back(stats.longestFrame);
-            std::vector<int64_t> bars = w.TakeBarFrames();
-            for (size_t i = 1; i < bars.size(); ++i) ++gaps[bars[i] - bars[i - 1]];
-            return n;
-        };
-        // The same files through the download runner alone (no digest, no write),
-        // in the same run: what the frame count is without the manager's own work.
-        std::vector<std::string> urls;
-        for (const auto& [path, md5] : entries) urls.push_back(server->contentBase() + path);
-        int64_t runnerOverruns = 0;
-        auto runnerFrames = [&] {
-            auto engine = RealClockEngine(root / "small-runner");
-            auto* mgr = engine->CreateObject("DownloadMgr")->AddComponent<Game::DownloadMgr>();
-            size_t next = 0;
-            bool finished = false, failed = false;
-            int64_t start = engine->FrameCount(), end = 0;
-            std::function<void()> fetchNext = [&] {
-                mgr->Download(
-                    urls[next],
-                    [&](plat::http::WebRequest* r) {
-                        if (!r) failed = true;
-                        if (failed || ++next == urls.size()) {
-                            finished = true;
-                            end = engine->FrameCount();
-                        } else {
-                            fetchNext();
-                        }
-                    },
-                    -1);
-            };
-            fetchNext();
-            FrameStats stats;
-            TickAt(
-                *engine, 70, [&] { return finished; }, 120, &stats);
-            if (failed) throw std::runtime_error("a download of the runner failed");
-            runnerOverruns += stats.overruns;
-            return end - start;
-        };
-        std::vector<double> constants, runnerExtra;
-        for (int i = 0; i < h.Repeats(); ++i) {
-            int64_t f = frames(fewList, few);
-            int64_t m = frames(manyList, many);
-            row.samples.push_back(static_cast<double>(m - f) / (many - few));
-            constants.push_back(static_cast<double>(m - many));
-            runnerExtra.push_back(static_cast<double>(runnerFrames() - many));
+            int64_t n = 0;
+            shellSec.push_back(Seconds([&] { n = w.Download(70, &stats); }));
+            CheckStored(data, entries, size);
+            row.samples.push_back(curlSec.back() / shellSec.back());
+            longest.push_back(stats.longestFrame * 1000);
+            frames.push_back(static_cast<double>(n));
         }
-        Summary c = Summarise(constants);
-        row.Context("constant", Fixed(c.median, 0) + " frames (" + Fixed(c.min, 0) + ".." +
-                                    Fixed(c.max, 0) + ")");
-        std::string histogram;
-        for (const auto& [gap, n] : gaps)
-            histogram +=
-                (histogram.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(gap);
-        row.Context("frames between bar moves (all runs)", histogram);
-        row.Context("frames over the 14.3 ms interval (all runs)", std::to_string(overruns));
-        row.Context("longest frame", Ms(Summarise(longest).median));
-        row.Context("runner alone (no digest, no write): frames - files",
-                    Fixed(Summarise(runnerExtra).median, 0) + " (" +
-                        Fixed(Summarise(runnerExtra).min, 0) + ".." +
-                        Fixed(Summarise(runnerExtra).max, 0) + "), frames over the interval " +
-                        std::to_string(runnerOverruns));
+        row.Context("shell", Ms(Summarise(shellSec).median));
+        row.Context("curl", Ms(Summarise(curlSec).median));
+        row.Context("frames for the download", Fixed(Summarise(frames).median, 0));
+        row.Context("longest frame", Fixed(Summarise(longest).median, 2) + " ms");
+        h.report.Add(std::move(row));
+    } catch (const std::exception& e) {
+        h.report.Fail(std::move(row), e.what());
+    }
+}
+
+void ResumeRow(Harness& h, const fs::path& root) {
+    const uint64_t size = (h.options.quick ? 32ull : 256ull) << 20;
+    Row row;
+    row.id = "update.resume";
+    row.name = "update, resume";
+    row.figure = "bytes fetched by the second run / file";
+    row.unit = "x";
+    row.target = Target::AtMost(0.55, "<= 0.55");
+    row.shell = "a " + std::to_string(size >> 20) +
+                " MiB file whose first download breaks off at half (the panel), then a new "
+                "launch: the bytes the second download fetched";
+    row.reference = "the file's size";
+    try {
+        const fs::path release = root / "resume-release";
+        auto entries = WriteRelease(release, "1.0.1", 1, size, "cut/file", 700);
+        const std::string package = WritePackage(root / "resume-app.apk", ListText("1.0.0", {}));
+        auto server = ServeRelease(release, {"--no-ngister-check"});
+        const fs::path data = root / "resume-data";
+        for (int i = 0; i < h.Repeats(); ++i) {
+            ClearDir(data);
+            server->AddFault(R"({"path":"/res/)" + entries[0].first +
+                             R"(","kind":"drop","count":1,"after":)" + std::to_string(size / 2) +
+                             "}");
+            {
+                World first(data, package, server->baseUrl());
+                FreshCheck(first, 1);
+                Game::RetrySettings once;
+                once.maxFailures = 1;
+                first.manager().SetRetryPolicy(Game::RetryPolicy(once));
+                if (first.DownloadUntilPanel())
+                    throw std::runtime_error("the first download was not cut off");
+            }
+            server->ClearFaults();
+            World second(data, package, server->baseUrl());
+            FreshCheck(second, 1);
+            second.Download(0);
+            CheckStored(data, entries, size);
+            auto b = second.manager().downloadBytes();
+            row.samples.push_back(static_cast<double>(b.done - b.kept) / static_cast<double>(size));
+        }
         h.report.Add(std::move(row));
     } catch (const std::exception& e) {
         h.report.Fail(std::move(row), e.what());
@@ -291,8 +317,10 @@ void SmallRows(Harness& h, const fs::path& root) {
 
 void RunUpdateRows(Harness& h) {
     TempDir root(h, "update");
-    if (h.Wants("update.large") || h.Wants("update.memory")) LargeRows(h, root.path());
-    if (h.Wants("update.small")) SmallRows(h, root.path());
+    if (h.Wants("update.large") || h.Wants("update.frame")) LargeRows(h, root.path());
+    if (h.Wants("update.memory")) MemoryRow(h, root.path());
+    if (h.Wants("update.small")) SmallRow(h, root.path());
+    if (h.Wants("update.resume")) ResumeRow(h, root.path());
 }
 
 int UpdateMemoryChild(const std::vector<std::string>& args) {

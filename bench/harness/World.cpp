@@ -155,4 +155,11 @@ int64_t World::Download(int fps, FrameStats* stats) {
     return end - start;
 }
 
+bool World::DownloadUntilPanel() {
+    bool ended = false;
+    mgr_->DownLoadFiles({}, [&] { ended = true; });
+    TickFlatOut(*engine_, [&] { return ended || PanelShown(); });
+    return ended;
+}
+
 }  // namespace bench

@@ -65,6 +65,8 @@ public:
     // DownLoadFiles until its end callback, ticking flat out (fps 0) or at `fps`.
     // Returns the number of frames from the call to the callback.
     int64_t Download(int fps = 0, FrameStats* stats = nullptr);
+    // DownLoadFiles flat out until its end callback (true) or the network-error panel.
+    bool DownloadUntilPanel();
 
     bool PanelShown() const;
     // Frame numbers at which the loading bar was set, since the last call.

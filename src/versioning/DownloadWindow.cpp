@@ -27,22 +27,29 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     size_t concurrency = 1;
     RetryPolicy prototype;
     Callbacks callbacks;
+    // The owner's token: shared by the running request tasks only, so its release
+    // tells that they all ended.
+    std::weak_ptr<void> keepAlive;
+    std::shared_ptr<void> keepUntilStart;
     std::map<size_t, Slot> slots;
     int64_t storedBytes = 0;
+    int64_t storedKept = 0;
     bool over = false;  // cancelled, stopped or finished
 
     void Fill();
     void Launch(size_t i, float delay);
     void Arrived(size_t i, const std::shared_ptr<WebRequest>& request);
-    void Failed(size_t i, const AttemptFailure& failure, const std::string& reason);
+    void Failed(size_t i, const AttemptFailure& failure, const std::string& reason,
+                bool digest = false);
     void Drain();
-    void Stop(size_t i, const std::string& why);
+    void Stop(size_t i, const std::string& why, const StopCause& cause);
     void Cancel();
 };
 
 namespace {
 
-plat::engine::FrameTask Fetch(std::weak_ptr<DownloadWindow::State> weak, size_t i, float delay) {
+plat::engine::FrameTask Fetch(std::weak_ptr<DownloadWindow::State> weak, size_t i, float delay,
+                              std::shared_ptr<void> keepAlive) {
     if (delay > 0) co_await plat::engine::WaitForSeconds{delay};
     std::shared_ptr<WebRequest> request;
     {
@@ -77,6 +84,8 @@ DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry>
     state_->concurrency = static_cast<size_t>(std::max(1, concurrency));
     state_->prototype = std::move(policy);
     state_->prototype.Reset();
+    state_->keepUntilStart = std::move(callbacks.keepAlive);
+    state_->keepAlive = state_->keepUntilStart;
     state_->callbacks = std::move(callbacks);
 }
 
@@ -86,6 +95,7 @@ DownloadWindow::~DownloadWindow() {
 
 void DownloadWindow::Start() {
     auto keep = state_;
+    auto token = std::move(keep->keepUntilStart);
     if (keep->next == keep->entries.size()) {
         keep->over = true;
         if (keep->callbacks.finished) keep->callbacks.finished();
@@ -103,11 +113,12 @@ size_t DownloadWindow::next() const {
 }
 
 DownloadWindow::Bytes DownloadWindow::bytes() const {
-    Bytes b{state_->storedBytes, state_->storedBytes};
+    Bytes b{state_->storedBytes, state_->storedBytes, state_->storedKept};
     for (const auto& [i, slot] : state_->slots) {
         if (!slot.request) continue;
         int64_t done = slot.request->downloadedBytes();
         b.done += done;
+        b.kept += static_cast<int64_t>(slot.request->resumedBytes());
         b.known += std::max(done, slot.request->expectedBytes());
     }
     return b;
@@ -122,7 +133,7 @@ void DownloadWindow::State::Fill() {
 }
 
 void DownloadWindow::State::Launch(size_t i, float delay) {
-    host->StartCoroutine(Fetch(weak_from_this(), i, delay));
+    host->StartCoroutine(Fetch(weak_from_this(), i, delay, keepAlive.lock()));
 }
 
 void DownloadWindow::State::Arrived(size_t i, const std::shared_ptr<WebRequest>& request) {
@@ -131,6 +142,14 @@ void DownloadWindow::State::Arrived(size_t i, const std::shared_ptr<WebRequest>&
         slots[i].arrived = true;
         Drain();
         return;
+    }
+    if (!request->storageError().empty()) {
+        // The disk, not the network: asking again would not help.
+        std::string why = "write download file to disk exception " + request->storageError();
+        StopCause cause{0, false, true, request->storageError()};
+        request->Dispose();
+        slots[i].request.reset();
+        return Stop(i, why, cause);
     }
     // The runner's line for every failed request.
     Debug::Log("Download failed " + request->error());
@@ -142,18 +161,23 @@ void DownloadWindow::State::Arrived(size_t i, const std::shared_ptr<WebRequest>&
 }
 
 void DownloadWindow::State::Failed(size_t i, const AttemptFailure& failure,
-                                   const std::string& reason) {
+                                   const std::string& reason, bool digest) {
     Slot& slot = slots[i];
     slot.arrived = false;
     std::optional<float> wait = slot.policy.OnFailure(failure);
     const std::string& name = entries[i].name;
+    const StopCause cause{failure.status, digest, false, reason};
     if (!wait && !RetryPolicy::IsRetryable(failure.status))
-        return Stop(i, plat::engine::FormatText("Download of {0} refused ({1}); not retried",
-                                                {name, reason}));
+        return Stop(i,
+                    plat::engine::FormatText("Download of {0} refused ({1}); not retried",
+                                             {name, reason}),
+                    cause);
     if (!wait)
-        return Stop(i, plat::engine::FormatText("Download of {0} failed {1} times ({2}); stopped",
-                                                {name, std::to_string(slot.policy.failures()),
-                                                 reason}));
+        return Stop(i,
+                    plat::engine::FormatText("Download of {0} failed {1} times ({2}); stopped",
+                                             {name, std::to_string(slot.policy.failures()),
+                                              reason}),
+                    cause);
     Debug::Log(plat::engine::FormatText("Retry download of {0} in {1} s",
                                         {name, plat::engine::FormatFloat(*wait)}));
     Launch(i, *wait);
@@ -166,12 +190,13 @@ void DownloadWindow::State::Drain() {
         if (it == slots.end() || !it->second.arrived) break;
         std::shared_ptr<WebRequest> request = std::move(it->second.request);
         int64_t length = static_cast<int64_t>(request->bodyFileLength());
+        int64_t kept = static_cast<int64_t>(request->resumedBytes());
         Commit outcome = callbacks.commit ? callbacks.commit(next, *request) : Commit::Stop;
         // An arrival the owner did not store takes its file with it.
         request->Dispose();
         if (over) return;  // the owner cancelled inside its callback
         if (outcome == Commit::Refused) {
-            Failed(next, {}, "the received bytes do not have the listed digest");
+            Failed(next, {}, "the received bytes do not have the listed digest", true);
             return;
         }
         if (outcome == Commit::Stop) {
@@ -179,6 +204,7 @@ void DownloadWindow::State::Drain() {
             return;
         }
         storedBytes += length;
+        storedKept += kept;
         slots.erase(it);
         ++next;
         Fill();
@@ -189,9 +215,9 @@ void DownloadWindow::State::Drain() {
     }
 }
 
-void DownloadWindow::State::Stop(size_t i, const std::string& why) {
+void DownloadWindow::State::Stop(size_t i, const std::string& why, const StopCause& cause) {
     Cancel();
-    if (callbacks.stopped) callbacks.stopped(i, why);
+    if (callbacks.stopped) callbacks.stopped(i, why, cause);
 }
 
 void DownloadWindow::State::Cancel() {

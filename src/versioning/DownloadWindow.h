@@ -10,7 +10,8 @@
 //  - A failed request, or an arrival the owner refused (wrong digest), is asked for again
 //    after its RetryPolicy's wait, each entry with a policy of its own; a final refusal
 //    or an exhausted policy stops the whole window (requests in flight are given up, their
-//    partial files kept for the next attempt) and `stopped` is told why.
+//    partial files kept for the next attempt) and `stopped` is told why. So does a file
+//    that cannot be stored on its way in (a disk failure: no retry helps).
 //  - With a concurrency of 1 the road is the one-file-at-a-time chain: the next request
 //    is sent only after the previous file was stored.
 // Frame tasks run on the host component; the window's callbacks are never called after
@@ -48,15 +49,25 @@ public:
         std::string md5;     // the listed digest (names the resumable partial file)
     };
     enum class Commit { Stored, Refused, Stop };
+    // Why the window stopped at an entry.
+    struct StopCause {
+        long status = 0;       // the HTTP status of the last answer (0: none)
+        bool digest = false;   // the last arrival failed its digest
+        bool storage = false;  // it could not be stored on its way in (the disk)
+        std::string reason;    // the last failure's text
+    };
     struct Callbacks {
         // A request for entry i is about to be sent.
         std::function<void(size_t i)> sending;
         // Entry i arrived whole, in list order: check and store it (see the header comment).
         std::function<Commit(size_t i, plat::http::WebRequest& finished)> commit;
         // The window stopped at entry i; `why` is one error line.
-        std::function<void(size_t i, const std::string& why)> stopped;
+        std::function<void(size_t i, const std::string& why, const StopCause& cause)> stopped;
         // Every entry is stored.
         std::function<void()> finished;
+        // Held by every request task while it runs (the owner learns from its release
+        // that tasks ended, e.g. with their host).
+        std::shared_ptr<void> keepAlive;
     };
 
     // Process-wide settings of new windows (the hot-update code or a host may tune them).
@@ -80,6 +91,7 @@ public:
     struct Bytes {
         int64_t done = 0;
         int64_t known = 0;
+        int64_t kept = 0;  // of `done`: bytes resumed from partial files of earlier attempts
     };
     Bytes bytes() const;
 

@@ -26,6 +26,7 @@
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
+#include "versioning/DownloadWindow.h"
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/MsgData.h"
 #include "versioning/ResourceList.h"
@@ -714,45 +715,124 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     DownloadUpdateFiles(_downloadIndex);
 }
 
-void VersionMgr::DownloadUpdateFiles(int32_t index, float delay) {
+void VersionMgr::DownloadUpdateFiles(int32_t index) {
     const auto n = static_cast<int32_t>(listNeedUpdate_.size());
     // A resumed download may find nothing left to fetch: that is its end.
     SetBar(n > 0 ? static_cast<float>(index) * 0.2f / static_cast<float>(n) + 0.4f : 0.6f);
-    if (index < n) {
-        const ResItem& e = listNeedUpdate_[static_cast<size_t>(index)];
-        Debug::Log("Begin download update files " + e.res_url.value_or(""));
-        DownloadMgr& host = Host();
-        auto inFlight = std::make_shared<InFlight>(*this, Step::Download,
-                                                   "the download of " + e.res_path.value_or(""));
-        host.Download(
-            e.res_url.value_or(""),
-            Guarded([this, inFlight](WebRequest* webRequest) {
-                inFlight->done = true;
-                OnUpdateFileDownloadFinised(webRequest);
-            }),
-            delay);
-        return;
-    }
-    // The files were stored without a flush each (a process crash still leaves the old
-    // or the new file: the rename is atomic). The list is what makes a copy trusted
-    // without a digest, so every file is flushed before the list names it; a power loss
-    // before this point may leave a copy empty or stale, but no list vouches for it and
-    // the next check digests it and fetches it again. Files stored by an earlier call
-    // that was stopped were found again by the new check's comparison: they are among the
-    // copies it newly recorded, which are flushed too (stored by a run that may have been
-    // cut short). Copies the old list already vouched for are not touched again.
-    std::vector<std::string> stored = recordedCopies_;
-    stored.reserve(stored.size() + listNeedUpdate_.size());
+    std::vector<DownloadWindow::Entry> entries;
+    entries.reserve(listNeedUpdate_.size());
     for (const ResItem& e : listNeedUpdate_)
-        stored.push_back(FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}));
+        entries.push_back({*e.res_path, e.res_url.value_or(""),
+                           FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}),
+                           *e.res_md5});
+    // The window's requests run on the host; should it be destroyed under them (a scene
+    // change, a script), the step is reported as lost once, like every task here.
+    auto inFlight = std::make_shared<InFlight>(*this, Step::Download, "the download");
+    DownloadWindow::Callbacks callbacks;
+    callbacks.sending = Guarded([this](size_t i) {
+        Debug::Log("Begin download update files " + listNeedUpdate_[i].res_url.value_or(""));
+    });
+    callbacks.commit = [this, alive = std::weak_ptr<VersionMgr*>(alive_), run = run_](
+                           size_t i, WebRequest& finished) {
+        auto mgr = alive.lock();
+        if (!mgr || !*mgr || run_ != run) return DownloadWindow::Commit::Stop;
+        return CommitFile(i, finished);
+    };
+    std::weak_ptr<InFlight> track = inFlight;
+    callbacks.stopped = Guarded([this, track](size_t i, const std::string& why,
+                                              const DownloadWindow::StopCause& cause) {
+        if (auto f = track.lock()) f->done = true;
+        const ResItem& e = listNeedUpdate_[i];
+        std::string where = LaunchFailures::PlainUrl(e.res_url.value_or(*e.res_path));
+        if (cause.storage)
+            LaunchFailures::Record(FailureKind::LocalStorage, cause.reason);
+        else if (cause.status >= 400)
+            LaunchFailures::Record(FailureKind::HttpStatus,
+                                   "HTTP " + std::to_string(cause.status) + " from " + where);
+        else
+            LaunchFailures::Record(cause.digest ? FailureKind::ServerContent : FailureKind::Network,
+                                   where + ": " + cause.reason);
+        Stop(Step::Download, why);
+    });
+    callbacks.finished = Guarded([this, track] {
+        if (auto f = track.lock()) f->done = true;
+        FinishDownload();
+    });
+    callbacks.keepAlive = inFlight;
+    // The window in use stays alive until the next one replaces it (a callback of the old
+    // one may be running).
+    window_ = std::make_unique<DownloadWindow>(Host(), std::move(entries),
+                                               static_cast<size_t>(std::max(0, index)),
+                                               concurrency_, retry_, std::move(callbacks));
+    window_->Start();
+}
+
+DownloadWindow::Commit VersionMgr::CommitFile(size_t index, WebRequest& webRequest) {
+    Debug::Log(webRequest.url());
+    const ResItem& e = listNeedUpdate_[index];
+    std::string digest = webRequest.bodyMd5Hex().value_or("");
+    if (digest != *e.res_md5) {
+        Debug::Log("Download md5 mismatch " + *e.res_path + " got:" + digest +
+                   " res:" + *e.res_md5);
+        return DownloadWindow::Commit::Refused;
+    }
+    std::string path = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path});
+    Debug::Log(path);
+    // One rename of the whole body over the target; flushed in the background, and all
+    // of it is durable before the downloaded list names it.
     std::string error;
-    if (!plat::engine::SyncFiles(stored, &error)) {
+    if (!webRequest.CommitBodyFile(&error, plat::engine::Durability::Deferred)) {
         LaunchFailures::Record(FailureKind::LocalStorage, error);
         Stop(Step::Download, "write download file to disk exception " + error);
-        return;
+        return DownloadWindow::Commit::Stop;
+    }
+    flusher_.Add(path);
+    retry_.OnSuccess();
+    ++_downloadIndex;
+    const auto n = static_cast<int32_t>(listNeedUpdate_.size());
+    SetBar(static_cast<float>(_downloadIndex) * 0.2f / static_cast<float>(n) + 0.4f);
+    return DownloadWindow::Commit::Stored;
+}
+
+double& VersionMgr::FrameWaitBudget() {
+    static double seconds = 0.008;
+    return seconds;
+}
+
+void VersionMgr::FinishDownload() {
+    // Each file was flushed in the background as it was stored (a process crash still
+    // leaves the old or the new file: the rename is atomic). The list is what makes a
+    // copy trusted without a digest, so every file it names is durable before it is
+    // written: the whole set goes through the flusher once more (what is flushed already
+    // costs an open and a no-op flush), with the copies the comparison newly recorded
+    // (stored by a run that may have been cut short; files an earlier, stopped call
+    // stored are among them). A power loss before this point may leave a copy empty or
+    // stale, but no list vouches for it and the next check digests it and fetches it
+    // again. Copies the old list already vouched for are not touched again. The wait
+    // spans frames when it must, so the engine keeps its frames.
+    for (const std::string& copy : recordedCopies_) flusher_.Add(copy);
+    for (const ResItem& e : listNeedUpdate_)
+        flusher_.Add(FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}));
+    if (flusher_.WaitFor(FrameWaitBudget()))
+        WriteListWhenFlushed();  // runs to its end within this frame
+    else
+        Host().StartCoroutine(WriteListWhenFlushed());
+}
+
+plat::engine::FrameTask VersionMgr::WriteListWhenFlushed() {
+    InFlight inFlight(*this, Step::Download, "the flush before the downloaded list");
+    const uint64_t run = run_;
+    while (!flusher_.WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
+    inFlight.done = true;
+    if (run_ != run) co_return;
+    std::string error;
+    if (!flusher_.Wait(&error)) {
+        LaunchFailures::Record(FailureKind::LocalStorage, error);
+        Stop(Step::Download, "write download file to disk exception " + error);
+        co_return;
     }
     for (const ResItem& e : listNeedUpdate_) dicDownLoadLocalPath.Set(*e.res_path, *e.res_md5);
-    if (!WriteDownloadedList()) return;
+    if (!WriteDownloadedList()) co_return;
     recordedCopies_.clear();
     tableChanged_ = false;
     Finish();
@@ -764,67 +844,8 @@ void VersionMgr::Finish() {
     if (downLoadEvent) downLoadEvent();
 }
 
-void VersionMgr::OnUpdateFileDownloadFinised(WebRequest* webRequest) {
-    if (_downloadIndex < 0 || static_cast<size_t>(_downloadIndex) >= listNeedUpdate_.size()) {
-        Debug::LogError("VersionMgr: a download ended with no file to fetch in flight; ignored");
-        return;
-    }
-    if (!webRequest) {
-        // The host that ran the download is the live one (it called back).
-        DownloadMgr::Failure f;
-        if (DownloadMgr* host = m_DownloadMgr.Get()) f = host->lastFailure();
-        RetryCurrentFile("the download failed: " + f.error, {f.status, f.retryAfter});
-        return;
-    }
-    Debug::Log(webRequest->url());
-    const ResItem& e = listNeedUpdate_[static_cast<size_t>(_downloadIndex)];
-    const std::vector<uint8_t>& bytes = webRequest->bytes();
-    std::string digest = DownloadedFile::Md5Hex(*webRequest);
-    if (digest != *e.res_md5) {
-        Debug::Log("Download md5 mismatch " + *e.res_path + " got:" + digest +
-                   " res:" + *e.res_md5);
-        RetryCurrentFile("the received bytes do not have the listed digest", {},
-                         FailureKind::ServerContent);
-        return;
-    }
-    std::string path = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path});
-    Debug::Log(path);
-    // Flushed with the rest before the downloaded list is written.
-    if (!DownloadedFile::Store(path, bytes, plat::engine::Durability::Deferred)) {
-        Stop(Step::Download, {});  // the writer logged why
-        return;
-    }
-    retry_.OnSuccess();
-    ++_downloadIndex;
-    DownloadUpdateFiles(_downloadIndex);
-}
-
-void VersionMgr::RetryCurrentFile(const std::string& reason, const AttemptFailure& failure,
-                                  FailureKind kind) {
-    const ResItem& e = listNeedUpdate_[static_cast<size_t>(_downloadIndex)];
-    std::optional<float> wait = retry_.OnFailure(failure);
-    if (!wait) {
-        std::string where = LaunchFailures::PlainUrl(e.res_url.value_or(*e.res_path));
-        if (failure.status >= 400)
-            LaunchFailures::Record(FailureKind::HttpStatus,
-                                   "HTTP " + std::to_string(failure.status) + " from " + where);
-        else
-            LaunchFailures::Record(kind, where + ": " + reason);
-    }
-    if (!wait && !RetryPolicy::IsRetryable(failure.status)) {
-        // Asking again would get the same answer: the panel at once.
-        Stop(Step::Download, FormatText("Download of {0} refused ({1}); not retried",
-                                        {*e.res_path, reason}));
-        return;
-    }
-    if (!wait) {
-        Stop(Step::Download, FormatText("Download of {0} failed {1} times ({2}); stopped",
-                                        {*e.res_path, std::to_string(retry_.failures()), reason}));
-        return;
-    }
-    Debug::Log(FormatText("Retry download of {0} in {1} s",
-                          {*e.res_path, plat::engine::FormatFloat(*wait)}));
-    DownloadUpdateFiles(_downloadIndex, *wait);
+DownloadWindow::Bytes VersionMgr::downloadBytes() const {
+    return window_ ? window_->bytes() : DownloadWindow::Bytes{};
 }
 
 bool VersionMgr::WriteDownloadedList() {

@@ -25,6 +25,7 @@
 // went ends with one error line and waits for Resume(), like a stopped step.
 // Destroying the manager ends its frame tasks and removes its scene object.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
+#include "platform/engine/FileFlusher.h"
+#include "versioning/DownloadWindow.h"
 #include "versioning/RetryPolicy.h"
 
 namespace plat::engine {
@@ -142,6 +145,16 @@ public:
     // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
     void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }
     const RetryPolicy& retryPolicy() const { return retry_; }
+    // How long the main thread may wait in one frame for work off it (the flush of the
+    // stored files before the list is written) before it lets the frame end and waits on
+    // in the next (seconds; process-wide).
+    static double& FrameWaitBudget();
+    // Files in flight at once during the download (1: one after another). Set before
+    // DownLoadFiles; the default follows DownloadWindow::DefaultSettings().
+    void SetConcurrency(int files) { concurrency_ = std::max(1, files); }
+    int concurrency() const { return concurrency_; }
+    // Body bytes of the download so far, for a progress line (see DownloadWindow::bytes).
+    DownloadWindow::Bytes downloadBytes() const;
 
     // Read access for the hot-update code and diagnostics.
     const std::vector<ResItem>& listFile() const { return listFile_; }
@@ -187,13 +200,12 @@ private:
     plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
                                       std::function<void(const std::string&)> onError);
 
-    // The download.
-    void DownloadUpdateFiles(int32_t index, float delay = -1);
-    void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest);
-    // `failure`: what the answer was (a final 4xx stops at once, Retry-After is honoured).
-    // Stopping records `kind` as the cause (the HTTP status where there was one).
-    void RetryCurrentFile(const std::string& reason, const AttemptFailure& failure = {},
-                          FailureKind kind = FailureKind::Network);
+    // The download: a window of requests from `index` on (DownloadWindow), each file
+    // committed in list order.
+    void DownloadUpdateFiles(int32_t index);
+    DownloadWindow::Commit CommitFile(size_t index, plat::http::WebRequest& webRequest);
+    void FinishDownload();
+    plat::engine::FrameTask WriteListWhenFlushed();
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
     bool WriteDownloadedList();
@@ -234,6 +246,9 @@ private:
     std::function<void()> loadEnd;
 
     RetryPolicy retry_;
+    int concurrency_ = DownloadWindow::DefaultSettings().concurrency;
+    std::unique_ptr<DownloadWindow> window_;
+    plat::engine::FileFlusher flusher_;
     Step stopped_ = Step::None;
     // The version line of the downloaded list as it is on disk (absent: no list).
     std::optional<std::string> listVersion_;

@@ -378,9 +378,22 @@ TEST_F(PlayerE2eTest, LaunchKilledMidDownloadEndsCorrectOnTheNextRunWithoutRefet
 
     auto player = StartPlayer(server->baseUrl());
     auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    while (server->Stats().Count("/res/" + slowPath) == 0) {
+    // Several files are in flight at once: wait until the slow one has started and every
+    // file before it is stored (they are committed in list order).
+    auto othersStored = [&] {
+        for (size_t i = 0; i + 1 < demo->changed.size(); ++i)
+            if (!fs::exists(data / demo->changed[i].first)) return false;
+        return true;
+    };
+    while (server->Stats().Count("/res/" + slowPath) == 0 || !othersStored()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << player->Transcript();
         ASSERT_FALSE(player->Wait(0s)) << player->Transcript();
+        std::this_thread::sleep_for(20ms);
+    }
+    // Some bytes of it are on disk (the partial file the next run resumes).
+    while (!fs::exists(data / (slowPath + "." + slowMd5 + ".part")) ||
+           fs::file_size(data / (slowPath + "." + slowMd5 + ".part")) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << player->Transcript();
         std::this_thread::sleep_for(20ms);
     }
     player->Kill(SIGKILL);
@@ -402,7 +415,11 @@ TEST_F(PlayerE2eTest, LaunchKilledMidDownloadEndsCorrectOnTheNextRunWithoutRefet
     ASSERT_EQ(RunLaunch(), 0) << last;
     auto requests = ContentRequests();
     for (const auto& path : stored) EXPECT_EQ(requests.count(path), 0u) << path << " fetched again";
+    // Asked for once, for the rest after the kept bytes.
     EXPECT_EQ(requests[slowPath], 1u);
+    EXPECT_NE(server->Log().find("GET /res/" + slowPath + " -> 206"), std::string::npos)
+        << server->Log();
+    EXPECT_FALSE(fs::exists(data / (slowPath + "." + slowMd5 + ".part")));
     ExpectDataComplete();
 }
 

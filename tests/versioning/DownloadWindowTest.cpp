@@ -64,7 +64,7 @@ protected:
                        ? DownloadWindow::Commit::Stored
                        : DownloadWindow::Commit::Stop;
         };
-        cb.stopped = [this](size_t i, const std::string& why) {
+        cb.stopped = [this](size_t i, const std::string& why, const DownloadWindow::StopCause&) {
             events.push_back("stopped " + std::to_string(i) + ": " + why);
         };
         cb.finished = [this] { events.push_back("finished"); };

@@ -130,6 +130,64 @@ TEST_F(UpdateDownloadTest, ThreeFilesMoveTheBarAndWriteTheList) {
     EXPECT_TRUE(m.CheckFileIsInVersionFile("c.ab"));
 }
 
+TEST_F(UpdateDownloadTest, FilesInFlightTogetherAreCommittedInListOrderWithTheSameBarValues) {
+    // d.ab's answer comes first, a.ab's last: everything waits for a.ab, then a, b, c and
+    // d are committed in list order in the frame a.ab arrives.
+    const std::vector<ServerFile> files = {{"a.ab", "aa"}, {"b.ab", "bb"}, {"c.ab", "cc"},
+                                           {"d.ab", "dd"}, {"e.ab", "ee"}};
+    const int after[] = {6, 3, 2, 1, 1};
+    for (size_t i = 0; i < files.size(); ++i)
+        Script(files[i].path, {FakeTransport::Reply::Ok(files[i].bytes, after[i])});
+    auto& m = Check(files);
+    m.SetConcurrency(4);
+    std::vector<std::pair<int64_t, int32_t>> indexAtBar;  // (frame, _downloadIndex) per bar
+    loading->SetProgressListener([&](float v) {
+        bars.push_back(v);
+        indexAtBar.emplace_back(fake->frame(), m._downloadIndex);
+    });
+    int64_t start = fake->frame();
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    std::vector<float> expected = {0.4f, 0.4f};
+    for (int i = 1; i <= 5; ++i) expected.push_back(static_cast<float>(i) * 0.2f / 5 + 0.4f);
+    EXPECT_EQ(bars, expected);
+    // a..d in the frame a.ab arrived; e.ab, sent once a.ab made room, one frame later.
+    for (size_t k = 2; k <= 5; ++k) {
+        EXPECT_EQ(indexAtBar[k].first, start + 6) << k;
+        EXPECT_EQ(indexAtBar[k].second, static_cast<int32_t>(k - 1));
+    }
+    EXPECT_EQ(indexAtBar[6].first, start + 7);
+    EXPECT_EQ(m._downloadIndex, 5);
+    // Four requests went out at once, the fifth when the first file was stored.
+    std::vector<int64_t> sentAt;
+    for (const auto& sent : fake->sent())
+        if (sent.url.find("/res/") != std::string::npos && sent.url.find("Version") == std::string::npos)
+            sentAt.push_back(sent.frame - start);
+    EXPECT_EQ(sentAt, (std::vector<int64_t>{0, 0, 0, 0, 6}));
+    std::string list = "version,1.0.3\n";
+    for (const auto& f : files) list += f.path + "," + Md5Hex(f.bytes) + "\n";
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), list);
+    EXPECT_EQ(progress, std::vector<float>{1.0f});
+}
+
+TEST_F(UpdateDownloadTest, AConcurrencyOfOneFetchesOneFileAfterAnother) {
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}, {"c.ab", "c"}});
+    m.SetConcurrency(1);
+    int64_t start = fake->frame();
+    Download(m);
+    ASSERT_EQ(ended, 1);
+    std::vector<int64_t> sentAt;
+    for (const auto& sent : fake->sent())
+        if (sent.url.rfind(Url(""), 0) == 0 && sent.url != Url("Version.txt"))
+            sentAt.push_back(sent.frame - start);
+    // Each file is asked for in the frame the one before it was stored.
+    EXPECT_EQ(sentAt, (std::vector<int64_t>{0, 1, 2}));
+    std::vector<std::string> begins;
+    for (const auto& line : log->Messages())
+        if (line.rfind("Begin download update files ", 0) == 0) begins.push_back(line);
+    EXPECT_EQ(begins.size(), 3u);
+}
+
 TEST_F(UpdateDownloadTest, TwoFailuresThenSuccessIsWrittenOnce) {
     Script("a.ab",
            {FakeTransport::Reply::Status(503), FakeTransport::Reply::ConnectionFailure("reset"),
@@ -216,7 +274,8 @@ TEST_F(UpdateDownloadTest, FailuresBackOffOnGameTimeAndStopAtTheBound) {
     EXPECT_TRUE(log->ContainsSubstring("Download of a.ab failed 5 times"));
     EXPECT_TRUE(m.HasStoppedStep());
     EXPECT_FALSE(m.isDone);
-    EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
+    // b.ab was in flight beside it, but nothing after the stopped file is stored.
+    EXPECT_FALSE(fs::exists(dataDir / "b.ab"));
 
     // The retry asks the update server again (the release may have changed), then
     // fetches the file with a fresh count and no wait.
@@ -241,7 +300,7 @@ TEST_F(UpdateDownloadTest, AFinalRefusalShowsThePanelAtOnceNamingTheStatus) {
     Download(m, 40);
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(fake->CountSent(Url("a.ab")), 1u);
-    EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
+    EXPECT_FALSE(fs::exists(dataDir / "b.ab"));  // in flight beside it, not stored
     EXPECT_TRUE(PanelShown());
     EXPECT_TRUE(log->ContainsSubstring(
         "Download of a.ab refused (the download failed: HTTP/1.1 404 Not Found); not retried"));
@@ -306,7 +365,7 @@ TEST_F(UpdateDownloadTest, AWriteFailureShowsThePanelAndTheRetryStoresTheFile) {
     EXPECT_EQ(errors[0].rfind("write download file to disk exception ", 0), 0u) << errors[0];
     EXPECT_FALSE(m.isDone);
     EXPECT_EQ(m._downloadIndex, 1);
-    EXPECT_EQ(fake->CountSent(Url("c.ab")), 0u);
+    EXPECT_FALSE(fs::exists(dataDir / "c.ab"));  // in flight beside it, not stored
     EXPECT_FALSE(DownloadedListExists());
     EXPECT_EQ(ReadFile(dataDir / "a.ab"), "a");  // stored before the stop, stays
 

@@ -102,6 +102,9 @@ protected:
         // The hot-update code is not under test here: the asset step only counts.
         savedAotHook = Game::VersionMgr::InitAotHook();
         Game::VersionMgr::InitAotHook() = [this] { ++aotLoads; };
+        // Frame-exact cases: the few small files are always flushed within their frame
+        // (a loaded machine must not move the list write to a later frame).
+        Game::VersionMgr::FrameWaitBudget() = 30;
         dataDir = tmp.path() / "data";
         fs::create_directories(dataDir);
         packagePath = tmp.path() / "app.apk";
@@ -115,6 +118,7 @@ protected:
     }
 
     void TearDown() override {
+        Game::VersionMgr::FrameWaitBudget() = 0.008;
         mgr.reset();
         Game::GameEntry::instance = nullptr;
         engine.reset();

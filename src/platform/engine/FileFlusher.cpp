@@ -1,12 +1,17 @@
 #include "platform/engine/FileFlusher.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "platform/engine/Files.h"
 
 namespace plat::engine {
 
-FileFlusher::FileFlusher() : thread_([this] { Run(); }) {}
+FileFlusher::FileFlusher(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Run(); });
+}
 
 FileFlusher::~FileFlusher() {
     {
@@ -14,7 +19,7 @@ FileFlusher::~FileFlusher() {
         stop_ = true;
     }
     work_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
 }
 
 void FileFlusher::Add(std::string path) {
@@ -34,6 +39,13 @@ bool FileFlusher::Wait(std::string* error) {
     return false;
 }
 
+bool FileFlusher::WaitFor(double seconds) const {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(
+        lock, std::chrono::duration<double>(seconds),
+        [&] { return queue_.empty() && busy_ == 0; });
+}
+
 size_t FileFlusher::pending() const {
     std::lock_guard lock(mutex_);
     return queue_.size() + busy_;
@@ -43,19 +55,33 @@ void FileFlusher::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        // Whatever has gathered goes in one pass, so files of one folder share the
-        // folder's flush.
-        std::vector<std::string> batch(queue_.begin(), queue_.end());
-        queue_.clear();
-        busy_ = batch.size();
+        if (queue_.empty()) return;  // stopping, with nothing left to do
+        std::string path = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
         lock.unlock();
         std::string error;
-        bool ok = SyncFiles(batch, &error);
+        bool ok = SyncFiles({path}, &error, /*directories=*/false);
+        std::string dir = std::filesystem::path(path).parent_path().string();
         lock.lock();
         if (!ok && failure_.empty()) failure_ = error;
-        busy_ = 0;
-        idle_.notify_all();
+        if (ok && std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
+        if (--busy_ == 0 && queue_.empty()) {
+            // The last of a run: the folders' entries of the renames, once each.
+            std::vector<std::string> dirs;
+            dirs.swap(dirs_);
+            ++busy_;
+            lock.unlock();
+            for (const std::string& d : dirs) {
+                if (!SyncDirectory(d.empty() ? "." : d, &error)) {
+                    std::lock_guard relock(mutex_);
+                    if (failure_.empty()) failure_ = error;
+                }
+            }
+            lock.lock();
+            --busy_;
+        }
+        if (busy_ == 0 && queue_.empty()) idle_.notify_all();
     }
 }
 

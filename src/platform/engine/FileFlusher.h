@@ -1,19 +1,21 @@
-// Flushes stored files to disk on a thread of its own, one after another as they are
-// handed over, so a download's main-thread work never waits for the disk; Wait() is
-// the point where everything handed over so far is durable (data and the directory
-// entries of its renames) or the first failure is known.
+// Flushes stored files to disk on threads of its own as they are handed over, so a
+// download's main-thread work never waits for the disk; several flushes in flight let
+// the file system commit them together. Wait() is the point where everything handed
+// over so far is durable (data, and the directory entries of its renames) or the first
+// failure is known.
 #pragma once
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace plat::engine {
 
 class FileFlusher {
 public:
-    FileFlusher();
+    explicit FileFlusher(unsigned threads = 4);
     // Finishes what was handed over, then stops the thread.
     ~FileFlusher();
     FileFlusher(const FileFlusher&) = delete;
@@ -24,18 +26,23 @@ public:
     // Blocks until every path added before the call is flushed. False with the first
     // failure's reason since the last Wait (the failure is then forgotten).
     bool Wait(std::string* error = nullptr);
+    // Waits at most `seconds` for everything added so far to be flushed; true when it is
+    // (the outcome is then Wait()'s, without blocking).
+    bool WaitFor(double seconds) const;
     // Paths added and not yet flushed.
     size_t pending() const;
 
 private:
     void Run();
     mutable std::mutex mutex_;
-    std::condition_variable work_, idle_;
+    std::condition_variable work_;
+    mutable std::condition_variable idle_;
     std::deque<std::string> queue_;
+    std::vector<std::string> dirs_;  // of the files flushed, flushed once the queue is done
     size_t busy_ = 0;
     std::string failure_;
     bool stop_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace plat::engine

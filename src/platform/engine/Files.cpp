@@ -150,7 +150,7 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std
     return true;
 }
 
-bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error, bool directories) {
     std::vector<std::string> dirs;
     for (const std::string& path : paths) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -162,19 +162,24 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
         }
         ::close(fd);
         std::string dir = fs::path(path).parent_path().string();
-        if (dir.empty()) dir.push_back('.');  // (assigning "." trips a false gcc 12 -Wrestrict)
+        if (dir.empty()) dir = ".";
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     }
-    for (const std::string& dir : dirs) {
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) return Fail(error, Errno("cannot open directory", dir));
-        if (::fsync(dfd) != 0) {
-            std::string reason = Errno("cannot flush directory", dir);
-            ::close(dfd);
-            return Fail(error, reason);
-        }
+    if (!directories) return true;
+    for (const std::string& dir : dirs)
+        if (!SyncDirectory(dir, error)) return false;
+    return true;
+}
+
+bool SyncDirectory(const std::string& dir, std::string* error) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(error, Errno("cannot open directory", dir));
+    if (::fsync(dfd) != 0) {
+        std::string reason = Errno("cannot flush directory", dir);
         ::close(dfd);
+        return Fail(error, reason);
     }
+    ::close(dfd);
     return true;
 }
 

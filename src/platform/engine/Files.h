@@ -42,7 +42,11 @@ bool IsAtomicWriteTemporary(std::string_view fileName);
 // Flushes each file and then each distinct directory holding one (so renames made
 // with Durability::Deferred are durable). Stops at the first failure: false, the
 // reason in `error`.
-bool SyncFiles(const std::vector<std::string>& paths, std::string* error = nullptr);
+// With `directories` false only the files themselves are flushed.
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error = nullptr,
+               bool directories = true);
+// Flushes a directory (the entries of renames into it).
+bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
 
 // A path from outside (a version list, a server answer, script code) that may
 // be joined under a root: relative, no "..", no empty segment, no backslash, no NUL.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +31,11 @@ bool HashPool::FileJob::done() const {
 void HashPool::FileJob::Wait() const {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return done_; });
+}
+
+bool HashPool::FileJob::WaitFor(double seconds) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; });
 }
 
 HashPool::StreamJob::~StreamJob() {

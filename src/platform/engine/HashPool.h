@@ -32,6 +32,8 @@ public:
         bool done() const;
         // Blocks until done (tests, shutdown).
         void Wait() const;
+        // Blocks until done or `seconds` passed; true when done.
+        bool WaitFor(double seconds) const;
         // The digest; absent when the file could not be read (error() says why).
         const std::optional<Md5Digest>& digest() const { return digest_; }
         const std::string& error() const { return error_; }

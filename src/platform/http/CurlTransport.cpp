@@ -421,7 +421,10 @@ void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
     if (req.bodyFile) {
         e->sink = std::make_unique<detail::BodyFileSink>(*req.bodyFile);
         std::string error;
-        if (!e->sink->Open(&error)) return Fail(t, Result::DataProcessingError, error);
+        if (!e->sink->Open(&error)) {
+            t->response.storageError = error;
+            return Fail(t, Result::DataProcessingError, error);
+        }
         if (!allowResume) e->sink->DropResume();
         if (e->sink->resumeOffset() > 0) {
             // Only the rest; If-Range makes a server whose file changed send all of it.
@@ -511,7 +514,7 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
             r.error = "Out of memory while storing the response";
         } else if (!e->sinkError.empty()) {
             r.result = Result::DataProcessingError;
-            r.error = e->sinkError;
+            r.error = r.storageError = e->sinkError;
         } else if (e->restart) {
             r.result = Result::DataProcessingError;
             r.error = "The server answered with a part of the file that was not asked for";
@@ -543,6 +546,7 @@ void CurlTransport::Impl::FinishStreamed(std::unique_ptr<Easy> e) {
             transfer->response.bodyMd5 = digest;
         } else {
             transfer->response.result = Result::DataProcessingError;
+            transfer->response.storageError = error;
             transfer->response.error = std::move(error);
         }
         if (transfer->cancelled.load())

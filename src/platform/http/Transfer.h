@@ -67,6 +67,9 @@ struct TransferResponse {
     std::string bodyPath;
     uint64_t bodyLength = 0;
     uint64_t resumedFrom = 0;
+    // The body file could not be made, written or read back (a disk failure, not the
+    // network's): the reason, also in `error`.
+    std::string storageError;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {

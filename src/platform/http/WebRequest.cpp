@@ -140,6 +140,11 @@ const std::string& WebRequest::bodyFilePath() const {
     return r && r->result == Result::Success ? r->bodyPath : kNoText;
 }
 
+const std::string& WebRequest::storageError() const {
+    const TransferResponse* r = Delivered();
+    return r ? r->storageError : kNoText;
+}
+
 uint64_t WebRequest::bodyFileLength() const {
     const TransferResponse* r = Delivered();
     return r && !r->bodyPath.empty() ? r->bodyLength : 0;

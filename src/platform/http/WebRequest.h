@@ -111,6 +111,9 @@ public:
     // A streamed body (StreamBodyToFile), once done with success: the file holding it,
     // "" otherwise; its length, and how many of its bytes were kept from an earlier try.
     const std::string& bodyFilePath() const;
+    // The reason a streamed body could not be stored on its way in (a disk failure:
+    // no room, no permission, a file where a folder must be), "" otherwise.
+    const std::string& storageError() const;
     uint64_t bodyFileLength() const;
     uint64_t resumedBytes() const;
     // Puts the whole body in place of the target (one rename in one directory, so a

@@ -188,7 +188,7 @@ void FakeTransport::Finish(Pending& p) {
         } else {
             if (fd >= 0) ::unlink(path.c_str());
             r.result = Result::DataProcessingError;
-            r.error = "FakeTransport: cannot write " + path;
+            r.error = r.storageError = "FakeTransport: cannot write " + path;
             r.bodyMd5.reset();
         }
     }
