@@ -6,7 +6,8 @@ function(shell_target_options target)
   endif()
 endfunction()
 
-# One static library per source folder. Headers are included in their
+# One static library per source folder; the folders link one way only (see the
+# top-level CMakeLists and tests/layers). Headers are included in their
 # source-relative form ("launch/GameEntry.h"), from src/ in the build tree and
 # from include/startup-shell/ once installed.
 function(shell_library target)

@@ -6,7 +6,7 @@
 #include "Console.h"
 #include "KeyInput.h"
 #include "RichText.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "launch/Loading.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/TextFormat.h"

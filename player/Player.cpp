@@ -22,11 +22,10 @@
 #include "LoadingView.h"
 #include "PackageCheck.h"
 #include "StdoutCapture.h"
-#include "hot/HotDllMgr.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
 #include "launch/Loading.h"
 #include "platform/engine/Clock.h"
 #include "platform/engine/Engine.h"
@@ -207,9 +206,6 @@ int RunPlayer(const PlayerOptions& options) {
         return Fail(std::string("cannot start the Java side: ") + e.what());
     }
 
-    // The version manager's asset step loads the hot-update code through this.
-    if (!Game::VersionMgr::InitAotHook())
-        Game::VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
 
     // ---- the launcher scene ----
     RegisterLauncherScene(engine);

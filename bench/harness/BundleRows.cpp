@@ -11,7 +11,7 @@
 #include "Harness.h"
 #include "Net.h"
 #include "bundles/AssetbundleLoader.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
 #include "platform/engine/Asset.h"

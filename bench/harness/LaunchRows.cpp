@@ -17,7 +17,7 @@
 #include "LauncherScene.h"
 #include "Net.h"
 #include "hot/HotDllMgr.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
 #include "platform/engine/GameObject.h"

@@ -4,7 +4,7 @@
 
 #include "Harness.h"
 #include "Net.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "net/NetUrl.h"
 #include "platform/testing/FakeJavaSide.h"
 #include "sdk/SdkMgr.h"

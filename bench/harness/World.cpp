@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Net.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"

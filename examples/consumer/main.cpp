@@ -14,8 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "hot/HotDllMgr.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
 #include "platform/engine/Clock.h"
@@ -26,7 +25,6 @@
 #include "platform/java/JniBridge.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
-#include "versioning/VersionMgr.h"
 
 namespace {
 
@@ -107,8 +105,6 @@ int main(int argc, char** argv) {
         std::cerr << "consumer_game: cannot start the Java side: " << e.what() << "\n";
         return 1;
     }
-    // The asset step loads the game's hot-update code through this hook.
-    Game::VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
 
     plat::engine::RegisterUiComponents();
     SDK::SdkMono::RegisterType();

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bundles/BundleLoaderState.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/Files.h"
 #include "versioning/VersionMgr.h"
 

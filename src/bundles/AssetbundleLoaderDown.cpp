@@ -4,8 +4,8 @@
 
 #include "bundles/BundleLoaderState.h"
 #include "bundles/VersionDownMgr.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/Files.h"
 
 namespace AssetBundleFramework {

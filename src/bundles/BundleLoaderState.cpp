@@ -1,8 +1,8 @@
 #include "bundles/BundleLoaderState.h"
 
-#include "launch/Debug.h"
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
 #include "platform/engine/AssetBundle.h"
+#include "base/Debug.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "versioning/DownloadConfig.h"

@@ -1,7 +1,7 @@
 #include "bundles/SimpleLoader.h"
 
+#include "base/Debug.h"
 #include "bundles/BundleLoaderState.h"
-#include "launch/Debug.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"

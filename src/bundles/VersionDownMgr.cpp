@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"

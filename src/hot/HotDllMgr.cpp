@@ -5,11 +5,9 @@
 
 #include "bundles/AssetbundleLoader.h"
 #include "hot/ServiceBindings.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
-#include "launch/GameEntry.h"
-#include "launch/LaunchFailure.h"
-#include "launch/Loading.h"
+#include "versioning/LaunchFailure.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/BundleFormat.h"
 #include "platform/engine/BundleSource.h"
 #include "platform/engine/Engine.h"
@@ -18,6 +16,7 @@
 #include "platform/http/WebRequest.h"
 #include "platform/script/ScriptRuntime.h"
 #include "versioning/DownloadConfig.h"
+#include "versioning/LaunchHost.h"
 #include "versioning/MD5Helper.h"
 #include "versioning/VersionMgr.h"
 
@@ -233,16 +232,15 @@ void HotDllMgr::Stop(const std::vector<std::string>& faults) {
         all += (all.empty() ? "" : "; ") + f;
     }
     Game::LaunchFailures::Record(Game::FailureKind::HotCode, all);
-    if (auto* entry = Game::GameEntry::instance)
-        if (Game::Loading* screen = entry->LoadingScreen()) screen->ShowError();
+    if (auto* launch = Game::LaunchHost::Current()) launch->ShowNetworkError();
     throw HotLoadError("the hot-update code is not loaded: " + all);
 }
 
 void HotDllMgr::StartDownLoad(std::function<void()> complate) {
     Debug::Log("StartDownLoad");
-    Game::GameEntry* host = Game::GameEntry::instance;
-    if (!host) throw std::logic_error("StartDownLoad needs a running launch controller");
-    host->StartCoroutine(DownLoadAssets(std::move(complate)));
+    Game::LaunchHost* launch = Game::LaunchHost::Current();
+    if (!launch) throw std::logic_error("StartDownLoad needs a running launch controller");
+    launch->TaskHost().StartCoroutine(DownLoadAssets(std::move(complate)));
 }
 
 std::string HotDllMgr::GetWebRequestPath(const std::string& asset) {

@@ -8,11 +8,9 @@
 #include "bundles/SimpleLoader.h"
 #include "bundles/VersionDownMgr.h"
 #include "hot/HotDllMgr.h"
-#include "launch/Country.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
-#include "launch/GameEntry.h"
-#include "launch/Loading.h"
+#include "base/Country.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "net/DateTime.h"
 #include "net/GameTools.h"
 #include "net/NetUrl.h"
@@ -99,23 +97,6 @@ void BindSettings(Binder& b) {
     b.Variable("VersionConfig.app_version", &VersionConfig::app_version)
         .Variable("VersionConfig.res_version", &VersionConfig::res_version)
         .Variable("VersionConfig.VersionFileName", &VersionConfig::VersionFileName);
-}
-
-void BindLaunch(Binder& b) {
-    using Game::GameEntry;
-    using Game::Loading;
-    b.Class<Loading>("Loading")
-        .Method("SetLoading", &Loading::SetLoading)
-        .Method("ShowLogin", &Loading::ShowLogin)
-        .Method("HideLogin", &Loading::HideLogin)
-        .Method("ShowError", &Loading::ShowError)
-        .Method("ShowLoading", &Loading::ShowLoading);
-    b.Class<GameEntry>("GameEntry")
-        .Method("LoadingEnd", &GameEntry::LoadingEnd)
-        .Method("RepeatCheck", &GameEntry::RepeatCheck)
-        .Property("_Loading", [](GameEntry& g) { return g.LoadingScreen(); })
-        .Property("netUrl", [](GameEntry& g) { return g.netUrl; });
-    b.Property("GameEntry.instance", [] { return GameEntry::instance; });
 }
 
 void BindVersioning(Binder& b) {
@@ -458,15 +439,24 @@ void BindHot(Binder& b) {
 
 }  // namespace
 
+std::vector<ServiceBindings::Extension>& ServiceBindings::Extensions() {
+    static std::vector<Extension> extensions;
+    return extensions;
+}
+
+void ServiceBindings::AddExtension(Extension extension) {
+    if (extension) Extensions().push_back(std::move(extension));
+}
+
 void ServiceBindings::Register(Binder& b) {
     if (b.Has("HotDllMgr.InitAot")) return;
     BindSettings(b);
-    BindLaunch(b);
     BindVersioning(b);
     BindBundles(b);
     BindNet(b);
     BindSdk(b);
     BindHot(b);
+    for (const auto& extension : Extensions()) extension(b);
 }
 
 }  // namespace Kavri::Hot

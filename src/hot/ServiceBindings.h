@@ -1,6 +1,7 @@
 // The service interface of the hot-update code: the shell's public operations
 // under Shell.<Class>..., with the names and arguments the game code calls
-// them by:
+// them by (docs/script-services.md lists them all; the launch's own come from
+// launch/LaunchBindings.h through AddExtension):
 //
 //   Shell.GameEntry.instance:LoadingEnd() Shell.GameEntry.instance._Loading:ShowLogin(fn)
 //   Shell.GameDefine.isVersion (read/write)           Shell.GameDefine.ServerURL (read-only)
@@ -19,6 +20,8 @@
 // the persistent or the package directory (a relative path is taken below the
 // persistent directory).
 #pragma once
+#include <functional>
+#include <vector>
 
 namespace plat::script {
 class Binder;
@@ -27,9 +30,18 @@ class Binder;
 namespace Kavri::Hot {
 
 struct ServiceBindings {
+    using Extension = std::function<void(plat::script::Binder&)>;
+
     ServiceBindings() = delete;
-    // Binds everything once per runtime (a second call does nothing).
+    // Binds everything once per runtime (a second call does nothing), the
+    // extensions last, in the order they were added.
     static void Register(plat::script::Binder& binder);
+    // Bindings of a folder above this one (the launch adds Shell.GameEntry and
+    // Shell.Loading): added once at start-up, before the hot-update code loads.
+    static void AddExtension(Extension extension);
+
+private:
+    static std::vector<Extension>& Extensions();
 };
 
 }  // namespace Kavri::Hot

@@ -4,10 +4,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "bundles/SimpleLoader.h"
 #include "bundles/VersionDownMgr.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "hot/HotDllMgr.h"
+#include "launch/LaunchBindings.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"
 #include "platform/engine/ComponentRegistry.h"
@@ -64,10 +66,13 @@ Loading* GameEntry::LoadingScreen() const {
 
 void GameEntry::RegisterType() {
     plat::engine::ComponentRegistry::Register<GameEntry>(kTypeName);
+    LaunchBindings::Install();
 }
 
 GameEntry::GameEntry() {
     ExposeMethod("InitGameEntry", [this] { InitGameEntry(); });
+    // The folders below reach the running controller through LaunchHost.
+    LaunchHost::lookup = []() -> LaunchHost* { return instance; };
 }
 
 GameEntry::~GameEntry() {
@@ -93,6 +98,14 @@ void GameEntry::SetBar(float value) {
     if (Loading* screen = LoadingScreen()) screen->SetLoading(value);
 }
 
+void GameEntry::ShowProgress(float value) {
+    SetBar(value);
+}
+
+void GameEntry::ShowNetworkError() {
+    if (Loading* screen = LoadingScreen()) screen->ShowError();
+}
+
 void GameEntry::Report(const std::string& eventName, const std::string& paramName,
                        const std::string& paramValue) {
     SDK::SdkMgr::Instance().ReportData(eventName, paramName, paramValue);
@@ -106,6 +119,9 @@ void GameEntry::ReportProgress(const std::string& paramName, const std::string& 
 // ---- step 1: first frame ----
 void GameEntry::Start() {
     instance = this;
+    // The asset step loads the hot-update code through this hook; a host or a
+    // test that installed its own keeps it.
+    if (!VersionMgr::InitAotHook()) VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
     state_ = State::Started;
     auto& e = engine();
     e.SetTargetFrameRate(70);

@@ -3,10 +3,12 @@
 // hot-update code. Each step is started by the callback of the one before; the
 // controller never blocks and never polls. Everything runs on the main thread.
 //
-// Other parts reach it only through `instance`: the version check and the
-// download move the loading bar through instance->_Loading and build their
-// query with instance->netUrl; the loading screen's retry button calls
-// instance->RepeatCheck().
+// Other parts reach it only through `instance`: the loading screen's retry
+// button calls instance->RepeatCheck(); the version check, the download and the
+// hot-update loader (folders below this one) reach the same controller through
+// the LaunchHost interface it provides: the bar and the error panel of
+// _Loading, the request builder netUrl, and itself as the host of their frame
+// tasks.
 //
 // Short path: when the hot-update code has set GameDefine::isExit (a re-entry
 // in the same process), the first frame goes straight to entering the game and
@@ -31,6 +33,7 @@
 #include <utility>
 
 #include "platform/engine/Component.h"
+#include "versioning/LaunchHost.h"
 
 namespace Kavri::Url {
 class NetUrl;
@@ -44,7 +47,7 @@ namespace Game {
 class Loading;
 class VersionMgr;
 
-class GameEntry : public plat::engine::Component {
+class GameEntry : public plat::engine::Component, public LaunchHost {
 public:
     // Where the launch stands, as it moves through the steps.
     enum class State {
@@ -108,6 +111,12 @@ public:
     void ApplyFields(const plat::engine::FieldMap& fields, plat::engine::GameObject* root) override;
     void Awake() override;
     void Start() override;
+
+    // LaunchHost, for the folders below the launch.
+    void ShowProgress(float value) override;
+    void ShowNetworkError() override;
+    Kavri::Url::NetUrl* RequestBuilder() override { return netUrl.get(); }
+    plat::engine::Component& TaskHost() override { return *this; }
 
 private:
     // The launch steps, in the order of the normal road.

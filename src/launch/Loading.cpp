@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/GameObject.h"

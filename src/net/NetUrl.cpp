@@ -3,14 +3,14 @@
 #include <chrono>
 
 #include "BuildSettings.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "net/GameTools.h"
+#include "platform/engine/Crypto.h"
 #include "platform/http/UrlEscape.h"
 #include "platform/json/Value.h"
 #include "sdk/ClientInfo.h"
 #include "sdk/SdkMgr.h"
-#include "versioning/MD5Helper.h"
 
 namespace Kavri::Url {
 namespace {
@@ -146,7 +146,8 @@ std::string NetUrl::Sign(const std::string& route, int64_t expiry, const std::st
                         std::to_string(expiry) + " " + nonce +
                         std::string(BuildSettings::SignSuffix);
     std::string sign;
-    for (char ch : OrvModel::MD5Helper::GetMd5Hash(input)) {
+    const auto digest = plat::engine::Md5Of(input);
+    for (char ch : plat::engine::Base64Encode(digest.data(), digest.size())) {
         if (ch == '=') continue;
         sign.push_back(ch == '/' ? '_' : ch);
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"

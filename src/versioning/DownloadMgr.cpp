@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/http/WebRequest.h"
 

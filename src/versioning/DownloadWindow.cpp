@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/TextFormat.h"

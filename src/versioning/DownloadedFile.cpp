@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "launch/Debug.h"
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
+#include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "platform/engine/ListSignature.h"
 #include "platform/http/WebRequest.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "versioning/MD5Helper.h"
 
 namespace Game {

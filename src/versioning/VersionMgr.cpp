@@ -7,12 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "hot/HotDllMgr.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
-#include "launch/GameEntry.h"
-#include "launch/LaunchFailure.h"
-#include "launch/Loading.h"
+#include "versioning/LaunchFailure.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "net/NetUrl.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
@@ -27,6 +24,7 @@
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/DownloadWindow.h"
+#include "versioning/LaunchHost.h"
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/MsgData.h"
 #include "versioning/ResourceList.h"
@@ -82,7 +80,7 @@ std::string DataMember(std::string_view text) {
 }  // namespace
 
 std::function<void()>& VersionMgr::InitAotHook() {
-    static std::function<void()> hook = [] { Kavri::Hot::HotDllMgr::InitAot(); };
+    static std::function<void()> hook;
     return hook;
 }
 
@@ -169,13 +167,11 @@ bool VersionMgr::CheckFileIsInVersionFile(const std::string& path) const {
 // ---------------------------------------------------------------------------
 
 void VersionMgr::SetBar(float value) const {
-    if (GameEntry::instance)
-        if (Loading* screen = GameEntry::instance->LoadingScreen()) screen->SetLoading(value);
+    if (auto* launch = LaunchHost::Current()) launch->ShowProgress(value);
 }
 
 void VersionMgr::ShowError() const {
-    if (GameEntry::instance)
-        if (Loading* screen = GameEntry::instance->LoadingScreen()) screen->ShowError();
+    if (auto* launch = LaunchHost::Current()) launch->ShowNetworkError();
 }
 
 void VersionMgr::Stop(Step step, const std::string& error) {
@@ -267,11 +263,12 @@ void VersionMgr::RunCheck() {
 }
 
 std::string VersionMgr::GetVersionUrl() const {
-    if (!GameEntry::instance || !GameEntry::instance->netUrl)
+    auto* launch = LaunchHost::Current();
+    if (!launch || !launch->RequestBuilder())
         throw std::logic_error(
             "VersionMgr: the version query needs a running launch controller "
             "with its request builder");
-    return GameEntry::instance->netUrl->GetUrl("/u3dupdate", true);
+    return launch->RequestBuilder()->GetUrl("/u3dupdate", true);
 }
 
 void VersionMgr::QueryVersion(bool afterClockCorrection) {

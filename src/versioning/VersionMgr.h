@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "platform/engine/Component.h"
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
@@ -75,8 +75,9 @@ public:
     static inline VersionMgr* instance = nullptr;
 
     // Called by the asset step to load the hot-update code and its metadata.
-    // Kavri::Hot::HotDllMgr::InitAot unless replaced (tests observe or replace it;
-    // an empty hook loads nothing).
+    // The hot-update loader sits above this folder: the launch controller
+    // installs Kavri::Hot::HotDllMgr::InitAot on its first frame unless a host
+    // or a test installed another (an empty hook loads nothing).
     static std::function<void()>& InitAotHook();
 
     // False while a check runs; true once DownLoadFiles has stored every file

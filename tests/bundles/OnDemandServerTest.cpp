@@ -6,7 +6,7 @@
 
 #include "bundles/BundleShellFixture.h"
 #include "bundles/SimpleLoader.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "packer/ListSigner.h"
 #include "platform/testing/ReferenceServer.h"
 #include "versioning/RetryPolicy.h"

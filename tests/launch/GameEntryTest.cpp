@@ -16,8 +16,8 @@
 #include "bundles/AssetbundleLoader.h"
 #include "bundles/AssetbundleLoaderDown.h"
 #include "bundles/VersionDownMgr.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "launch/Loading.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
@@ -36,6 +36,7 @@
 #include "hot/HotDllMgr.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
+#include "versioning/LaunchHost.h"
 #include "versioning/VersionMgr.h"
 
 namespace {
@@ -364,6 +365,32 @@ TEST_F(GameEntryTest, FirstFrameSetsTheEngineUpAndRegistersTheConsentCallbacksIn
     Tick(20);
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(java->CountOf("FinishCustomSplash"), 0u);
+}
+
+// The folders below the launch reach the controller only through LaunchHost,
+// and get the hot-update loader from it: the version check names neither.
+TEST_F(GameEntryTest, FirstFrameMakesTheControllerTheLaunchHostAndInstallsTheHotUpdateLoader) {
+    Game::VersionMgr::InitAotHook() = {};
+    EXPECT_EQ(Game::LaunchHost::Current(), nullptr);
+    Tick();
+    EXPECT_EQ(Game::LaunchHost::Current(), static_cast<Game::LaunchHost*>(entry));
+    ASSERT_TRUE(Game::VersionMgr::InitAotHook());
+    // The real loader: this package carries no hot-update modules, so it refuses, naming them.
+    GameDefine::isVersion = true;
+    EXPECT_ANY_THROW(Game::VersionMgr::InitAotHook()());
+    EXPECT_TRUE(log->ContainsSubstring("HotDllMgr: module Assembly-CSharp.dll is missing"));
+    EXPECT_EQ(aotLoads, 0);
+    // Through the host the check moves this controller's bar.
+    Game::LaunchHost::Current()->ShowProgress(0.5f);
+    EXPECT_EQ(bars.back(), 0.5f);
+    GameEntry::instance = nullptr;
+    EXPECT_EQ(Game::LaunchHost::Current(), nullptr);
+}
+
+TEST_F(GameEntryTest, AHotUpdateLoaderInstalledBeforeTheFirstFrameIsKept) {
+    Tick();
+    Game::VersionMgr::InitAotHook()();
+    EXPECT_EQ(aotLoads, 1);
 }
 
 TEST_F(GameEntryTest, RefusedConsentQuitsBeforeTheLoadingPhase) {

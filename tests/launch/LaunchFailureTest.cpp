@@ -1,7 +1,7 @@
 // The failure-cause record: the first cause since the last retry is kept, each
 // record sends one analytics event naming its kind and nothing else, and URLs
 // lose their query.
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Engine.h"

@@ -9,7 +9,7 @@
 
 #include "BuildSettings.h"
 #include "SignedQuery.h"
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 #include "net/NetUrl.h"
 #include "platform/engine/Engine.h"
 #include "platform/http/WebRequest.h"

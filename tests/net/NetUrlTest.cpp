@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "BuildSettings.h"
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "net/GameTools.h"
 #include "net/NetUrl.h"
 #include "platform/engine/Engine.h"

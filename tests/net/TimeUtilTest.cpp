@@ -9,7 +9,7 @@
 #include <string>
 
 #include "PinnedZone.h"
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"

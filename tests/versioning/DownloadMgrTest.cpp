@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"

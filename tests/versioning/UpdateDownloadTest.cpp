@@ -7,6 +7,7 @@
 #include <csignal>
 #include <set>
 
+#include "hot/HotDllMgr.h"
 #include "platform/testing/FakeTransport.h"
 #include "versioning/VersionWorld.h"
 
@@ -657,10 +658,13 @@ TEST_F(UpdateDownloadTest, AssetStepRecordsEveryServerFileAndEndsOneFrameAfterTh
                                             {"b.ab", "kept"}, {"a.ab", Md5Hex("a")}}));
 }
 
-TEST_F(UpdateDownloadTest, AssetStepLoadsTheHotUpdateCodeUnlessReplaced) {
+TEST_F(UpdateDownloadTest, AssetStepLoadsTheHotUpdateCodeThroughTheInstalledLoader) {
+    // The hot-update loader sits above this folder: nothing is installed until
+    // the launch installs it (GameEntryTest), as it is here.
+    EXPECT_FALSE(savedAotHook);
     // The real loader: without any content bundle it refuses to go on, so loadEnd
     // never runs and the launch does not reach the hand-over.
-    Game::VersionMgr::InitAotHook() = savedAotHook;
+    Game::VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
     auto& m = Check({{"a.ab", "a"}}, {{"a.ab", "a"}}, false);
     bool ended = false;
     m.LoadAllAsset([&] { ended = true; });

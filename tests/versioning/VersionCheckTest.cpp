@@ -2,7 +2,7 @@
 // a temporary persistent directory and a real zip app package.
 #include <gtest/gtest.h>
 
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
 #include "platform/testing/FakeTransport.h"
 #include "versioning/VersionWorld.h"
 

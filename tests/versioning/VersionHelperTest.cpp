@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/Log.h"
 #include "versioning/VersionConfig.h"
 #include "versioning/VersionHelper.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "launch/Debug.h"
-#include "launch/GameDefine.h"
+#include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"

@@ -1,4 +1,4 @@
-#include "launch/Debug.h"
+#include "base/Debug.h"
 
 #include "platform/engine/Log.h"
 

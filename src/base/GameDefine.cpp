@@ -1,4 +1,4 @@
-#include "launch/GameDefine.h"
+#include "base/GameDefine.h"
 
 #include <memory>
 #include <stdexcept>

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "launch/Country.h"
+#include "base/Country.h"
 
 namespace plat::engine {
 class ListVerifier;

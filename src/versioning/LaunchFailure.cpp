@@ -1,8 +1,8 @@
-#include "launch/LaunchFailure.h"
+#include "versioning/LaunchFailure.h"
 
 #include <exception>
 
-#include "launch/Debug.h"
+#include "base/Debug.h"
 #include "sdk/SdkMgr.h"
 
 namespace Game {
