@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "versioning/HotCodeLoadError.h"
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 
@@ -34,9 +35,9 @@ class ScriptRuntime;
 namespace Kavri::Hot {
 
 // The hot-update code could not be loaded (the message names the module and why).
-class HotLoadError : public std::runtime_error {
+class HotLoadError : public Game::HotCodeLoadError {
 public:
-    using std::runtime_error::runtime_error;
+    using Game::HotCodeLoadError::HotCodeLoadError;
 };
 
 class HotDllMgr : public plat::engine::Component {

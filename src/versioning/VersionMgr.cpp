@@ -24,6 +24,7 @@
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/DownloadWindow.h"
+#include "versioning/HotCodeLoadError.h"
 #include "versioning/LaunchHost.h"
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/MsgData.h"
@@ -895,7 +896,7 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
     codeLoaded_ = false;
     try {
         if (auto& hook = InitAotHook()) hook();
-    } catch (const Kavri::Hot::HotLoadError&) {
+    } catch (const HotCodeLoadError&) {
         // The loader logged each fault and showed the panel; its retry comes here again.
         stopped_ = Step::Assets;
         co_return;
