@@ -1,7 +1,8 @@
 # `cmake --install`: the headers under include/startup-shell/ (source-relative,
 # "launch/GameEntry.h"), the folder libraries, the StartupShell config package
 # (StartupShell::shell and one component per folder) and, when built, the
-# desktop tools with the Java side and the settings file the player reads.
+# desktop tools with the Java side and the settings file the player reads, and
+# the app-shaped shared library libstartupshell.so when it is built.
 include(CMakePackageConfigHelpers)
 
 set(SHELL_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/StartupShell"
@@ -42,6 +43,10 @@ install(FILES "${PROJECT_BINARY_DIR}/StartupShellConfig.cmake"
 if(SHELL_BUILD_JAVA)
   install_jar(shell_java_side DESTINATION "${SHELL_INSTALL_DATADIR}/java" COMPONENT shell_tools)
   install(FILES "${SHELL_SETTINGS_FILE}" DESTINATION "${SHELL_INSTALL_DATADIR}/settings" COMPONENT shell_tools)
+endif()
+# The app-shaped product: the one shared library an app's VM loads.
+if(TARGET startupshell)
+  install(TARGETS startupshell LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT shell_runtime)
 endif()
 foreach(_tool shell_player shell_packer shell_modimage reference_server)
   if(TARGET ${_tool})

@@ -304,14 +304,17 @@ TEST_F(DownloadMgrReal, SuccessHandsTheWholeBodyThenReleasesTheRequest) {
 }
 
 TEST_F(DownloadMgrReal, ByteProgressCountsWhatArrivedOfWhatTheAnswersAnnounced) {
-    server_->AddFault(R"({"path":"/res/ui/main.ab","kind":"throttle","count":1,"rate":4000000})");
+    // 1 MB/s: the throttled body takes about 3 s after its length is known, so the
+    // middle reading below sees it unfinished even on a loaded machine.
+    server_->AddFault(R"({"path":"/res/ui/main.ab","kind":"throttle","count":1,"rate":1000000})");
     EXPECT_EQ(mgr->bytes().known, 0);
     int ended = 0;
     auto cb = [&](WebRequest*) { ++ended; };
     mgr->Download(server_->contentBase() + "ui/main.ab", cb, -1);
     mgr->Download(server_->contentBase() + "ui/main.ab", cb, -1);
     auto size = static_cast<int64_t>(body_.size());
-    ASSERT_TRUE(Until([&] { return mgr->bytes().known == 2 * size || ended; }));
+    // Both lengths known: the unthrottled answer may already be complete, the other not.
+    ASSERT_TRUE(Until([&] { return mgr->bytes().known == 2 * size; }));
     auto mid = mgr->bytes();
     EXPECT_LT(mid.done, mid.known);  // the throttled one is still coming
     ASSERT_TRUE(Until([&] { return ended == 2; }));
