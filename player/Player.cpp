@@ -226,6 +226,12 @@ int RunPlayer(const PlayerOptions& options) {
         return panel && panel->activeInHierarchy();
     };
 
+    // Bytes of the update download as the loading screen shows them; empty when none.
+    auto downloadBytes = [&]() -> std::string {
+        if (screenObject.expired() || launcher.loading->destroyed()) return {};
+        return launcher.loading->DownloadBytesText();
+    };
+
     bool stopRequested = false;
     auto* viewObject = engine.CreateObject("PlayerConsole");
     viewObject->DontDestroyOnLoad();
@@ -263,6 +269,11 @@ int RunPlayer(const PlayerOptions& options) {
         }
         auto s = entryState();
         if (s && s != shownState) {
+            // The download's last word: every byte it moved (the line per file comes
+            // before that file's bytes).
+            if (shownState == State::Downloading && s == State::LoadingAssets)
+                if (auto bytes = downloadBytes(); !bytes.empty())
+                    console->Line("download: done, " + bytes);
             shownState = s;
             if (auto line = DescribeStep(*s, *launcher.entry)) console->Line(*line);
         }
@@ -272,8 +283,12 @@ int RunPlayer(const PlayerOptions& options) {
                 int i = mgr->_downloadIndex;
                 if (i != shownDownload && i >= 0 && static_cast<size_t>(i) < files.size()) {
                     shownDownload = i;
-                    console->Line("download: " + std::to_string(i + 1) + "/" +
-                                  std::to_string(files.size()) + " " + files[size_t(i)].res_path.value_or("?"));
+                    std::string line = "download: " + std::to_string(i + 1) + "/" +
+                                       std::to_string(files.size()) + " " +
+                                       files[size_t(i)].res_path.value_or("?");
+                    if (auto bytes = downloadBytes(); !bytes.empty())
+                        line += " (" + bytes + ")";
+                    console->Line(line);
                 }
             }
         }

@@ -100,6 +100,9 @@ void GameEntry::SetBar(float value) {
 
 void GameEntry::ShowProgress(float value) {
     SetBar(value);
+    // The download moves the bar at each stored file; the last one may have no frame
+    // of the download after it.
+    if (state_ == State::Downloading) SampleDownloadBytes();
 }
 
 void GameEntry::ShowNetworkError() {
@@ -270,6 +273,19 @@ void GameEntry::DownLoadFiles() {
 
 void GameEntry::DownLoadProgress(float progress) {
     SetBar(progress);
+}
+
+void GameEntry::Update() {
+    if (state_ == State::Downloading) SampleDownloadBytes();
+}
+
+void GameEntry::SampleDownloadBytes() {
+    Loading* screen = LoadingScreen();
+    if (!screen || !versionMgr) return;
+    DownloadWindow::Bytes b = versionMgr->downloadBytes();
+    // Nothing in flight yet (or the window already gone): keep what was shown.
+    if (b.done == 0 && b.known == 0) return;
+    screen->SetDownloadBytes(engine().RealtimeSinceStartup(), b.done, b.known);
 }
 
 // ---- step 10: the download finished ----

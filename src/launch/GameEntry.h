@@ -111,6 +111,8 @@ public:
     void ApplyFields(const plat::engine::FieldMap& fields, plat::engine::GameObject* root) override;
     void Awake() override;
     void Start() override;
+    // During the download: the download's byte sums to the loading screen each frame.
+    void Update() override;
 
     // LaunchHost, for the folders below the launch.
     void ShowProgress(float value) override;
@@ -137,6 +139,7 @@ private:
     void InitGameEntry();
 
     void SetBar(float value);
+    void SampleDownloadBytes();
     void Report(const std::string& eventName, const std::string& paramName,
                 const std::string& paramValue);
     // Sends a "GameProgress" event once per launch: a retried step does not send its

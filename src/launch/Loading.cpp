@@ -74,6 +74,7 @@ void Loading::ApplyFields(const FieldMap& fields, GameObject* root) {
     Link(c.btn_NoAgree, fields, "btn_NoAgree", root);
     LinkObject(c.netError, fields, "netError", root);
     Link(c.btn_Retry, fields, "btn_Retry", root);
+    Link(c.lbl_Bytes, fields, "lbl_Bytes", root);
 }
 
 void Loading::Start() {
@@ -110,6 +111,18 @@ void Loading::SetLoading(float value) {
                                      {plat::engine::FormatFloat(percent)}));
     if (controls_.slider_Progress) controls_.slider_Progress->SetValue(value);
     if (progressListener_) progressListener_(value);
+}
+
+void Loading::SetDownloadBytes(double now, int64_t done, int64_t known) {
+    if (!bytes_) bytes_.emplace();
+    bytes_->Sample(now, done, known);
+    if (controls_.lbl_Bytes) controls_.lbl_Bytes->SetText(DownloadBytesText());
+}
+
+std::string Loading::DownloadBytesText() const {
+    // Before any answer announced a length there is nothing worth showing ("0 B of 0 B").
+    if (!bytes_ || bytes_->known() <= 0) return {};
+    return bytes_->Describe();
 }
 
 void Loading::ShowLogin(std::function<void()> wxLoginEvent) {

@@ -8,10 +8,14 @@
 // template root, resolved in ApplyFields) or, for a screen built in C++, by
 // SetControls. Buttons are wired on the first frame. Main thread only.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/engine/Component.h"
 #include "platform/engine/Ui.h"
+#include "platform/http/ByteProgress.h"
 
 namespace Game {
 
@@ -33,6 +37,8 @@ public:
         plat::engine::Button* btn_NoAgree = nullptr;
         plat::engine::GameObject* netError = nullptr;  // network-error panel
         plat::engine::Button* btn_Retry = nullptr;
+        // Bytes, speed and time left of the update download, beside the bar (optional).
+        plat::engine::TextLabel* lbl_Bytes = nullptr;
     };
 
     static constexpr const char* kTypeName = "Loading";
@@ -52,6 +58,14 @@ public:
     void ShowError();
     // Shows or hides the progress text's object.
     void ShowLoading(bool state);
+
+    // Byte progress of the update download, beside the bar: `now` in seconds on any
+    // clock that never goes back, body bytes done and bytes known so far. The progress
+    // text stays as SetLoading writes it; lbl_Bytes (when linked) gets DownloadBytesText.
+    void SetDownloadBytes(double now, int64_t done, int64_t known);
+    // "1.5 MiB of 40.0 MiB, 5.2 MiB/s, 8 s left"; empty until a length is known.
+    std::string DownloadBytesText() const;
+    const std::optional<plat::http::ByteProgress>& downloadBytes() const { return bytes_; }
 
     // Called with every value SetLoading shows (a presenter of the screen, a
     // recorder in tests); empty: none.
@@ -79,6 +93,7 @@ private:
     Controls controls_;
     std::function<void()> _wxLoginEvent;
     std::function<void(float)> progressListener_;
+    std::optional<plat::http::ByteProgress> bytes_;
 };
 
 }  // namespace Game

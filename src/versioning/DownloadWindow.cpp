@@ -191,7 +191,15 @@ void DownloadWindow::State::Drain() {
         std::shared_ptr<WebRequest> request = std::move(it->second.request);
         int64_t length = static_cast<int64_t>(request->bodyFileLength());
         int64_t kept = static_cast<int64_t>(request->resumedBytes());
+        // Counted as stored while the owner stores it: the progress it reports from
+        // inside the commit (the last file's especially) includes this file's bytes.
+        storedBytes += length;
+        storedKept += kept;
         Commit outcome = callbacks.commit ? callbacks.commit(next, *request) : Commit::Stop;
+        if (outcome != Commit::Stored) {
+            storedBytes -= length;
+            storedKept -= kept;
+        }
         // An arrival the owner did not store takes its file with it.
         request->Dispose();
         if (over) return;  // the owner cancelled inside its callback
@@ -203,8 +211,6 @@ void DownloadWindow::State::Drain() {
             Cancel();
             return;
         }
-        storedBytes += length;
-        storedKept += kept;
         slots.erase(it);
         ++next;
         Fill();

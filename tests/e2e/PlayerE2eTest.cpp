@@ -26,6 +26,7 @@
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
 #include "platform/engine/Crypto.h"
+#include "platform/http/ByteProgress.h"
 #include "platform/json/Value.h"
 #include "platform/testing/ReferenceServer.h"
 
@@ -253,6 +254,11 @@ TEST_F(PlayerE2eTest, FirstLaunchFetchesExactlyTheChangedFilesAndTheSecondNothin
     for (const auto& [path, md5] : demo->changed) expected[path] = 1;
     EXPECT_EQ(ContentRequests(), expected);
     ExpectDataComplete();
+    // The download's line ends with every byte it moved.
+    uint64_t total = 0;
+    for (const auto& [path, md5] : demo->changed) total += fs::file_size(data / path);
+    const std::string size = plat::http::ByteProgress::FormatBytes(static_cast<double>(total));
+    EXPECT_NE(last.find("download: done, " + size + " of " + size), std::string::npos) << last;
     // Files the package already holds in the release's version are not stored.
     for (const auto& [path, md5] : demo->releaseList.entries) {
         if (demo->appList.Md5Of(path) == md5) {

@@ -28,6 +28,7 @@
 #include "platform/engine/Log.h"
 #include "platform/engine/TextFormat.h"
 #include "platform/engine/Ui.h"
+#include "platform/http/ByteProgress.h"
 #include "platform/json/Value.h"
 #include "platform/testing/FakeJavaSide.h"
 #include "platform/testing/FakeTransport.h"
@@ -531,6 +532,17 @@ TEST_F(GameEntryTest, RepeatCheckWithoutVersionManagerOnlyLogs) {
 }
 
 // ---- the managers live for the process ----
+
+TEST_F(GameEntryTest, TheDownloadsBytesReachTheLoadingScreenBesideTheBar) {
+    ScriptServers(ServerList("1.0.3", true));
+    EnterGame();
+    EXPECT_EQ(loading->DownloadBytesText(), "");  // nothing downloaded yet
+    RunToHandOver();
+    const std::string size =
+        plat::http::ByteProgress::FormatBytes(static_cast<double>(std::string(kChangedBytes).size()));
+    const std::string shown = loading->DownloadBytesText();
+    EXPECT_EQ(shown.substr(0, shown.find(',')), size + " of " + size);
+}
 
 TEST_F(GameEntryTest, TheManagersOutliveTheLauncherWhenTheGameLoadsItsOwnScene) {
     auto [bundle, list] = ChangedBundle("1.0.3", kChangedBytes);

@@ -55,10 +55,12 @@ ObjectTemplate LoadingScreen() {
                                {"btn_Agree", ObjectPath{"Notice/Agree"}},
                                {"btn_NoAgree", ObjectPath{"Notice/NoAgree"}},
                                {"netError", ObjectPath{"NetError"}},
-                               {"btn_Retry", ObjectPath{"NetError/Retry"}}}};
+                               {"btn_Retry", ObjectPath{"NetError/Retry"}},
+                               {"lbl_Bytes", ObjectPath{"Bytes"}}}};
     root.components.push_back(loading);
     root.children.push_back(Node("Label", "TextLabel"));
     root.children.push_back(Node("Bar", "Slider"));
+    root.children.push_back(Node("Bytes", "TextLabel"));
     ObjectTemplate login = Node("Login", "", false);
     login.children = {Node("Button", "Button"), Node("Agree", "Toggle"), Node("Private", "Button"),
                       Node("User", "Button")};
@@ -153,6 +155,33 @@ TEST_F(LoadingTest, SetLoadingShowsThePercentageAndMovesTheBar) {
             << c.value;
         EXPECT_EQ(Control<Slider>("Bar")->value(), c.value);
     }
+}
+
+TEST_F(LoadingTest, ADownloadsBytesAreShownBesideTheBarWhoseTextStaysTheGames) {
+    // A scripted download at one sample a second: a 4 MiB file, then a second file of
+    // 2 MiB whose length its answer announces half-way.
+    constexpr int64_t MiB = 1024 * 1024;
+    struct Step {
+        double at;
+        int64_t done, known;
+        const char* shown;
+    };
+    const Step steps[] = {
+        {0, 0, 0, ""},  // no length known yet
+        {0, 0, 4 * MiB, "0 B of 4.0 MiB"},
+        {1, 1 * MiB, 4 * MiB, "1.0 MiB of 4.0 MiB, 1.0 MiB/s, 3 s left"},
+        {2, 3 * MiB, 6 * MiB, "3.0 MiB of 6.0 MiB, 1.5 MiB/s, 2 s left"},
+        {3, 6 * MiB, 6 * MiB, "6.0 MiB of 6.0 MiB, 2.0 MiB/s"},
+    };
+    loading->SetLoading(0.4f);
+    const std::string bar = LabelText();
+    for (const auto& step : steps) {
+        loading->SetDownloadBytes(step.at, step.done, step.known);
+        EXPECT_EQ(loading->DownloadBytesText(), step.shown) << step.at;
+        EXPECT_EQ(Control<TextLabel>("Bytes")->text(), step.shown) << step.at;
+        EXPECT_EQ(LabelText(), bar);
+    }
+    EXPECT_EQ(Control<Slider>("Bar")->value(), 0.4f);
 }
 
 TEST_F(LoadingTest, LoginWithoutAgreementShowsTheNoticeUntilTheUserAgrees) {
