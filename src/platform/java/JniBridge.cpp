@@ -178,6 +178,23 @@ std::string TakeException(JNIEnv* env) {
     return text;
 }
 
+// A method of a JDK class the bridge calls itself ("java/lang/System" named
+// "java.lang.System" in errors); a failed lookup is that call's JavaError.
+struct JdkMethod {
+    jclass cls;
+    jmethodID id;
+};
+JdkMethod FindJdkMethod(JNIEnv* env, const char* classPath, const char* className,
+                        const char* method, const char* signature, bool isStatic) {
+    jclass cls = env->FindClass(classPath);
+    jmethodID id = nullptr;
+    if (cls != nullptr)
+        id = isStatic ? env->GetStaticMethodID(cls, method, signature)
+                      : env->GetMethodID(cls, method, signature);
+    if (id == nullptr) throw JavaError(className, method, TakeException(env));
+    return {cls, id};
+}
+
 // The text of `s` for a call of cls.method; characters the VM cannot hand out
 // are that call's JavaError, with the VM's error taken.
 std::string FromJString(JNIEnv* env, jstring s, const std::string& cls,
@@ -372,20 +389,15 @@ void KeepAppClassLoader(JNIEnv* env) {
     LocalFrame frame(env, 8);
     jclass cls = KeptClass(env, kMessageClass);
     if (cls == nullptr) throw JavaError(kMessageClass, "getClassLoader", TakeException(env));
-    jclass classClass = env->FindClass("java/lang/Class");
-    jmethodID getLoader =
-        classClass ? env->GetMethodID(classClass, "getClassLoader", "()Ljava/lang/ClassLoader;")
-                   : nullptr;
-    if (getLoader == nullptr) throw JavaError("java.lang.Class", "getClassLoader", TakeException(env));
+    jmethodID getLoader = FindJdkMethod(env, "java/lang/Class", "java.lang.Class",
+                                        "getClassLoader", "()Ljava/lang/ClassLoader;", false)
+                              .id;
     jobject loader = env->CallObjectMethod(cls, getLoader);
     if (env->ExceptionCheck() || loader == nullptr)
         throw JavaError("java.lang.Class", "getClassLoader", TakeException(env));
-    jclass loaderClass = env->FindClass("java/lang/ClassLoader");
-    jmethodID loadClass =
-        loaderClass ? env->GetMethodID(loaderClass, "loadClass",
-                                       "(Ljava/lang/String;)Ljava/lang/Class;")
-                    : nullptr;
-    if (loadClass == nullptr) throw JavaError("java.lang.ClassLoader", "loadClass", TakeException(env));
+    jmethodID loadClass = FindJdkMethod(env, "java/lang/ClassLoader", "java.lang.ClassLoader",
+                                        "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", false)
+                              .id;
     jobject global = env->NewGlobalRef(loader);
     if (global == nullptr) {
         env->ExceptionClear();
@@ -489,12 +501,9 @@ void JniBridge::WarmUp(const std::string& className) {
 void JniBridge::SetSystemProperty(const std::string& name, const std::string& value) {
     JNIEnv* env = Env();
     LocalFrame frame(env, 8);
-    jclass system = env->FindClass("java/lang/System");
-    jmethodID set =
-        system ? env->GetStaticMethodID(system, "setProperty",
-                                        "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;")
-               : nullptr;
-    if (set == nullptr) throw JavaError("java.lang.System", "setProperty", TakeException(env));
+    auto [system, set] =
+        FindJdkMethod(env, "java/lang/System", "java.lang.System", "setProperty",
+                      "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;", true);
     jstring n = ToJString(env, name, "java.lang.System", "setProperty");
     jstring v = ToJString(env, value, "java.lang.System", "setProperty");
     env->CallStaticObjectMethod(system, set, n, v);
@@ -506,11 +515,8 @@ void JniBridge::SetSystemProperty(const std::string& name, const std::string& va
 std::optional<std::string> JniBridge::GetSystemProperty(const std::string& name) {
     JNIEnv* env = Env();
     LocalFrame frame(env, 8);
-    jclass system = env->FindClass("java/lang/System");
-    jmethodID get = system ? env->GetStaticMethodID(system, "getProperty",
-                                                    "(Ljava/lang/String;)Ljava/lang/String;")
-                           : nullptr;
-    if (get == nullptr) throw JavaError("java.lang.System", "getProperty", TakeException(env));
+    auto [system, get] = FindJdkMethod(env, "java/lang/System", "java.lang.System", "getProperty",
+                                       "(Ljava/lang/String;)Ljava/lang/String;", true);
     jstring n = ToJString(env, name, "java.lang.System", "getProperty");
     auto r = static_cast<jstring>(env->CallStaticObjectMethod(system, get, n));
     if (env->ExceptionCheck()) {
