@@ -1,6 +1,7 @@
 #include "versioning/VersionMgr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -543,12 +544,11 @@ bool VersionMgr::CompareVersion() const {
 
 void VersionMgr::GetResEnd() {
     SetBar(0.36f);
-    bool compared = false;
-    bool compareAll = false;
+    // Which copies are compared; the comparison itself runs once their digests are in.
+    std::optional<bool> compareUnvouched;
     try {
         if (CompareVersion()) {
-            CompareMd5Local();
-            compared = compareAll = true;
+            compareUnvouched = false;
         } else if (downLocalResVersion_ && !downLocalResVersion_->empty()) {
             if (CompareStringVersions(packageResVersion_, downLocalResVersion_, "package list",
                                       "downloaded list") >= 0) {
@@ -562,8 +562,7 @@ void VersionMgr::GetResEnd() {
                                              "server list", "package list") > 0) {
                 // The downloaded list vouches for its copies without a digest. A file it
                 // no longer names (a damaged copy was dropped) is looked at again.
-                CompareMd5Local(/*unvouchedOnly=*/true);
-                compared = true;
+                compareUnvouched = true;
             }
         }
     } catch (const VersionFormatError& e) {
@@ -571,6 +570,55 @@ void VersionMgr::GetResEnd() {
         Stop(Step::Lists, std::string("Version compare error: ") + e.what());
         return;
     }
+    if (!compareUnvouched) {
+        EndCheck(false, false);
+        return;
+    }
+    if (!*compareUnvouched) SetBar(0.4f);
+    // The copies are hashed on every core while the frames go on; the comparison and
+    // its bookkeeping then run here in list order, as if digested one by one.
+    auto jobs = std::make_shared<CopyJobs>(HashCopies(*compareUnvouched));
+    plat::engine::FrameTask task = CompareWhenHashed(std::move(jobs), *compareUnvouched);
+    if (!task.Done()) Host().StartCoroutine(std::move(task));
+}
+
+VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
+    CopyJobs jobs;
+    const std::string root = DownloadConfig::downLoadPath() + "/";
+    for (const ResItem& e : listFile_) {
+        const std::string& path = *e.res_path;
+        const std::string* package = dicPackagePath.Find(path);
+        if (package && *package == *e.res_md5) continue;  // the package serves it: not read
+        if (unvouchedOnly && dicDownLoadLocalPath.Contains(path)) continue;
+        std::string local = root + path;
+        if (jobs.count(path) || !plat::engine::FileExists(local)) continue;
+        jobs.emplace(path, plat::engine::HashPool::Shared().HashFile(std::move(local)));
+    }
+    return jobs;
+}
+
+plat::engine::FrameTask VersionMgr::CompareWhenHashed(std::shared_ptr<CopyJobs> jobs,
+                                                      bool unvouchedOnly) {
+    InFlight inFlight(*this, Step::Lists, "the digest of the stored copies");
+    const uint64_t run = run_;
+    auto hashed = [&jobs] {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(FrameWaitBudget());
+        for (const auto& [path, job] : *jobs) {
+            const double left =
+                std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            if (!job->WaitFor(std::max(0.0, left))) return false;
+        }
+        return true;
+    };
+    while (!hashed()) co_await plat::engine::NextFrame{};
+    inFlight.done = true;
+    if (run_ != run) co_return;
+    CompareMd5Local(unvouchedOnly, jobs.get());
+    EndCheck(true, !unvouchedOnly);
+}
+
+void VersionMgr::EndCheck(bool compared, bool compareAll) {
     if (std::exchange(resumeDownload_, false)) {
         // A stopped download asked the server again: fetch what this check found.
         if (!compared) {
@@ -603,8 +651,7 @@ void VersionMgr::RecordComparison(bool all) {
     tableChanged_ = false;
 }
 
-void VersionMgr::CompareMd5Local(bool unvouchedOnly) {
-    if (!unvouchedOnly) SetBar(0.4f);
+void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
     listNeedUpdate_.clear();
     recordedCopies_.clear();
     tableChanged_ = false;
@@ -620,12 +667,22 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly) {
     // The digest of the stored copy at `local`; a copy that cannot be read counts as
     // needing the update (the rewrite replaces it), never as an end of the check.
     auto storedDigest = [&](const std::string& path) -> std::optional<std::string> {
+        auto readError = [&](const std::string& what) -> std::optional<std::string> {
+            Debug::LogError("Read stored copy error: " + path + " " + what +
+                            "; it is fetched again");
+            return std::nullopt;
+        };
+        if (digests) {
+            if (auto it = digests->find(path); it != digests->end() && it->second->done()) {
+                const auto& job = *it->second;
+                if (!job.digest()) return readError(job.error());
+                return plat::engine::ToLowerHex(*job.digest());
+            }
+        }
         try {
             return VersionHelper::GetMd5Val(local);
         } catch (const std::exception& e) {
-            Debug::LogError("Read stored copy error: " + path + " " + e.what() +
-                            "; it is fetched again");
-            return std::nullopt;
+            return readError(e.what());
         }
     };
     // Records a good copy; only a new or changed record is flushed and listed again.

@@ -31,11 +31,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/engine/Component.h"
 #include "versioning/LaunchFailure.h"
 #include "platform/engine/FrameTask.h"
+#include "platform/engine/HashPool.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
 #include "platform/engine/FileFlusher.h"
@@ -193,9 +195,20 @@ private:
     static int CompareStringVersions(const std::optional<std::string>& version1,
                                      const std::optional<std::string>& version2, const char* what1,
                                      const char* what2);
+    // Digest jobs of the stored copies a comparison reads, by list path.
+    using CopyJobs =
+        std::unordered_map<std::string, std::shared_ptr<plat::engine::HashPool::FileJob>>;
+    // The copies CompareMd5Local(unvouchedOnly) would digest, handed to the hashing pool.
+    CopyJobs HashCopies(bool unvouchedOnly);
+    // Waits (across frames, FrameWaitBudget a frame) for the copies' digests, then
+    // compares and ends the check.
+    plat::engine::FrameTask CompareWhenHashed(std::shared_ptr<CopyJobs> jobs, bool unvouchedOnly);
+    // The end of the check once the comparison (if any) ran.
+    void EndCheck(bool compared, bool compareAll);
     // Every server-list file, or (unvouchedOnly) only those that neither the package
-    // nor the downloaded list vouches for.
-    void CompareMd5Local(bool unvouchedOnly = false);
+    // nor the downloaded list vouches for. Digests of copies come from `digests` when
+    // they are there, else are computed here.
+    void CompareMd5Local(bool unvouchedOnly = false, const CopyJobs* digests = nullptr);
     // After a comparison that left nothing to fetch: flushes and lists what it recorded.
     void RecordComparison(bool all);
     plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,

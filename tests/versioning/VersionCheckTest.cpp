@@ -2,6 +2,10 @@
 // a temporary persistent directory and a real zip app package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <utility>
+
 #include "versioning/LaunchFailure.h"
 #include "platform/testing/FakeTransport.h"
 #include "versioning/VersionWorld.h"
@@ -463,6 +467,72 @@ TEST_F(VersionCheckTest, ASecondCompleteCheckOnOneManagerDecidesTheSame) {
     EXPECT_EQ(Paths(m.listNeedUpdate()), std::vector<std::string>{"b.ab"});
     EXPECT_EQ(m.dicDownLoadLocalPath.size(), 1u);
     EXPECT_FALSE(PanelShown());
+}
+
+// The stored copies are hashed on the pool: the comparison's results are those of
+// digesting them one by one on the main thread, and while a large copy is hashed the
+// frames go on (a wait budget of 0 lets no frame wait for the digests at all).
+TEST_F(VersionCheckTest, CopiesHashedOnThePoolDecideTheSameWhileTheFramesGoOn) {
+    std::string big(32 << 20, '\0');
+    std::mt19937 random(14);
+    for (char& c : big) c = static_cast<char>(random());
+    const std::string bigMd5 = Md5Hex(big);
+    ServeServerList(ListText{"1.0.3",
+                             {{"big.ab", bigMd5},
+                              {"stale.ab", Md5Hex("s-2")},
+                              {"packed.ab", Md5Hex("p-2")},
+                              {"good.ab", Md5Hex("g-2")}}}
+                        .Text());
+    WritePackageList(ListText{"1.0.2", {{"packed.ab", Md5Hex("p-1")}}}.Text());
+    WriteFile(dataDir / "big.ab", big);
+    WriteFile(dataDir / "stale.ab", "s-1");
+    WriteFile(dataDir / "packed.ab", "p-2");
+    WriteFile(dataDir / "good.ab", "g-2");
+    ServeQuery();
+
+    struct Case {
+        double budget;
+        bool spansFrames;
+    };
+    std::vector<std::string> firstLines;
+    for (const Case c : {Case{30, false}, Case{0, true}}) {
+        double& budget = Game::VersionMgr::FrameWaitBudget();
+        const double saved = std::exchange(budget, c.budget);
+        log->Clear();
+        bars.clear();
+        auto& m = NewManager();
+        std::optional<bool> result;
+        int comparingFrame = -1, resultFrame = -1;
+        m.StartCheckVersion([&](bool r) { result = r; });
+        for (int frame = 0; frame < 5000 && !result; ++frame) {
+            Tick();
+            if (comparingFrame < 0 && !bars.empty() && bars.back() == 0.4f) comparingFrame = frame;
+            if (result) resultFrame = frame;
+        }
+        budget = saved;
+        ASSERT_EQ(result, true) << c.budget;
+        EXPECT_EQ(Paths(m.listNeedUpdate()), std::vector<std::string>{"stale.ab"}) << c.budget;
+        EXPECT_EQ(Table(m.dicDownLoadLocalPath),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"big.ab", bigMd5}, {"packed.ab", Md5Hex("p-2")}, {"good.ab", Md5Hex("g-2")}}))
+            << c.budget;
+        EXPECT_EQ(bars, (std::vector<float>{0.2f, 0.23f, 0.28f, 0.33f, 0.36f, 0.4f})) << c.budget;
+        ASSERT_GE(comparingFrame, 0);
+        if (c.spansFrames)
+            EXPECT_GT(resultFrame, comparingFrame) << "the frames waited for the digests";
+        else
+            EXPECT_EQ(resultFrame, comparingFrame);
+        std::vector<std::string> lines;
+        for (const auto& e : log->Entries())
+            if (e.message.rfind("Down:", 0) == 0 || e.message.rfind("NeedUpdate:", 0) == 0 ||
+                e.message.rfind("listNeedUpdate Count:", 0) == 0)
+                lines.push_back(e.message);
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "NeedUpdate:stale.ab") != lines.end());
+        if (firstLines.empty())
+            firstLines = lines;
+        else
+            EXPECT_EQ(lines, firstLines);
+    }
 }
 
 }  // namespace
