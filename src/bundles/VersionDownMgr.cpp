@@ -12,6 +12,7 @@
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
+#include "versioning/LaunchFailure.h"
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/ResourceList.h"
 #include "versioning/VersionHelper.h"
@@ -326,6 +327,8 @@ void VersionDownMgr::Attempt(float delay) {
     try {
         Game::DownloadMgr* runner = Host();
         // `runner` is only read from inside its own task's callback, so it is alive there.
+        // The body goes to a file beside its copy, digested on the way: memory does not
+        // grow with the file.
         runner->Download(
             url,
             [token, watch, runner](plat::http::WebRequest* request) {
@@ -333,7 +336,7 @@ void VersionDownMgr::Attempt(float delay) {
                 auto t = token.lock();
                 if (t && *t) (*t)->OnUpdateFileDownloadFinised(request, runner);
             },
-            delay);
+            delay, Game::DownloadMgr::BodyTarget{StoredPath(curResPath), curMd5_});
     } catch (...) {
         watch->Finish();
         if (!busy_ || curJob_ != job) return;
@@ -373,22 +376,26 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequ
                                                  const Game::DownloadMgr* runner) {
     if (!webRequest) {
         const Game::DownloadMgr::Failure& f = runner->lastFailure();
+        if (!f.storage.empty()) {
+            // The disk refused the bytes: asking again would meet the same disk.
+            StoreFailed(f.storage);
+            return;
+        }
         RetryOrGiveUp("the download failed: " + f.error, {f.status, f.retryAfter});
         return;
     }
     Debug::Log("DownLoad End" + curResPath);
     Debug::Log(webRequest->url());
-    const std::vector<uint8_t>& bytes = webRequest->bytes();
     const std::string path = StoredPath(curResPath);
     Debug::Log(path);
-    // Only bytes the list vouches for are stored.
+    // Only bytes the list vouches for are stored; a body let go takes its file with it.
     const std::string md5 = Game::DownloadedFile::Md5Hex(*webRequest);
     if (md5 != curMd5_) {
         RetryOrGiveUp("its MD5 " + md5 + " is not the listed " + curMd5_);
         return;
     }
-    if (!Game::DownloadedFile::Store(path, bytes)) {
-        EndJob();
+    if (std::string error; !webRequest->CommitBodyFile(&error)) {
+        StoreFailed(error);
         return;
     }
     // This request is answered before the next one starts.
@@ -413,6 +420,12 @@ void VersionDownMgr::RetryOrGiveUp(const std::string& reason, const Game::Attemp
     else
         Debug::LogError("DownLoad of " + curResPath + " given up after " +
                         std::to_string(retry_.failures()) + " failed attempts: " + reason);
+    EndJob();
+}
+
+void VersionDownMgr::StoreFailed(const std::string& error) {
+    Debug::LogError("write download file to disk exception " + error);
+    Game::LaunchFailures::Record(Game::FailureKind::LocalStorage, error);
     EndJob();
 }
 

@@ -125,6 +125,8 @@ private:
     void OnAttemptLost(uint64_t job);
     // `failure`: what the answer was (a final 4xx gives up at once, Retry-After is honoured).
     void RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure = {});
+    // The copy could not be stored: one error line, recorded, the next request goes on.
+    void StoreFailed(const std::string& error);
     void ClearSlot();
     void EndJob();
     void PumpAtNextFrame();

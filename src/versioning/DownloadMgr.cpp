@@ -37,16 +37,20 @@ DownloadMgr::Bytes DownloadMgr::bytes() const {
     return b;
 }
 
-void DownloadMgr::Download(std::string url, Callback downloadFinishedCallback, float delay) {
-    StartCoroutine(DownloadTask(std::move(url), std::move(downloadFinishedCallback), delay));
+void DownloadMgr::Download(std::string url, Callback downloadFinishedCallback, float delay,
+                           std::optional<BodyTarget> bodyFile) {
+    StartCoroutine(DownloadTask(std::move(url), std::move(downloadFinishedCallback), delay,
+                                std::move(bodyFile)));
 }
 
-plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback callback, float delay) {
+plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback callback, float delay,
+                                                  std::optional<BodyTarget> bodyFile) {
     if (delay > 0) co_await plat::engine::WaitForSeconds{delay};
     auto request = plat::http::WebRequest::Get(std::move(url));
     // Owners that check content by digest have it computed while the bytes arrive,
     // off the main thread; other downloads do not pay for it.
     if (digestBodies_) request->EnableBodyDigest();
+    if (bodyFile) request->StreamBodyToFile(std::move(bodyFile->target), std::move(bodyFile->expectedMd5));
     ReleaseAtEnd release{request};
     inFlight_.push_back(request);
     co_await request->SendWebRequest();
@@ -59,7 +63,8 @@ plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback call
         if (callback) callback(request.get());
     } else {
         Debug::Log("Download failed " + request->error());
-        lastFailure_ = {request->responseCode(), request->retryAfterSeconds(), request->error()};
+        lastFailure_ = {request->responseCode(), request->retryAfterSeconds(), request->error(),
+                        request->storageError()};
         if (callback) callback(nullptr);
     }
 }

@@ -1,5 +1,6 @@
 // The download runner: a host component for frame tasks, with one operation that
-// downloads one URL into memory and calls back.
+// downloads one URL into memory (or, given a BodyTarget, into a file beside the
+// target) and calls back.
 //
 // Download(url, callback, delay):
 //  - delay > 0 waits that many seconds of game time first; 0 or less sends the request
@@ -41,12 +42,20 @@ public:
         long status = 0;                   // HTTP status of the answer; 0 when none came
         std::optional<double> retryAfter;  // the wait a 429 or 503 asked for
         std::string error;                 // the request's error text
+        std::string storage;               // a streamed body's disk failure, "" otherwise
     };
     using Callback = std::function<void(plat::http::WebRequest* finishedOrNull)>;
     static constexpr const char* kTypeName = "DownloadMgr";
     static void RegisterType();
 
-    void Download(std::string url, Callback downloadFinishedCallback, float delay);
+    // Where a body goes instead of memory: a file beside `target`, digested on the way
+    // (WebRequest::StreamBodyToFile); the callback commits it or lets it go.
+    struct BodyTarget {
+        std::string target;
+        std::string expectedMd5;  // lowercase hex; lets a broken transfer resume
+    };
+    void Download(std::string url, Callback downloadFinishedCallback, float delay,
+                  std::optional<BodyTarget> bodyFile = std::nullopt);
     // Later downloads compute the body's MD5 while it arrives (content checked by digest).
     void SetBodyDigest(bool enabled) { digestBodies_ = enabled; }
     // Inside a callback that was given nullptr: the failure it stands for.
@@ -66,7 +75,8 @@ private:
     int64_t finishedBytes_ = 0;
     bool digestBodies_ = false;
     Failure lastFailure_;
-    plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay);
+    plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay,
+                                         std::optional<BodyTarget> bodyFile);
 };
 
 }  // namespace Game

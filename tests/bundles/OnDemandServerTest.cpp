@@ -97,5 +97,48 @@ TEST_F(OnDemandServerTest, TheOnDemandListIsUsedOnlyWhenItsSignatureHolds) {
     EXPECT_TRUE(downloader->list().Find("levels/boss.bytes"));
 }
 
+// An on-demand body goes into a file beside its copy while it arrives (its memory does
+// not grow with the file): while the server holds the rest back, the bytes so far are
+// on disk under the partial name; then the whole copy is stored and nothing is left.
+TEST_F(OnDemandServerTest, ABodyIsWrittenBesideItsCopyWhileItArrives) {
+    packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
+    std::string body(400000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    src.AddText("Levels/big.bytes", body);
+    auto release = Pack(src, tmp / "out");
+    ReferenceServer server({"--level", release.contentDir.string()});
+    server.AddFault(
+        R"({"path":"/res/levels/big.bytes","kind":"stall","count":1,"after":100000,"seconds":3})");
+
+    StartEngine((tmp / "package").string());
+    Game::GameDefine::ResURL = server.contentBase();
+    downloader = std::make_unique<VersionDownMgr>();
+    std::optional<bool> listed;
+    downloader->InitDownLoad([&](bool ok) { listed = ok; });
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+    ASSERT_TRUE(*listed);
+    std::string md5;
+    for (auto& f : release.files)
+        if (f.path == "levels/big.bytes") md5 = f.md5;
+    ASSERT_FALSE(md5.empty());
+
+    bool stored = false;
+    downloader->TryGetRes("levels/big.bytes", [&](bool ok) { stored = ok; });
+    const fs::path target = persist() / "levels/big.bytes";
+    const fs::path partial = target.string() + "." + md5 + ".part";
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] {
+        std::error_code ec;
+        return stored || fs::file_size(partial, ec) == 100000;
+    }));
+    EXPECT_FALSE(stored) << "the stall should hold the body back";
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return stored; }));
+    EXPECT_EQ(bundle_test::ReadBytes(target), bundle_test::ReadBytes(release.contentDir / "levels/big.bytes"));
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(target.parent_path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"big.bytes"});
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
 }  // namespace
 }  // namespace bundle_shell_test
