@@ -6,7 +6,11 @@
 // files; the bookkeeping row runs the same lists with no copy to re-digest.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Harness.h"
 #include "Net.h"
@@ -78,16 +82,37 @@ CheckRun RunCheck(const Release& r, const std::string& serverBase) {
     return run;
 }
 
+// `xargs -P<cores> -n<batch> md5sum`: one md5sum process per batch, up to one per core
+// at a time; the output in batch order.
 void Md5sum(const std::vector<std::string>& files, std::string* out = nullptr) {
-    // Batches keep the argument list short: one process per batch, as xargs would.
-    constexpr size_t kBatch = 256;
-    for (size_t i = 0; i < files.size(); i += kBatch) {
-        std::vector<std::string> args = {"md5sum"};
-        for (size_t j = i; j < std::min(files.size(), i + kBatch); ++j) args.push_back(files[j]);
-        std::string part;
-        RunProcess(args, out ? &part : nullptr);
-        if (out) *out += part;
-    }
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Enough batches to keep every core busy to the end, short argument lists.
+    const size_t batch =
+        std::clamp<size_t>((files.size() + 4 * cores - 1) / (4 * cores), 1, 256);
+    const size_t batches = (files.size() + batch - 1) / batch;
+    std::vector<std::string> parts(batches);
+    std::atomic<size_t> next{0};
+    std::mutex failMutex;
+    std::string failure;
+    auto worker = [&] {
+        for (size_t b; (b = next.fetch_add(1)) < batches;) {
+            std::vector<std::string> args = {"md5sum"};
+            for (size_t j = b * batch; j < std::min(files.size(), (b + 1) * batch); ++j)
+                args.push_back(files[j]);
+            try {
+                RunProcess(args, out ? &parts[b] : nullptr);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failMutex);
+                failure = e.what();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::min(cores, batches); ++i) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (out)
+        for (auto& part : parts) *out += part;
 }
 
 // How many MiB of copies fit: the copies need room on disk (and should fit the
@@ -108,15 +133,21 @@ uint64_t CopiesThatFit(Harness& h, const fs::path& root, uint64_t wantedMiB, Row
 
 void RunCheckRows(Harness& h) {
     TempDir root(h, "check");
-    Row redigest, books;
+    Row redigest, books, frame;
     redigest.id = "check.redigest";
     redigest.name = "check, re-digest";
-    redigest.figure = "throughput shell / md5sum";
+    redigest.figure = "throughput shell / xargs -P<cores> md5sum";
     redigest.unit = "x";
-    redigest.target = Target::AtLeast(0.95, ">= 0.95");
-    redigest.reference =
-        "`md5sum` over the same files (batches of 256 per process, as xargs; "
-        "page cache warm for both)";
+    redigest.target = Target::AtLeast(0.8, ">= 0.8");
+    redigest.reference = "`xargs -P" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
+                         " md5sum` over the same files (page cache warm for both)";
+    frame.id = "check.frame";
+    frame.name = "check, longest frame";
+    frame.figure = "longest frame during the re-digest check";
+    frame.unit = "ms";
+    frame.decimals = 2;
+    frame.target = Target::AtMost(50, "<= 50 ms");
+    frame.shell = "the re-digest row's checks (copies hashed on the hashing pool, the frames going on)";
     books.id = "check.bookkeeping";
     books.name = "check, bookkeeping";
     books.figure = "check time, nothing to hash";
@@ -177,7 +208,9 @@ void RunCheckRows(Harness& h) {
             RunCheck(*full, fullServer->baseUrl());
             std::vector<double> shellSec, refSec, digestSec;
             for (int i = 0; i < h.Repeats(); ++i) {
-                shellSec.push_back(RunCheck(*full, fullServer->baseUrl()).seconds);
+                CheckRun run = RunCheck(*full, fullServer->baseUrl());
+                shellSec.push_back(run.seconds);
+                frame.samples.push_back(run.frames.longestFrame * 1e3);
                 refSec.push_back(Seconds([&] { Md5sum(full->copyFiles); }));
                 redigest.samples.push_back(refSec.back() / shellSec.back());
                 digestSec.push_back(Seconds([&] {
@@ -190,6 +223,7 @@ void RunCheckRows(Harness& h) {
             redigest.Context("its digests alone (VersionHelper::GetMd5Val)",
                              MiBps(bytes, Summarise(digestSec).median));
             h.report.Add(std::move(redigest));
+            h.report.Add(std::move(frame));
             redigestDone = true;
         }
     } catch (const std::exception& e) {
@@ -197,6 +231,7 @@ void RunCheckRows(Harness& h) {
         if (!redigestDone) {
             if (redigest.shell.empty()) redigest.shell = "the version check re-digesting copies";
             h.report.Fail(std::move(redigest), e.what());
+            h.report.Fail(std::move(frame), e.what());
         }
     }
 }
