@@ -269,8 +269,8 @@ int RunPlayer(const PlayerOptions& options) {
         }
         auto s = entryState();
         if (s && s != shownState) {
-            // The download's last word: every byte it moved (the line per file comes
-            // before that file's bytes).
+            // Each file's line is printed as that file starts, before its bytes: the
+            // last line says what the whole download moved.
             if (shownState == State::Downloading && s == State::LoadingAssets)
                 if (auto bytes = downloadBytes(); !bytes.empty())
                     console->Line("download: done, " + bytes);
