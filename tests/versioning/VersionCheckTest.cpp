@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <utility>
 
@@ -504,7 +505,10 @@ TEST_F(VersionCheckTest, CopiesHashedOnThePoolDecideTheSameWhileTheFramesGoOn) {
         std::optional<bool> result;
         int comparingFrame = -1, resultFrame = -1;
         m.StartCheckVersion([&](bool r) { result = r; });
-        for (int frame = 0; frame < 5000 && !result; ++frame) {
+        // Bounded by real time, not by a frame count: without a budget the frames run
+        // as fast as the machine ticks them, and the pool's hashing takes what it takes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int frame = 0; !result && std::chrono::steady_clock::now() < deadline; ++frame) {
             Tick();
             if (comparingFrame < 0 && !bars.empty() && bars.back() == 0.4f) comparingFrame = frame;
             if (result) resultFrame = frame;
