@@ -6,12 +6,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -29,6 +28,7 @@
 #include "launch/Loading.h"
 #include "platform/engine/Clock.h"
 #include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
 #include "platform/engine/Log.h"
 #include "platform/engine/TextFormat.h"
 #include "platform/java/JniBridge.h"
@@ -163,13 +163,14 @@ int RunPlayer(const PlayerOptions& options) {
 
     if (options.server)
         Game::GameDefine::OverrideServerUrls(*options.server, *options.server + "/test");
-    if (options.listKey) {
-        std::ifstream in(*options.listKey, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        Game::GameDefine::OverrideListPublicKey(text.str());
-    }
     try {
+        if (options.listKey) {
+            // A key asked for but not read must not turn into unsigned lists.
+            std::string key = plat::engine::ReadFileText(*options.listKey);
+            if (key.find_first_not_of(" \t\r\n") == std::string::npos)
+                throw std::runtime_error(*options.listKey + " is empty");
+            Game::GameDefine::OverrideListPublicKey(std::move(key));
+        }
         console->Line(Game::GameDefine::ListVerifier()
                           ? "content lists: signed, checked with the list key"
                           : "content lists: unsigned (the build has no list key; see --list-key)");

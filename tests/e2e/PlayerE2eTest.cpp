@@ -335,6 +335,31 @@ TEST_F(PlayerE2eTest, ServerDownAtStartShowsThePanelAndTheRetryKeyFinishesTheLau
     up.Wait(10s);
 }
 
+// A list key that was asked for but cannot be used stops the player before the launch:
+// it must never turn into lists used unsigned.
+TEST_F(PlayerE2eTest, AListKeyThatCannotBeUsedStopsThePlayer) {
+    StartServer();
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* said;
+    } cases[] = {
+        {"empty file", "\n", "is empty"},
+        {"no Ed25519 key", "not a key", "not an Ed25519 public key"},
+    };
+    for (const auto& c : cases) {
+        const fs::path key = tmp / "list-key.pem";
+        std::ofstream(key) << c.text;
+        auto player = StartPlayer(server->baseUrl(), {"--consent", "agree", "--list-key", key.string()});
+        auto status = player->Wait(kLaunchLimit);
+        last = player->Transcript();
+        EXPECT_EQ(status, 1) << c.what << "\n" << last;
+        std::string err = player->StderrText();
+        EXPECT_NE(err.find(c.said), std::string::npos) << c.what << "\n" << err;
+        EXPECT_FALSE(fs::exists(data / "version.txt")) << c.what;
+    }
+}
+
 // Where no retry key can come (CI, a pipe at its end) or the caller asks for it, a
 // failed launch ends with status 1 and its cause instead of waiting on the panel.
 TEST_F(PlayerE2eTest, AFailedLaunchEndsWithStatusOneAndItsCauseWhenNoKeyCanCome) {
