@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "platform/engine/Crypto.h"
 
@@ -43,25 +44,33 @@ std::string_view PemBody(std::string_view text) {
 
 }  // namespace
 
-ListVerifier::ListVerifier(std::string_view publicKey) {
+struct ListVerifier::Key {
+    Pkey pkey;
+};
+
+ListVerifier::ListVerifier(std::string_view publicKey) : key_(std::make_unique<Key>()) {
+    std::string der;
     try {
         auto bytes = Base64Decode(PemBody(publicKey));
-        spkiDer_.assign(bytes.begin(), bytes.end());
+        der.assign(bytes.begin(), bytes.end());
     } catch (const std::invalid_argument&) {
-        spkiDer_.clear();
+        der.clear();
     }
-    if (spkiDer_.empty() || !ParseKey(spkiDer_))
+    if (!der.empty()) key_->pkey = ParseKey(der);
+    if (!key_->pkey)
         throw std::invalid_argument(
             "list signing key: not an Ed25519 public key (expected the Base64 body of "
             "`openssl pkey -pubout`)");
 }
 
+ListVerifier::~ListVerifier() = default;
+
 bool ListVerifier::Verify(std::string_view message, std::string_view signature) const {
     if (signature.size() != kSignatureSize) return false;
-    Pkey key = ParseKey(spkiDer_);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!key || !ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    if (!ctx) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1)
+        return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                             signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()),

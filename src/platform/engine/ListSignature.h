@@ -3,7 +3,7 @@
 // `openssl pkeyutl -sign -rawin` produces); the shell checks them with the
 // public key of its build settings before it uses a fetched list.
 #pragma once
-#include <string>
+#include <memory>
 #include <string_view>
 
 namespace plat::engine {
@@ -15,13 +15,17 @@ namespace plat::engine {
 class ListVerifier {
 public:
     explicit ListVerifier(std::string_view publicKey);
+    ~ListVerifier();
+    ListVerifier(const ListVerifier&) = delete;
+    ListVerifier& operator=(const ListVerifier&) = delete;
 
     // True when `signature` is a valid signature of `message` under the key.
     // A signature of the wrong length is simply invalid.
     bool Verify(std::string_view message, std::string_view signature) const;
 
 private:
-    std::string spkiDer_;  // DER SubjectPublicKeyInfo, decoded once
+    struct Key;
+    std::unique_ptr<Key> key_;  // parsed once
 };
 
 }  // namespace plat::engine
