@@ -1,5 +1,7 @@
 #include "bundles/VersionDownMgr.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 #include "base/Debug.h"
@@ -11,6 +13,7 @@
 #include "platform/http/WebRequest.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
+#include "versioning/DownloadWindow.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/LaunchFailure.h"
 #include "versioning/ListSignatureCheck.h"
@@ -91,7 +94,9 @@ std::string Describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-VersionDownMgr::VersionDownMgr() : alive_(std::make_shared<VersionDownMgr*>(this)) {
+VersionDownMgr::VersionDownMgr()
+    : concurrency_(std::max(1, Game::DownloadWindow::DefaultSettings().concurrency)),
+      alive_(std::make_shared<VersionDownMgr*>(this)) {
     instance = this;
     Host();
 }
@@ -105,7 +110,7 @@ VersionDownMgr::~VersionDownMgr() {
             Debug::LogError("VersionDownMgr destroyed: the request for " + name +
                             " ends without its callback");
         };
-        if (busy_) ends(curResPath);
+        for (auto& [id, a] : active_) ends(a.resPath);
         for (auto& job : queue_) ends(job.resPath);
         if (fetching_)
             Debug::LogError(std::string("VersionDownMgr destroyed: the fetch of the on-demand list ") +
@@ -115,6 +120,11 @@ VersionDownMgr::~VersionDownMgr() {
     if (auto host = hostObject_.lock()) {
         if (auto* engine = plat::engine::Engine::TryCurrent()) engine->Destroy(host.get());
     }
+}
+
+void VersionDownMgr::SetConcurrency(int files) {
+    concurrency_ = std::max(1, files);
+    Pump();
 }
 
 const std::string& VersionDownMgr::PathResPath() const {
@@ -284,15 +294,29 @@ void VersionDownMgr::DownLoad(const std::string& resPath, std::function<void()> 
     Pump();
 }
 
+bool VersionDownMgr::Downloading(const std::string& resPath) const {
+    for (const auto& [id, a] : active_)
+        if (a.resPath == resPath) return true;
+    return false;
+}
+
 void VersionDownMgr::Pump() {
     if (pumping_) return;  // a callback below asked again: the loop here takes it
     pumping_ = true;
     std::weak_ptr<VersionDownMgr*> token = alive_;
-    while (!busy_ && !queue_.empty()) {
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+    // Queued requests start in the order they were asked; one whose file is being
+    // downloaded stays in its place until that download ends. Callbacks below may
+    // append to the queue (never take from it), so it is walked by index.
+    size_t i = 0;
+    while (i < queue_.size() && active_.size() < static_cast<size_t>(concurrency_)) {
+        if (Downloading(queue_[i].resPath)) {
+            ++i;
+            continue;
+        }
+        Job job = std::move(queue_[i]);
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
         if (job.recheck && IsCurrent(job.resPath)) {
-            // Fetched by the request ahead of this one (or no longer listed).
+            // Fetched by a request ahead of this one (or no longer listed).
             RunCallback(job.resPath, job.complate);
             auto t = token.lock();
             if (!t || !*t) return;  // the callback destroyed the downloader
@@ -303,26 +327,35 @@ void VersionDownMgr::Pump() {
                             versionConfig + " fetched since does not name it");
             continue;
         }
-        busy_ = true;
-        curJob_ = ++jobCount_;
-        curResPath = job.resPath;
-        curMd5_ = dicFile.At(curResPath).res_md5.value_or("");
-        downLoadComplate = std::move(job.complate);
-        retry_.Reset();
-        Attempt(-1);
+        Start(std::move(job));
+        auto t = token.lock();
+        if (!t || !*t) return;
     }
     pumping_ = false;
 }
 
-void VersionDownMgr::Attempt(float delay) {
-    const std::string url = dicFile.Contains(curResPath)
-                                ? dicFile.At(curResPath).res_url.value_or("")
-                                : GameDefine::ResURL + curResPath;
-    Debug::Log("DownLoadPath " + curResPath + " " + url);
-    const uint64_t job = curJob_;
+void VersionDownMgr::Start(Job job) {
+    const uint64_t id = ++jobCount_;
+    Active& a = active_[id];
+    a.resPath = std::move(job.resPath);
+    a.md5 = dicFile.At(a.resPath).res_md5.value_or("");
+    a.complate = std::move(job.complate);
+    a.retry = retry_;
+    a.retry.Reset();
+    Attempt(id, -1);
+}
+
+void VersionDownMgr::Attempt(uint64_t id, float delay) {
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    const std::string resPath = it->second.resPath;
+    const std::string md5 = it->second.md5;
+    const std::string url = dicFile.Contains(resPath) ? dicFile.At(resPath).res_url.value_or("")
+                                                      : GameDefine::ResURL + resPath;
+    Debug::Log("DownLoadPath " + resPath + " " + url);
     std::weak_ptr<VersionDownMgr*> token = alive_;
-    auto watch = std::make_shared<EndWatch>([token, job] {
-        if (auto t = token.lock(); t && *t) (*t)->OnAttemptLost(job);
+    auto watch = std::make_shared<EndWatch>([token, id] {
+        if (auto t = token.lock(); t && *t) (*t)->OnAttemptLost(id);
     });
     try {
         Game::DownloadMgr* runner = Host();
@@ -331,30 +364,29 @@ void VersionDownMgr::Attempt(float delay) {
         // grow with the file.
         runner->Download(
             url,
-            [token, watch, runner](plat::http::WebRequest* request) {
+            [token, watch, runner, id](plat::http::WebRequest* request) {
                 watch->Finish();
                 auto t = token.lock();
-                if (t && *t) (*t)->OnUpdateFileDownloadFinised(request, runner);
+                if (t && *t) (*t)->OnUpdateFileDownloadFinised(id, request, runner);
             },
-            delay, Game::DownloadMgr::BodyTarget{StoredPath(curResPath), curMd5_});
+            delay, Game::DownloadMgr::BodyTarget{StoredPath(resPath), md5});
     } catch (...) {
         watch->Finish();
-        if (!busy_ || curJob_ != job) return;
-        Debug::LogError("DownLoad of " + curResPath +
+        if (!active_.count(id)) return;
+        Debug::LogError("DownLoad of " + resPath +
                         " could not start: " + Describe(std::current_exception()));
-        EndJob();
+        EndJob(id);
     }
 }
 
-void VersionDownMgr::OnAttemptLost(uint64_t job) {
-    if (!busy_ || curJob_ != job) return;
-    if (AppEnding()) {
-        ClearSlot();
-        return;
-    }
-    Debug::LogError("DownLoad of " + curResPath + " ended unfinished: its host " + kHostName +
+void VersionDownMgr::OnAttemptLost(uint64_t id) {
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    const std::string resPath = it->second.resPath;
+    active_.erase(it);
+    if (AppEnding()) return;
+    Debug::LogError("DownLoad of " + resPath + " ended unfinished: its host " + kHostName +
                     " was destroyed while it ran");
-    ClearSlot();
     // The engine is freeing objects now: the queue goes on at the next frame,
     // on a new host.
     PumpAtNextFrame();
@@ -372,74 +404,69 @@ void VersionDownMgr::PumpAtNextFrame() {
     // Without an engine the queue waits for the next request, which pumps it.
 }
 
-void VersionDownMgr::OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest,
+void VersionDownMgr::OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebRequest* webRequest,
                                                  const Game::DownloadMgr* runner) {
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
     if (!webRequest) {
         const Game::DownloadMgr::Failure& f = runner->lastFailure();
         if (!f.storage.empty()) {
             // The disk refused the bytes: asking again would meet the same disk.
-            StoreFailed(f.storage);
+            StoreFailed(id, f.storage);
             return;
         }
-        RetryOrGiveUp("the download failed: " + f.error, {f.status, f.retryAfter});
+        RetryOrGiveUp(id, "the download failed: " + f.error, {f.status, f.retryAfter});
         return;
     }
-    Debug::Log("DownLoad End" + curResPath);
+    const std::string name = it->second.resPath;
+    const std::string listed = it->second.md5;
+    Debug::Log("DownLoad End" + name);
     Debug::Log(webRequest->url());
-    const std::string path = StoredPath(curResPath);
-    Debug::Log(path);
+    Debug::Log(StoredPath(name));
     // Only bytes the list vouches for are stored; a body let go takes its file with it.
     const std::string md5 = Game::DownloadedFile::Md5Hex(*webRequest);
-    if (md5 != curMd5_) {
-        RetryOrGiveUp("its MD5 " + md5 + " is not the listed " + curMd5_);
+    if (md5 != listed) {
+        RetryOrGiveUp(id, "its MD5 " + md5 + " is not the listed " + listed);
         return;
     }
     if (std::string error; !webRequest->CommitBodyFile(&error)) {
-        StoreFailed(error);
+        StoreFailed(id, error);
         return;
     }
-    // This request is answered before the next one starts.
-    auto complate = std::move(downLoadComplate);
-    const std::string name = curResPath;
-    ClearSlot();
+    // This request is answered before a request waiting for the same file looks at it.
+    auto complate = std::move(it->second.complate);
+    active_.erase(it);
     std::weak_ptr<VersionDownMgr*> token = alive_;
     RunCallback(name, complate);
     if (auto t = token.lock(); !t || !*t) return;
     Pump();
 }
 
-void VersionDownMgr::RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure) {
-    if (auto delay = retry_.OnFailure(failure)) {
-        Debug::Log("DownLoad " + curResPath + " again in " + plat::engine::FormatFloat(*delay) +
+void VersionDownMgr::RetryOrGiveUp(uint64_t id, const std::string& reason,
+                                   const Game::AttemptFailure& failure) {
+    Active& a = active_.at(id);
+    if (auto delay = a.retry.OnFailure(failure)) {
+        Debug::Log("DownLoad " + a.resPath + " again in " + plat::engine::FormatFloat(*delay) +
                    " s: " + reason);
-        Attempt(*delay);
+        Attempt(id, *delay);
         return;
     }
     if (!Game::RetryPolicy::IsRetryable(failure.status))
-        Debug::LogError("DownLoad of " + curResPath + " refused (" + reason + "); not retried");
+        Debug::LogError("DownLoad of " + a.resPath + " refused (" + reason + "); not retried");
     else
-        Debug::LogError("DownLoad of " + curResPath + " given up after " +
-                        std::to_string(retry_.failures()) + " failed attempts: " + reason);
-    EndJob();
+        Debug::LogError("DownLoad of " + a.resPath + " given up after " +
+                        std::to_string(a.retry.failures()) + " failed attempts: " + reason);
+    EndJob(id);
 }
 
-void VersionDownMgr::StoreFailed(const std::string& error) {
+void VersionDownMgr::StoreFailed(uint64_t id, const std::string& error) {
     Debug::LogError("write download file to disk exception " + error);
     Game::LaunchFailures::Record(Game::FailureKind::LocalStorage, error);
-    EndJob();
+    EndJob(id);
 }
 
-void VersionDownMgr::ClearSlot() {
-    busy_ = false;
-    curJob_ = 0;
-    curResPath.clear();
-    curMd5_.clear();
-    downLoadComplate = {};
-    retry_.Reset();
-}
-
-void VersionDownMgr::EndJob() {
-    ClearSlot();
+void VersionDownMgr::EndJob(uint64_t id) {
+    active_.erase(id);
     Pump();
 }
 

@@ -7,25 +7,34 @@
 // the bytes against the listed MD5, writes them (temporary file + rename) and
 // then answers.
 //
-// One download runs at a time. A request that needs a download while another
-// is in flight waits in a queue and runs when the slot is free (its copy is
-// checked again first, so a file fetched meanwhile is not fetched twice).
+// Up to K downloads run at once (K: SetConcurrency, by default the update
+// download's setting DownloadWindow::DefaultSettings().concurrency; with K = 1
+// one file after another). A request that needs a download while K are in
+// flight waits in a queue; queued requests start in the order they were asked.
+// A request for a file whose download is in flight waits for that download to
+// end (it is never fetched twice at once); then it runs as if it had been
+// queued behind it: TryGetRes looks at the stored copy again (and is answered
+// from it), DownLoad fetches again. Every copy is checked again right before its
+// download starts, so a file fetched meanwhile is not fetched twice.
 // A failed attempt (no answer, an error status, or bytes whose MD5 differs from
-// the list) is retried after a growing pause (RetryPolicy, as the update
-// download); after the bound, one error line and the request ends without its
-// callback. A file that cannot be written ends its request the same way.
+// the list) is retried after a growing pause, each request with a RetryPolicy
+// of its own (as the update download); a final refusal (4xx) or the bound: one
+// error line and the request ends without its callback. A file that cannot be
+// written ends its request the same way. Requests in flight do not wait for
+// one another: each is handled in the frame its answer arrives.
 //
-// Every request ends: with its callback, or with one error line naming it
-// (given up, not written, its name dropped from a newer list, its host
-// destroyed while it ran, or the downloader destroyed). A callback that throws
-// is logged as an error naming its request; the queue goes on.
+// Every request ends exactly once: with its callback, or with one error line
+// naming it (given up, not written, its name dropped from a newer list before
+// it started, its host destroyed while it ran, or the downloader destroyed).
+// A callback that throws is logged as an error naming its request; the queue
+// goes on.
 //
 // Lifetime: the downloader lives for the process; it does not depend on the
 // object that made it. Its frame tasks run on a host component (DownloadMgr)
 // on the scene object "DownloadMgr2", which belongs to the scene that was
 // active when it was made and goes with that scene (or with a script that
 // destroys it or just its component). The next request then makes a new host
-// in the active scene. A download or list fetch that was running on a host
+// in the active scene. Each download or list fetch that was running on a host
 // that died ends with one error line; the queue goes on at the next frame.
 //
 // Callbacks run on the main thread: at once inside the call, or in the frame in
@@ -37,6 +46,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,17 +97,24 @@ public:
     void TryGetRes(const std::string& resPath, std::function<void(bool)> complate);
 
     // Downloads the listed file `resPath` and writes it, then calls `complate`
-    // (may be empty). Queued behind a download in flight. Throws
+    // (may be empty). Queued while K downloads, or one of the same file, are in
+    // flight. Throws
     // std::out_of_range for a name that is not on the list.
     void DownLoad(const std::string& resPath, std::function<void()> complate);
 
     // Spacing and bound of repeated attempts of one file (default: the
     // process-wide RetryPolicy settings).
+    // Requests that start later take a copy of it.
     void SetRetryPolicy(Game::RetryPolicy policy) { retry_ = std::move(policy); }
+    // Downloads in flight at once (at least 1); downloads already running go on.
+    void SetConcurrency(int files);
+    int concurrency() const { return concurrency_; }
 
     // Diagnostics and tests.
     const plat::engine::OrderedMap<std::string, Game::ResItem>& list() const { return dicFile; }
-    bool busy() const { return busy_; }
+    bool busy() const { return !active_.empty(); }
+    size_t inFlight() const { return active_.size(); }
+    // Requests waiting for a free place or for the download of their file.
     size_t queued() const { return queue_.size(); }
     // The live host component, or nullptr while none is (a new one is made at
     // the next request).
@@ -109,6 +126,13 @@ private:
         std::function<void()> complate;
         bool recheck;  // a TryGetRes: look at the stored copy again before downloading
     };
+    // A download in flight.
+    struct Active {
+        std::string resPath;
+        std::string md5;  // the listed digest when it started
+        std::function<void()> complate;
+        Game::RetryPolicy retry;
+    };
 
     Game::DownloadMgr* Host();
     plat::engine::FrameTask SendGetRes(std::string url,
@@ -118,17 +142,19 @@ private:
     void OnListFetchLost();
     void Pump();
     bool IsCurrent(const std::string& resPath) const;
-    void Attempt(float delay);
+    bool Downloading(const std::string& resPath) const;
+    void Start(Job job);
+    void Attempt(uint64_t id, float delay);
     // `runner`: the host that ran it; it tells what a failed request (nullptr) met.
-    void OnUpdateFileDownloadFinised(plat::http::WebRequest* webRequest,
+    void OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebRequest* webRequest,
                                      const Game::DownloadMgr* runner);
-    void OnAttemptLost(uint64_t job);
+    void OnAttemptLost(uint64_t id);
     // `failure`: what the answer was (a final 4xx gives up at once, Retry-After is honoured).
-    void RetryOrGiveUp(const std::string& reason, const Game::AttemptFailure& failure = {});
+    void RetryOrGiveUp(uint64_t id, const std::string& reason,
+                       const Game::AttemptFailure& failure = {});
     // The copy could not be stored: one error line, recorded, the next request goes on.
-    void StoreFailed(const std::string& error);
-    void ClearSlot();
-    void EndJob();
+    void StoreFailed(uint64_t id, const std::string& error);
+    void EndJob(uint64_t id);
     void PumpAtNextFrame();
     // Runs a caller's callback; one that throws is logged naming `what`.
     static void RunCallback(const std::string& what, const std::function<void()>& fn);
@@ -140,13 +166,10 @@ private:
     std::vector<std::function<void(bool)>> initDownEnd;
     bool fetching_ = false;
     bool listOk_ = true;
-    // The download in flight: one slot.
-    std::string curResPath;
-    std::string curMd5_;  // the listed digest of the file in flight
-    std::function<void()> downLoadComplate;
-    uint64_t curJob_ = 0;  // number of the job in the slot, 0 when idle
+    // The downloads in flight by number, in the order they started.
+    std::map<uint64_t, Active> active_;
     uint64_t jobCount_ = 0;
-    bool busy_ = false;
+    int concurrency_;
     bool pumping_ = false;
     bool pumpScheduled_ = false;
     std::deque<Job> queue_;

@@ -140,5 +140,47 @@ TEST_F(OnDemandServerTest, ABodyIsWrittenBesideItsCopyWhileItArrives) {
     EXPECT_EQ(ErrorCount(), 0u);
 }
 
+// Several files fetched at once over real connections: while the server holds the
+// first body back, the files asked after it arrive and are answered; the held one
+// is answered last, whole. One request per file.
+TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHoldsNoOtherBack) {
+    packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
+    const std::vector<std::string> names{"slow", "one", "two", "three", "four", "five"};
+    for (size_t n = 0; n < names.size(); ++n) {
+        std::string body(150000 + n * 1000, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i + n) * 131 % 251);
+        src.AddText("Levels/" + names[n] + ".bytes", body);
+    }
+    auto release = Pack(src, tmp / "out");
+    ReferenceServer server({"--level", release.contentDir.string()});
+    server.AddFault(
+        R"({"path":"/res/levels/slow.bytes","kind":"stall","count":1,"after":50000,"seconds":3})");
+
+    StartEngine((tmp / "package").string());
+    Game::GameDefine::ResURL = server.contentBase();
+    downloader = std::make_unique<VersionDownMgr>();
+    downloader->SetConcurrency(4);
+    std::optional<bool> listed;
+    downloader->InitDownLoad([&](bool ok) { listed = ok; });
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+    ASSERT_TRUE(*listed);
+
+    std::vector<std::string> answered;
+    for (auto& n : names)
+        downloader->TryGetRes("levels/" + n + ".bytes", [&answered, n](bool) { answered.push_back(n); });
+    EXPECT_EQ(downloader->inFlight(), 4u);
+    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return answered.size() == names.size(); }));
+    ASSERT_EQ(answered.size(), names.size());
+    EXPECT_EQ(answered.back(), "slow");
+    for (auto& n : names) {
+        const std::string path = "levels/" + n + ".bytes";
+        EXPECT_EQ(bundle_test::ReadBytes(persist() / path),
+                  bundle_test::ReadBytes(release.contentDir / path))
+            << path;
+        EXPECT_EQ(server.Stats().Count("/res/" + path), 1u) << path;
+    }
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
 }  // namespace
 }  // namespace bundle_shell_test

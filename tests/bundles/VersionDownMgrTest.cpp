@@ -2,7 +2,9 @@
 // checks, retries with their bound, the queue, and writes.
 #include "bundles/VersionDownMgr.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,10 +125,11 @@ TEST_F(VersionDownMgrTest, BytesWithAnotherDigestAreNeverStoredAndTheRequestEnds
     Script("levels/b.bytes", Reply::Ok("damaged"));
     MakeDownloader();
     auto asked = Ask("levels/b.bytes");
-    auto next = Ask("levels/c.bytes");  // waits behind it
-    EXPECT_EQ(downloader->queued(), 1u);
-    ASSERT_TRUE(Tick([&] { return next->calls > 0; }));
+    auto next = Ask("levels/c.bytes");  // in flight beside it: it does not wait for it
+    EXPECT_EQ(downloader->inFlight(), 2u);
+    ASSERT_TRUE(Tick([&] { return !downloader->busy(); }));
     EXPECT_EQ(asked->calls, 0);
+    EXPECT_EQ(next->calls, 1);
     EXPECT_EQ(fake->CountSent(url), 3u);  // the bound of three attempts
     EXPECT_FALSE(fs::exists(persist() / "levels/b.bytes"));
     auto errors = Errors();
@@ -164,8 +167,9 @@ TEST_F(VersionDownMgrTest, AFinalRefusalIsNotAskedAgainAndABusyServerIsWaitedFor
     EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
 }
 
-TEST_F(VersionDownMgrTest, OverlappingRequestsRunOneAfterAnotherAndBothComplete) {
+TEST_F(VersionDownMgrTest, AtAConcurrencyOfOneOverlappingRequestsRunOneAfterAnother) {
     MakeDownloader();
+    downloader->SetConcurrency(1);
     auto b = Ask("levels/b.bytes");
     auto c = Ask("levels/c.bytes");
     auto again = Ask("levels/b.bytes");  // the same file: fetched once
@@ -177,6 +181,101 @@ TEST_F(VersionDownMgrTest, OverlappingRequestsRunOneAfterAnotherAndBothComplete)
     // c was sent only after b's answer had arrived.
     EXPECT_GT(fake->sent()[2].frame, fake->sent()[1].frame);
     EXPECT_EQ(b->calls + c->calls + again->calls, 3);
+}
+
+// K = 2 with held answers: two downloads in flight, the rest queued in the order
+// asked; answers that arrive out of order are each handled in the frame they
+// arrive in, and a freed place is taken by the next queued request at once.
+TEST_F(VersionDownMgrTest, SeveralDownloadsRunAtOnceAndEachIsAnsweredInTheFrameItsAnswerArrives) {
+    const std::vector<std::string> files{"levels/b.bytes", "levels/c.bytes", "levels/d.bytes",
+                                         "levels/a.prefab"};
+    for (auto& f : files) Script(f, Reply::Held());
+    MakeDownloader();
+    downloader->SetConcurrency(2);
+    std::map<std::string, int64_t> answeredIn;  // file -> frame of its callback
+    for (auto& f : files)
+        downloader->TryGetRes(f, [&, f](bool) { answeredIn[f] = engine->FrameCount(); });
+    EXPECT_EQ(Requested(), (std::vector<std::string>{"Level.txt", files[0], files[1]}));
+    EXPECT_EQ(downloader->inFlight(), 2u);
+    EXPECT_EQ(downloader->queued(), 2u);
+
+    auto answer = [&](const std::string& f) {
+        ASSERT_TRUE(fake->Complete(std::string(kBase) + f, Reply::Bytes(Bytes(f))));
+    };
+    engine->Tick(0.02);
+    answer(files[1]);  // c before b
+    engine->Tick(0.02);
+    const int64_t cFrame = engine->FrameCount();
+    EXPECT_EQ(answeredIn, (std::map<std::string, int64_t>{{files[1], cFrame}}));
+    // c's place went to d, asked third, in the same frame.
+    EXPECT_EQ(Requested(), (std::vector<std::string>{"Level.txt", files[0], files[1], files[2]}));
+    EXPECT_EQ(fake->sent().back().frame, fake->frame());
+    answer(files[2]);
+    answer(files[0]);
+    engine->Tick(0.02);
+    EXPECT_EQ(answeredIn[files[0]], cFrame + 1);
+    EXPECT_EQ(answeredIn[files[2]], cFrame + 1);
+    answer(files[3]);
+    engine->Tick(0.02);
+    EXPECT_EQ(answeredIn[files[3]], cFrame + 2);
+    EXPECT_FALSE(downloader->busy());
+    EXPECT_EQ(downloader->queued(), 0u);
+    for (auto& f : files) {
+        EXPECT_EQ(fake->CountSent(std::string(kBase) + f), 1u) << f;
+        EXPECT_EQ(bundle_test::ReadBytes(persist() / f), Bytes(f)) << f;
+    }
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
+// A second TryGetRes of a file being downloaded is not fetched again: it waits and is
+// answered from the stored copy in the frame the first is; a DownLoad (which does not
+// look at the copy) waits too, and fetches only after the first has ended.
+TEST_F(VersionDownMgrTest, ARequestForAFileBeingDownloadedWaitsForItAndIsNotFetchedTwiceAtOnce) {
+    const std::string b = std::string(kBase) + "levels/b.bytes";
+    Script("levels/b.bytes", Reply::Held());
+    Script("levels/b.bytes", Reply::Bytes(Bytes("levels/b.bytes")));
+    MakeDownloader();
+    std::vector<std::pair<std::string, int64_t>> answered;
+    auto record = [&](const std::string& who) {
+        return [&answered, who, this] { answered.push_back({who, engine->FrameCount()}); };
+    };
+    downloader->TryGetRes("levels/b.bytes", [r = record("first")](bool) { r(); });
+    downloader->TryGetRes("levels/b.bytes", [r = record("second")](bool) { r(); });
+    downloader->DownLoad("levels/b.bytes", record("download"));
+    auto c = Ask("levels/c.bytes");  // behind them, not held back by them
+    EXPECT_EQ(fake->CountSent(b), 1u);
+    EXPECT_EQ(downloader->inFlight(), 2u);
+    EXPECT_EQ(downloader->queued(), 2u);
+    ASSERT_TRUE(Tick([&] { return c->calls > 0; }));
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(fake->CountSent(b), 1u);
+
+    ASSERT_TRUE(fake->Complete(b, Reply::Bytes(Bytes("levels/b.bytes"))));
+    engine->Tick(0.02);
+    const int64_t stored = engine->FrameCount();
+    EXPECT_EQ(answered, (std::vector<std::pair<std::string, int64_t>>{{"first", stored},
+                                                                       {"second", stored}}));
+    EXPECT_EQ(fake->CountSent(b), 2u);  // the DownLoad, sent once the first had ended
+    ASSERT_TRUE(Tick([&] { return answered.size() == 3; }));
+    EXPECT_EQ(answered.back().first, "download");
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/b.bytes"), Bytes("levels/b.bytes"));
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
+// A queued request looks at its copy again when its turn comes: a copy stored
+// meanwhile answers it without a request.
+TEST_F(VersionDownMgrTest, AQueuedRequestLooksAtItsCopyAgainBeforeItsDownloadStarts) {
+    Script("levels/b.bytes", Reply::Held());
+    MakeDownloader();
+    downloader->SetConcurrency(1);
+    auto b = Ask("levels/b.bytes");
+    auto c = Ask("levels/c.bytes");
+    EXPECT_EQ(downloader->queued(), 1u);
+    Store("levels/c.bytes");
+    ASSERT_TRUE(fake->Complete(std::string(kBase) + "levels/b.bytes",
+                               Reply::Bytes(Bytes("levels/b.bytes"))));
+    ASSERT_TRUE(Tick([&] { return b->calls && c->calls; }));
+    EXPECT_EQ(fake->CountSent(std::string(kBase) + "levels/c.bytes"), 0u);
 }
 
 TEST_F(VersionDownMgrTest, DownLoadOfANameNotOnTheListThrowsBeforeAnyRequest) {
@@ -264,6 +363,7 @@ TEST_F(VersionDownMgrTest, QueuedDownloadOfANameANewerListDropsEndsWithAnErrorLi
     Script("Level.txt", Reply::Ok(without));
     Script("levels/b.bytes", Reply::Held());
     MakeDownloader();
+    downloader->SetConcurrency(1);  // so that c waits in the queue
     auto inFlight = Ask("levels/b.bytes");
     int dropped = 0;
     downloader->DownLoad("levels/c.bytes", [&] { ++dropped; });
@@ -330,6 +430,7 @@ TEST_P(VersionDownMgrHostLossTest, NextRequestMakesANewHostAndCompletes) {
 TEST_P(VersionDownMgrHostLossTest, DownloadInFlightEndsWithOneErrorLineAndTheQueueGoesOn) {
     Script("levels/b.bytes", Reply::Held());
     MakeDownloader();
+    downloader->SetConcurrency(1);
     auto inFlight = Ask("levels/b.bytes");
     auto queued = Ask("levels/c.bytes");
     EXPECT_TRUE(downloader->busy());
@@ -342,6 +443,32 @@ TEST_P(VersionDownMgrHostLossTest, DownloadInFlightEndsWithOneErrorLineAndTheQue
                             "was destroyed while it ran"});
     EXPECT_FALSE(downloader->busy());
     EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
+    ExpectNewLiveHost();
+}
+
+TEST_P(VersionDownMgrHostLossTest, EveryDownloadInFlightEndsWithOneErrorLineAndTheQueueGoesOn) {
+    Script("levels/b.bytes", Reply::Held());
+    Script("levels/c.bytes", Reply::Held());
+    MakeDownloader();
+    downloader->SetConcurrency(2);
+    auto b = Ask("levels/b.bytes");
+    auto c = Ask("levels/c.bytes");
+    auto d = Ask("levels/d.bytes");
+    auto a = Ask("levels/a.prefab");
+    EXPECT_EQ(downloader->inFlight(), 2u);
+    LoseHost();
+    ASSERT_TRUE(Tick([&] { return d->calls && a->calls; }));
+    engine->Tick(1);
+    EXPECT_EQ(b->calls + c->calls, 0);
+    auto errors = Errors();
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "DownLoad of levels/b.bytes ended unfinished: its host DownloadMgr2 "
+                          "was destroyed while it ran",
+                          "DownLoad of levels/c.bytes ended unfinished: its host DownloadMgr2 "
+                          "was destroyed while it ran"}));
+    EXPECT_FALSE(downloader->busy());
+    EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/d.bytes"), Bytes("levels/d.bytes"));
     ExpectNewLiveHost();
 }
 
