@@ -7,6 +7,7 @@
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/TextFormat.h"
+#include "platform/http/TransferLane.h"
 #include "platform/http/WebRequest.h"
 
 namespace Game {
@@ -24,7 +25,8 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     std::vector<Entry> entries;
     size_t next = 0;      // the entry committed next
     size_t launched = 0;  // entries below this have a slot (in flight, arrived or waiting)
-    size_t concurrency = 1;
+    size_t span = 1;  // entries with a slot at once, from `next` on
+    std::shared_ptr<plat::http::TransferLane> lane;
     RetryPolicy prototype;
     Callbacks callbacks;
     // The owner's token: shared by the running request tasks only, so its release
@@ -58,6 +60,7 @@ plat::engine::FrameTask Fetch(std::weak_ptr<DownloadWindow::State> weak, size_t 
         const DownloadWindow::Entry& e = s->entries[i];
         request = WebRequest::Get(e.url);
         request->StreamBodyToFile(e.target, e.md5);
+        request->SetLane(s->lane);
         s->slots[i].request = request;
         if (s->callbacks.sending) s->callbacks.sending(i);
     }
@@ -81,7 +84,10 @@ DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry>
     state_->host = &host;
     state_->entries = std::move(entries);
     state_->next = state_->launched = std::min(start, state_->entries.size());
-    state_->concurrency = static_cast<size_t>(std::max(1, concurrency));
+    concurrency = std::max(1, concurrency);
+    int ahead = concurrency > 1 ? std::max(0, DefaultSettings().lookahead) : 0;
+    state_->span = static_cast<size_t>(concurrency) + static_cast<size_t>(ahead);
+    state_->lane = std::make_shared<plat::http::TransferLane>(concurrency);
     state_->prototype = std::move(policy);
     state_->prototype.Reset();
     state_->keepUntilStart = std::move(callbacks.keepAlive);
@@ -125,7 +131,7 @@ DownloadWindow::Bytes DownloadWindow::bytes() const {
 }
 
 void DownloadWindow::State::Fill() {
-    while (!over && launched < entries.size() && launched < next + concurrency) {
+    while (!over && launched < entries.size() && launched < next + span) {
         size_t i = launched++;
         slots[i].policy = prototype;
         Launch(i, -1);
@@ -228,9 +234,11 @@ void DownloadWindow::State::Stop(size_t i, const std::string& why, const StopCau
 
 void DownloadWindow::State::Cancel() {
     over = true;
-    // Requests in flight are given up; a partial file stays for the next attempt.
-    for (auto& [i, slot] : slots)
-        if (slot.request) slot.request->Dispose();
+    // Requests in flight are given up; a partial file stays for the next attempt. The
+    // last sent go first: those still waiting in the lane must not take the places the
+    // earlier ones free.
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it)
+        if (it->second.request) it->second.request->Dispose();
     slots.clear();
 }
 

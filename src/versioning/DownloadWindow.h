@@ -12,6 +12,9 @@
 //    or an exhausted policy stops the whole window (requests in flight are given up, their
 //    partial files kept for the next attempt) and `stopped` is told why. So does a file
 //    that cannot be stored on its way in (a disk failure: no retry helps).
+//  - At most `concurrency` requests are carried at once (a TransferLane); up to
+//    `lookahead` more wait behind them, so the next file starts the moment one ends,
+//    without waiting for a frame.
 //  - With a concurrency of 1 the road is the one-file-at-a-time chain: the next request
 //    is sent only after the previous file was stored.
 // Frame tasks run on the host component; the window's callbacks are never called after
@@ -38,6 +41,10 @@ namespace Game {
 struct DownloadSettings {
     // Requests in flight at once for the update download (1: one file after another).
     int concurrency = 8;
+    // With a concurrency above 1: files asked for beyond those in flight, which wait for
+    // a place in flight (the next starts the moment one ends, between frames) or, once
+    // arrived, for their turn to be stored. It bounds the files stored in one frame.
+    int lookahead = 56;
 };
 
 class DownloadWindow {

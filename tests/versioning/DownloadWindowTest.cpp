@@ -1,6 +1,7 @@
 // Several files in flight, committed in list order: completions out of order on the
-// scripted transport, per-file retries, a stop that gives up the rest, and one file at
-// a time with a window of 1.
+// scripted transport, the next file started the moment one ends, the lookahead bound,
+// per-file retries, a stop that gives up the rest, and one file at a time with a
+// window of 1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -100,22 +101,47 @@ protected:
     std::unique_ptr<DownloadWindow> window;
 };
 
+// The frames (of the fake) at which each request reached the transport.
+std::vector<int64_t> SentFrames(const FakeTransport& fake) {
+    std::vector<int64_t> frames;
+    for (const auto& sent : fake.sent()) frames.push_back(sent.frame);
+    return frames;
+}
+
 TEST_F(DownloadWindowTest, OutOfOrderArrivalsAreCommittedInListOrderInTheFrameTheyCanBe) {
-    // f0 is slow; f1 and f2 are there long before it; f3 comes after f0.
+    // f0 is slow; f1 and f2 are there long before it; f3 and f4 come after them.
     Serve({5, 1, 2, 1, 1});
     Make(3);
-    EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1", "send 2"));
+    // Every file is asked for at once; three are carried, the others wait in the lane.
+    EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1", "send 2", "send 3", "send 4"));
     Run();
-    // f0, f1 and f2 in the frame f0 arrived (5); f3 and f4 were sent then and arrive a
-    // frame later, together.
+    // f3 took f1's place the moment f1 ended (frame 1), f4 f2's (frame 2): no request
+    // waited for a commit.
+    EXPECT_EQ(SentFrames(*fake), (std::vector<int64_t>{0, 0, 0, 1, 2}));
+    // Everything in the frame f0 arrived, in list order.
     EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @5", "commit 1 @5", "commit 2 @5",
-                                                       "commit 3 @6", "commit 4 @6"));
+                                                       "commit 3 @5", "commit 4 @5"));
     EXPECT_EQ(events.back(), "finished");
-    EXPECT_EQ(fake->sent().size(), 5u);
     for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), "body-" + std::to_string(i));
     EXPECT_EQ(window->next(), 5u);
     EXPECT_EQ(window->bytes().done, 5 * 6);
+}
+
+TEST_F(DownloadWindowTest, TheLookaheadBoundsTheFilesAskedForBeyondThoseInFlight) {
+    auto& settings = DownloadWindow::DefaultSettings();
+    const auto saved = settings;
+    settings.lookahead = 1;
+    Serve({3, 1, 1, 1});
+    Make(2);
+    settings = saved;
+    // Two in flight and one behind them; f3 only once f0 is stored (frame 3).
+    EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1", "send 2"));
+    Run();
+    EXPECT_EQ(SentFrames(*fake), (std::vector<int64_t>{0, 0, 1, 3}));
+    EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @3", "commit 1 @3", "commit 2 @3",
+                                                       "commit 3 @4"));
+    EXPECT_EQ(events.back(), "finished");
 }
 
 TEST_F(DownloadWindowTest, AWindowOfOneSendsEachFileOnlyAfterThePreviousWasStored) {

@@ -132,8 +132,8 @@ TEST_F(UpdateDownloadTest, ThreeFilesMoveTheBarAndWriteTheList) {
 }
 
 TEST_F(UpdateDownloadTest, FilesInFlightTogetherAreCommittedInListOrderWithTheSameBarValues) {
-    // d.ab's answer comes first, a.ab's last: everything waits for a.ab, then a, b, c and
-    // d are committed in list order in the frame a.ab arrives.
+    // d.ab's answer comes first, a.ab's last: everything waits for a.ab, then all five
+    // are committed in list order in the frame a.ab arrives.
     const std::vector<ServerFile> files = {{"a.ab", "aa"}, {"b.ab", "bb"}, {"c.ab", "cc"},
                                            {"d.ab", "dd"}, {"e.ab", "ee"}};
     const int after[] = {6, 3, 2, 1, 1};
@@ -152,19 +152,18 @@ TEST_F(UpdateDownloadTest, FilesInFlightTogetherAreCommittedInListOrderWithTheSa
     std::vector<float> expected = {0.4f, 0.4f};
     for (int i = 1; i <= 5; ++i) expected.push_back(static_cast<float>(i) * 0.2f / 5 + 0.4f);
     EXPECT_EQ(bars, expected);
-    // a..d in the frame a.ab arrived; e.ab, sent once a.ab made room, one frame later.
-    for (size_t k = 2; k <= 5; ++k) {
+    // All five in the frame a.ab arrived, one index per bar.
+    for (size_t k = 2; k <= 6; ++k) {
         EXPECT_EQ(indexAtBar[k].first, start + 6) << k;
         EXPECT_EQ(indexAtBar[k].second, static_cast<int32_t>(k - 1));
     }
-    EXPECT_EQ(indexAtBar[6].first, start + 7);
     EXPECT_EQ(m._downloadIndex, 5);
-    // Four requests went out at once, the fifth when the first file was stored.
+    // Four requests went out at once, the fifth the moment d.ab's transfer ended.
     std::vector<int64_t> sentAt;
     for (const auto& sent : fake->sent())
         if (sent.url.find("/res/") != std::string::npos && sent.url.find("Version") == std::string::npos)
             sentAt.push_back(sent.frame - start);
-    EXPECT_EQ(sentAt, (std::vector<int64_t>{0, 0, 0, 0, 6}));
+    EXPECT_EQ(sentAt, (std::vector<int64_t>{0, 0, 0, 0, 1}));
     std::string list = "version,1.0.3\n";
     for (const auto& f : files) list += f.path + "," + Md5Hex(f.bytes) + "\n";
     EXPECT_EQ(ReadFile(dataDir / "version.txt"), list);

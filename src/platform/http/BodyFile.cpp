@@ -72,6 +72,11 @@ BodyFileSink::BodyFileSink(BodyFileRequest request) : request_(std::move(request
 
 BodyFileSink::~BodyFileSink() {
     StopFollowing();
+    // A partial without a byte (a transfer given up before its body) keeps nothing.
+    if (!released_ && resumable_ && written_ == 0 && resumeOffset_ == 0) {
+        ::unlink(path_.c_str());
+        ::unlink(metaPath_.c_str());
+    }
     if (fd_ >= 0) ::close(fd_);
     if (!released_ && !resumable_ && !path_.empty()) ::unlink(path_.c_str());
 }

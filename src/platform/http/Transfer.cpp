@@ -8,6 +8,7 @@
 
 #include "platform/engine/Engine.h"
 #include "platform/http/BufferPool.h"
+#include "platform/http/TransferLane.h"
 #include "platform/http/Transport.h"
 
 namespace plat::http {
@@ -103,9 +104,13 @@ std::optional<double> ParseRetryAfter(const std::string& value, std::time_t now)
 }
 
 void Transfer::Complete() {
-    auto self = shared_from_this();
-    std::lock_guard lock(g_doneMutex);
-    g_done.push_back(std::move(self));
+    {
+        auto self = shared_from_this();
+        std::lock_guard lock(g_doneMutex);
+        g_done.push_back(std::move(self));
+    }
+    // After the hand-over: the next request of the lane may start from this thread.
+    if (lane) lane->Completed(*this);
 }
 
 void DeliverCompletions() {

@@ -72,6 +72,8 @@ struct TransferResponse {
     std::string storageError;
 };
 
+class TransferLane;
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     explicit Transfer(TransferRequest request) : request(std::move(request)) {}
@@ -91,10 +93,15 @@ public:
     std::atomic<int64_t> bytesExpected{-1};
     // Main thread only: true once the completion has been delivered.
     bool delivered() const { return delivered_; }
+    // The lane the request was sent in (null: none); set before it is started.
+    std::shared_ptr<TransferLane> lane;
 
 private:
     friend void DeliverCompletions();
+    friend class TransferLane;
     bool delivered_ = false;
+    // True while the transfer holds one of its lane's places.
+    std::atomic<bool> carriedInLane_{false};
 };
 
 // Delivers every transfer completed before this call (a transfer completed while it runs

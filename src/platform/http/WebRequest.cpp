@@ -11,6 +11,7 @@
 #include "platform/engine/Crypto.h"
 #include "platform/http/BufferPool.h"
 #include "platform/http/LocalUrl.h"
+#include "platform/http/TransferLane.h"
 #include "platform/http/Transport.h"
 #include "platform/http/UrlEscape.h"
 
@@ -94,7 +95,10 @@ void WebRequest::ReleaseBody() {
 
 void WebRequest::CancelTransfer() {
     transfer_->cancelled.store(true);
-    if (carrier_) carrier_->Cancel(transfer_);
+    if (carrier_ && transfer_->lane)
+        transfer_->lane->Cancel(carrier_, transfer_);
+    else if (carrier_)
+        carrier_->Cancel(transfer_);
 }
 
 void WebRequest::SetRequestHeader(std::string name, std::string value) {
@@ -202,6 +206,11 @@ void WebRequest::SetCertificateHandler(std::unique_ptr<CertificateHandler> handl
     request_.certificateHandler = std::move(handler);
 }
 
+void WebRequest::SetLane(std::shared_ptr<TransferLane> lane) {
+    if (sent_) throw std::logic_error("SetLane after the request was sent");
+    lane_ = std::move(lane);
+}
+
 SendOperation WebRequest::SendWebRequest() {
     if (disposed_) throw std::logic_error("SendWebRequest on a disposed request");
     if (sent_) throw std::logic_error("SendWebRequest called twice");
@@ -222,7 +231,12 @@ SendOperation WebRequest::SendWebRequest() {
         transfer_->Complete();
     } else {
         carrier_ = CurrentTransport();
-        carrier_->Start(transfer_);
+        if (lane_) {
+            transfer_->lane = lane_;
+            lane_->Submit(carrier_, transfer_);
+        } else {
+            carrier_->Start(transfer_);
+        }
     }
     return SendOperation(shared_from_this());
 }

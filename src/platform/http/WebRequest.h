@@ -88,6 +88,10 @@ public:
     void StreamBodyToFile(std::string target, std::string expectedMd5 = {}, bool resume = true);
     bool streamsBodyToFile() const { return request_.bodyFile.has_value(); }
 
+    // Before sending. The request is carried in `lane`: it waits there while the lane's
+    // limit of transfers runs, and is in progress meanwhile (see TransferLane.h).
+    void SetLane(std::shared_ptr<TransferLane> lane);
+
     // Starts the request (once; a second call or a call after Dispose throws std::logic_error).
     SendOperation SendWebRequest();
     SendOperation Send() { return SendWebRequest(); }
@@ -148,6 +152,7 @@ private:
     TransferRequest request_;
     std::shared_ptr<Transfer> transfer_;
     std::shared_ptr<Transport> carrier_;  // null for local URLs
+    std::shared_ptr<TransferLane> lane_;
     bool sent_ = false;
     bool disposed_ = false;
     bool committed_ = false;

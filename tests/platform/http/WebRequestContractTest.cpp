@@ -11,6 +11,7 @@
 
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
+#include "platform/http/TransferLane.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
 #include "platform/testing/ReferenceServer.h"
@@ -280,6 +281,38 @@ TEST_P(WebRequestContract, AStreamedBodyIsAFileBesideItsTargetUntilCommitted) {
     dropped.reset();
     EXPECT_EQ(std::distance(fs::directory_iterator(out / "d"), fs::directory_iterator{}), 1);
     fs::remove_all(out);
+}
+
+TEST_P(WebRequestContract, ALaneCarriesItsLimitAndLetsTheNextGoWhenOneEnds) {
+    auto lane = std::make_shared<TransferLane>(2);
+    std::vector<std::shared_ptr<WebRequest>> requests;
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "lane" + std::to_string(i);
+        requests.push_back(WebRequest::Get(backend_->Serving(name, "body of " + name)));
+        requests.back()->SetLane(lane);
+    }
+    // The third one is given up while it waits, the first while it is carried: neither
+    // blocks the lane.
+    for (auto& r : requests) r->SendWebRequest();
+    EXPECT_EQ(lane->carried(), 2u);
+    EXPECT_EQ(lane->waiting(), 4u);
+    requests[2]->Dispose();
+    requests[0]->Dispose();
+    size_t most = 0;
+    ASSERT_TRUE(backend_->Wait(engine_, [&] {
+        most = std::max(most, lane->carried());
+        return std::all_of(requests.begin() + 3, requests.end(),
+                           [](const auto& r) { return r->isDone(); }) &&
+               requests[1]->isDone();
+    }));
+    EXPECT_LE(most, 2u);
+    for (int i : {1, 3, 4, 5}) {
+        EXPECT_EQ(requests[i]->result(), Result::Success) << i << " " << requests[i]->error();
+        EXPECT_EQ(requests[i]->text(), "body of lane" + std::to_string(i));
+    }
+    EXPECT_EQ(requests[2]->error(), "Request aborted");
+    EXPECT_EQ(lane->carried(), 0u);
+    EXPECT_EQ(lane->waiting(), 0u);
 }
 
 TEST(RetryAfterTest, SecondsOrAnHttpDate) {
