@@ -56,6 +56,10 @@ bool StrongETag(const std::string& etag) {
 
 }  // namespace
 
+BodyFileLock::~BodyFileLock() {
+    if (fd >= 0) ::close(fd);
+}
+
 std::string PartialPathFor(const std::string& target, const std::string& md5) {
     return target + "." + md5 + ".part";
 }
@@ -109,7 +113,9 @@ bool BodyFileSink::Open(std::string* error) {
             struct stat st {};
             if (::fstat(fd_, &st) == 0 && st.st_size > 0)
                 resumeOffset_ = static_cast<uint64_t>(st.st_size);
+            if (resumeOffset_ == 0) return true;  // a new partial has no validators yet
             std::ifstream meta(metaPath_);
+            metaWritten_ = meta.is_open();
             std::string line;
             while (std::getline(meta, line)) {
                 if (line.rfind("ETag: ", 0) == 0) etag_ = line.substr(6);
@@ -166,14 +172,28 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
         lastModified_ = lastModified;
         if (resumable_) {
             // Before any byte, so kept bytes always have the validators of their answer.
+            // Written in place: a torn file only makes the next attempt start over.
             std::string meta;
             if (!etag.empty()) meta += "ETag: " + etag + "\n";
             if (!lastModified.empty()) meta += "Last-Modified: " + lastModified + "\n";
-            if (meta.empty())
-                ::unlink(metaPath_.c_str());
-            else
-                plat::engine::WriteFileAtomic(metaPath_, meta, nullptr,
-                                              plat::engine::Durability::Deferred);
+            unsigned long long announced = 0;
+            std::string length = HeaderValue(headers, "Content-Length");
+            bool small = std::sscanf(length.c_str(), "%llu", &announced) == 1 &&
+                         announced < kValidatedMin;
+            if (meta.empty() || small) {
+                if (metaWritten_) ::unlink(metaPath_.c_str());
+                metaWritten_ = false;
+            } else {
+                int fd = ::open(metaPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                bool ok = fd >= 0 && ::write(fd, meta.data(), meta.size()) ==
+                                         static_cast<ssize_t>(meta.size());
+                if (fd >= 0) ::close(fd);
+                if (!ok) {
+                    *error = Reason("cannot write", metaPath_);
+                    return Start::Restart;
+                }
+                metaWritten_ = true;
+            }
         }
     }
     try {
@@ -202,23 +222,12 @@ bool BodyFileSink::Write(const char* data, size_t size, std::string* error) {
     return true;
 }
 
-const std::string& BodyFileSink::Seal() {
+const std::string& BodyFileSink::Seal(std::shared_ptr<BodyFileLock>* lock) {
     if (resumable_) {
-        // Whole now: move it out of the partial's name while the lock is held, so a
-        // later transfer for the same file cannot start over in it before its owner
-        // has checked and stored it.
-        std::string sealed = request_.target + ".tmp-XXXXXX";
-        int tmp = ::mkstemp(sealed.data());
-        if (tmp >= 0) {
-            ::close(tmp);
-            if (::rename(path_.c_str(), sealed.c_str()) == 0) {
-                ::unlink(metaPath_.c_str());
-                path_ = sealed;
-                resumable_ = false;
-            } else {
-                ::unlink(sealed.c_str());
-            }
-        }
+        // Whole: nothing to resume any more, but the lock stays with the file.
+        if (metaWritten_) ::unlink(metaPath_.c_str());
+        *lock = std::make_shared<BodyFileLock>(fd_);
+        fd_ = -1;
     }
     released_ = true;
     return path_;

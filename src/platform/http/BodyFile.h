@@ -7,8 +7,12 @@
 //    with the validators (ETag, Last-Modified) of the answer the bytes came from. The digest
 //    in the name keeps bytes of two versions of a file from ever joining.
 //  - otherwise a private "<target>.tmp-XXXXXX", removed when the transfer fails.
-// A partial file is locked while a transfer writes it; a second transfer for the same
-// target and digest meanwhile writes a private file instead.
+// A partial file is locked while a transfer writes it and, once whole, until its owner
+// stored it or let it go; a second transfer for the same target and digest meanwhile
+// writes a private file instead. The validators are written only for bodies from
+// kValidatedMin bytes on: a smaller kept body is resumed without If-Range (its digest
+// still decides, and little is lost when it fails), which spares a download of many
+// small files one file operation each.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -28,6 +32,19 @@ struct BodyFileRequest {
     std::string target;       // where the body goes once its owner has checked it
     std::string expectedMd5;  // lowercase hex; empty: no resume
     bool resume = true;
+};
+
+// Bodies announced shorter than this keep no validators beside their partial file.
+constexpr uint64_t kValidatedMin = 64 * 1024;
+
+// A whole body under its partial file's name, held open (and so locked) until the last
+// owner lets go.
+struct BodyFileLock {
+    explicit BodyFileLock(int fd) : fd(fd) {}
+    ~BodyFileLock();
+    BodyFileLock(const BodyFileLock&) = delete;
+    BodyFileLock& operator=(const BodyFileLock&) = delete;
+    int fd = -1;
 };
 
 // "<target>.<md5>.part"
@@ -63,9 +80,10 @@ public:
     bool Write(const char* data, size_t size, std::string* error);
     uint64_t length() const { return written_; }
 
-    // After the last byte: hands the file over (the sink no longer removes it) under a
-    // private name, so no later transfer can start over in it; returns that path.
-    const std::string& Seal();
+    // After the last byte: hands the file over (the sink no longer removes it); returns
+    // its path. A partial file stays locked through `lock` until its owner drops it, so
+    // no later transfer can start over in it before it is stored.
+    const std::string& Seal(std::shared_ptr<BodyFileLock>* lock);
     // Then: the digest of the whole file arrives through `done` (on a pool thread).
     void Finish(std::function<void(std::optional<plat::engine::Md5Digest>, std::string)> done);
     // The transfer failed: a partial with bytes stays for the next attempt (unless `keep`
@@ -78,6 +96,7 @@ private:
     BodyFileRequest request_;
     std::string path_, metaPath_;
     bool resumable_ = false;  // a locked partial file (else a private one)
+    bool metaWritten_ = false;
     int fd_ = -1;
     uint64_t resumeOffset_ = 0, written_ = 0;
     std::string etag_, lastModified_;  // of the kept bytes

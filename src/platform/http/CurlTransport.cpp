@@ -538,7 +538,7 @@ void CurlTransport::Impl::FinishStreamed(std::unique_ptr<Easy> e) {
     auto transfer = e->transfer;
     TransferResponse& r = transfer->response;
     r.result = Result::Success;
-    r.bodyPath = e->sink->Seal();
+    r.bodyPath = e->sink->Seal(&r.bodyLock);
     r.bodyLength = e->sink->length();
     // The pool completes the transfer once it has hashed the whole file.
     e->sink->Finish([transfer](std::optional<plat::engine::Md5Digest> digest, std::string error) {
@@ -549,9 +549,10 @@ void CurlTransport::Impl::FinishStreamed(std::unique_ptr<Easy> e) {
             transfer->response.storageError = error;
             transfer->response.error = std::move(error);
         }
-        if (transfer->cancelled.load())
+        if (transfer->cancelled.load()) {
             ::unlink(transfer->response.bodyPath.c_str());
-        else
+            transfer->response.bodyLock.reset();
+        } else
             transfer->Complete();
     });
     e.reset();

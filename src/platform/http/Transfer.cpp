@@ -127,6 +127,7 @@ void DeliverCompletions() {
             // Nobody wants this body any more.
             ::unlink(t->response.bodyPath.c_str());
             t->response.bodyPath.clear();
+            t->response.bodyLock.reset();
         }
     }
     detail::TrimIdleBuffers();

@@ -65,6 +65,7 @@ struct TransferResponse {
     // A streamed body: the file holding all of it (on success), its length and how many
     // of its bytes were kept from an earlier attempt. The owner stores or removes it.
     std::string bodyPath;
+    std::shared_ptr<BodyFileLock> bodyLock;  // held while `bodyPath` is a partial file's name
     uint64_t bodyLength = 0;
     uint64_t resumedFrom = 0;
     // The body file could not be made, written or read back (a disk failure, not the

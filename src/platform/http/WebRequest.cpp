@@ -85,6 +85,7 @@ void WebRequest::RemoveBodyFile() {
     std::string& path = transfer_->response.bodyPath;
     if (!path.empty()) ::unlink(path.c_str());
     path.clear();
+    transfer_->response.bodyLock.reset();
 }
 
 void WebRequest::ReleaseBody() {
@@ -183,6 +184,7 @@ bool WebRequest::CommitBodyFile(std::string* error, plat::engine::Durability dur
     if (::rename(r->bodyPath.c_str(), target.c_str()) != 0)
         return fail("cannot rename temporary file over " + target + ": " + std::strerror(errno));
     committed_ = true;
+    transfer_->response.bodyLock.reset();  // it has left the partial file's name
     if (durability == plat::engine::Durability::Synced && !plat::engine::SyncFiles({target}, error))
         return false;
     return true;

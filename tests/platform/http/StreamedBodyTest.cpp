@@ -59,6 +59,8 @@ protected:
         fs::create_directories(root_ / "rel");
         big_ = RandomBytes(6u << 20, 11);
         std::ofstream(root_ / "rel" / "big.bin", std::ios::binary) << big_;
+        small_ = RandomBytes(40000, 12);
+        std::ofstream(root_ / "rel" / "small.bin", std::ios::binary) << small_;
         server_ = std::make_unique<ReferenceServer>(
             std::vector<std::string>{"--release", (root_ / "rel").string()});
     }
@@ -88,7 +90,7 @@ protected:
     fs::path out_;
     static inline int counter_ = 0;
     static inline fs::path root_;
-    static inline std::string big_;
+    static inline std::string big_, small_;
     static inline std::unique_ptr<ReferenceServer> server_;
 };
 
@@ -140,6 +142,43 @@ TEST_F(StreamedBodyTest, ABrokenTransferResumesWithARangeRequest) {
     EXPECT_EQ(second->resumedBytes(), 3000000u);
     EXPECT_EQ(second->bodyMd5Hex(), Md5Hex(big_));
     ASSERT_TRUE(second->CommitBodyFile());
+    EXPECT_TRUE(ReadAll(target) == big_);
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("big.bin"));
+}
+
+TEST_F(StreamedBodyTest, ASmallBodyIsKeptWithoutItsValidatorsAndResumed) {
+    fs::path target = out_ / "small.bin";
+    std::string partial = PartialPathFor(target.string(), Md5Hex(small_));
+    server_->AddFault(R"({"path":"/res/small.bin","kind":"drop","count":1,"after":10000})");
+    auto first = Stream("small.bin", target, Md5Hex(small_));
+    EXPECT_EQ(first->result(), Result::ConnectionError);
+    first->Dispose();
+    // The bytes only: a body this small keeps no file of validators beside them.
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre(fs::path(partial).filename().string()));
+    EXPECT_EQ(fs::file_size(partial), 10000u);
+
+    auto second = Stream("small.bin", target, Md5Hex(small_));
+    ASSERT_EQ(second->result(), Result::Success) << second->error();
+    EXPECT_EQ(second->responseCode(), 206);
+    EXPECT_EQ(second->resumedBytes(), 10000u);
+    EXPECT_EQ(second->bodyMd5Hex(), Md5Hex(small_));
+    ASSERT_TRUE(second->CommitBodyFile());
+    EXPECT_TRUE(ReadAll(target) == small_);
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("small.bin"));
+}
+
+TEST_F(StreamedBodyTest, AWholeBodyAwaitingItsOwnerIsNotStartedOverByAnotherTransfer) {
+    fs::path target = out_ / "big.bin";
+    auto a = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(a->result(), Result::Success) << a->error();
+    // Not stored yet: a second transfer for the same file must leave a's bytes alone.
+    auto b = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(b->result(), Result::Success) << b->error();
+    EXPECT_EQ(b->responseCode(), 200);
+    EXPECT_NE(b->bodyFilePath(), a->bodyFilePath());
+    EXPECT_TRUE(ReadAll(a->bodyFilePath()) == big_);
+    ASSERT_TRUE(a->CommitBodyFile());
+    ASSERT_TRUE(b->CommitBodyFile());
     EXPECT_TRUE(ReadAll(target) == big_);
     EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("big.bin"));
 }
