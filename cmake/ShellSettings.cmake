@@ -3,23 +3,8 @@
 file(READ "${SHELL_SETTINGS}" _settings_json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${SHELL_SETTINGS}")
 
-string(JSON _count LENGTH "${_settings_json}" shell)
-set(SHELL_SETTINGS_BODY "")
-math(EXPR _last "${_count} - 1")
-foreach(i RANGE ${_last})
-  string(JSON _name MEMBER "${_settings_json}" shell ${i})
-  string(JSON _value GET "${_settings_json}" shell ${_name})
-  string(REPLACE "\\" "\\\\" _value "${_value}")
-  string(REPLACE "\"" "\\\"" _value "${_value}")
-  string(REPLACE "\n" "\\n" _value "${_value}")
-  string(APPEND SHELL_SETTINGS_BODY "inline constexpr std::string_view ${_name} = \"${_value}\";\n")
-  set(SHELL_SETTING_${_name} "${_value}" CACHE INTERNAL "")
-  set(_have_${_name} TRUE)
-endforeach()
-# Optional settings: a settings file written before they existed still builds.
-if(NOT _have_ListPublicKey)
-  string(APPEND SHELL_SETTINGS_BODY "inline constexpr std::string_view ListPublicKey = \"\";\n")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/ShellSettingsBody.cmake")
+shell_settings_body("${_settings_json}" "${SHELL_SETTINGS}" SHELL_SETTINGS_BODY)
 
 # The desktop Java side and the reference server read the same file at run
 # time (their "desktop" block and the shared signing suffix); it is copied next

@@ -57,6 +57,19 @@ const std::string& GameDefine::key() {
     return k;
 }
 
+int GameDefine::DownloadConcurrency() {
+    return static_cast<int>(BuildSettings::DownloadConcurrency);
+}
+unsigned GameDefine::HashThreads() {
+    return static_cast<unsigned>(BuildSettings::HashThreads);
+}
+uint64_t GameDefine::ScriptMemoryBytes() {
+    return static_cast<uint64_t>(BuildSettings::ScriptMemoryLimitMiB) << 20;
+}
+uint64_t GameDefine::ScriptInstructionLimit() {
+    return static_cast<uint64_t>(BuildSettings::ScriptInstructionLimit);
+}
+
 const std::string& GameDefine::ServerURL() {
     return IsOnLine ? ServerReleaseURL() : ServerTestURL();
 }

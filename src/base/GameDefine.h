@@ -2,6 +2,7 @@
 // the remote feature flags. Static members only; the hot-update code reads and
 // writes them directly. Main thread only, no locking.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "base/Country.h"
@@ -42,6 +43,14 @@ struct GameDefine {
     static bool IsDownLoadResInEditor() { return true; }
     // The content-bundle decrypt key (16 characters).
     static const std::string& key();
+    // Transfer and script limits of the build ("DownloadConcurrency", "HashThreads",
+    // "ScriptMemoryLimitMiB", "ScriptInstructionLimit"; checked when the build is
+    // configured). The launch makes them the process's settings at start-up
+    // (GameEntry::ApplyBuildSettings).
+    static int DownloadConcurrency();     // files in flight at once, 1..64
+    static unsigned HashThreads();        // threads of the hashing pool, 0: one per core
+    static uint64_t ScriptMemoryBytes();  // memory the script runtime may take
+    static uint64_t ScriptInstructionLimit();  // Lua instructions per call into script code
 
     // ---- read-only properties ----
     static bool IsDecode() { return IsOnLine; }

@@ -15,9 +15,12 @@
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"
+#include "platform/engine/HashPool.h"
 #include "platform/engine/TextFormat.h"
 #include "platform/json/Record.h"
+#include "platform/script/ScriptRuntime.h"
 #include "sdk/SdkMgr.h"
+#include "versioning/DownloadWindow.h"
 #include "versioning/VersionMgr.h"
 
 namespace Game {
@@ -65,8 +68,24 @@ Loading* GameEntry::LoadingScreen() const {
 }
 
 void GameEntry::RegisterType() {
+    ApplyBuildSettings();
     plat::engine::ComponentRegistry::Register<GameEntry>(kTypeName);
     LaunchBindings::Install();
+}
+
+void GameEntry::ApplyBuildSettings() {
+    DownloadWindow::DefaultSettings().concurrency = GameDefine::DownloadConcurrency();
+    // The pool takes its size when it is made; one made already keeps its size.
+    if (!plat::engine::HashPool::SetSharedThreads(GameDefine::HashThreads()) &&
+        GameDefine::HashThreads() != 0 &&
+        plat::engine::HashPool::Shared().threads() != GameDefine::HashThreads())
+        Debug::Log("GameEntry: the hashing pool runs already with " +
+                   std::to_string(plat::engine::HashPool::Shared().threads()) +
+                   " threads; the build's HashThreads applies from the next start");
+    plat::script::ScriptLimits limits;
+    limits.memoryBytes = static_cast<size_t>(GameDefine::ScriptMemoryBytes());
+    limits.instructionsPerCall = GameDefine::ScriptInstructionLimit();
+    plat::script::ScriptRuntime::SetDefaultLimits(limits);
 }
 
 GameEntry::GameEntry() {

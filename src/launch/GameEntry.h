@@ -70,8 +70,15 @@ public:
     static constexpr const char* kEntryPath = "AppRes/Entry/Entry";
     static constexpr const char* kEntrySuffix = ".prefab";
     static constexpr float kHandOverDelay = 0.2f;
-    // Registers this type under "GameEntry" for templates and scenes.
+    // Registers this type under "GameEntry" for templates and scenes, and applies
+    // the build settings below (hosts call it once at start-up, before the launcher
+    // scene runs).
     static void RegisterType();
+    // Makes the build's transfer and script limits (GameDefine) the process's
+    // settings: the files in flight of the update download and the on-demand
+    // downloader made afterwards, the hashing pool's size (when the pool is not made
+    // yet) and the limits of script runtimes made afterwards.
+    static void ApplyBuildSettings();
 
     GameEntry();
     ~GameEntry() override;

@@ -1,0 +1,70 @@
+# The numeric build settings: absent keys take their defaults, configured values
+# reach the generated header, and a value that is no whole number or lies out of
+# its range stops the configure with a message naming the key and the range.
+#   cmake -DWORK_DIR=<dir> -P CheckShellSettings.cmake
+cmake_minimum_required(VERSION 3.25)
+set(_body_script "${CMAKE_CURRENT_LIST_DIR}/ShellSettingsBody.cmake")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(_failures 0)
+set(_case 0)
+
+# check(<shell block members> <expected exit: 0 or 1> <text the output must hold>...)
+function(check members ok)
+  math(EXPR _n "${_case} + 1")
+  set(_case ${_n} PARENT_SCOPE)
+  set(_file "${WORK_DIR}/case${_n}.json")
+  file(WRITE "${_file}" "{\"shell\": {${members}}, \"desktop\": {}}")
+  file(REMOVE "${WORK_DIR}/case${_n}.h")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -DSETTINGS_FILE=${_file} -DOUTPUT=${WORK_DIR}/case${_n}.h
+            -P "${_body_script}"
+    RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  set(_text "${_err}")
+  if(EXISTS "${WORK_DIR}/case${_n}.h")
+    file(READ "${WORK_DIR}/case${_n}.h" _text)
+  endif()
+  string(REGEX REPLACE "[ \n]+" " " _flat "${_text}")
+  set(_bad "")
+  if(ok AND NOT _rc EQUAL 0)
+    set(_bad "refused")
+  elseif(NOT ok AND _rc EQUAL 0)
+    set(_bad "accepted")
+  endif()
+  foreach(_want IN LISTS ARGN)
+    string(FIND "${_flat}" "${_want}" _at)
+    if(_at EQUAL -1)
+      set(_bad "${_bad} lacks [${_want}]")
+    endif()
+  endforeach()
+  if(_bad)
+    message(NOTICE "case ${members}: ${_bad}\n${_text}")
+    math(EXPR _f "${_failures} + 1")
+    set(_failures ${_f} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# An older file without the keys builds with the defaults.
+check([["PackageId": "p"]] 1
+  "inline constexpr std::string_view PackageId = \"p\";"
+  "DownloadConcurrency = 8;" "HashThreads = 0;" "ScriptMemoryLimitMiB = 1024;"
+  "ScriptInstructionLimit = 500000000;" "ListPublicKey = \"\";")
+# Configured values, the bounds included, reach the header.
+check([["DownloadConcurrency": 1, "HashThreads": 256, "ScriptMemoryLimitMiB": 16, "ScriptInstructionLimit": 1000000000000]] 1
+  "DownloadConcurrency = 1;" "HashThreads = 256;" "ScriptMemoryLimitMiB = 16;"
+  "ScriptInstructionLimit = 1000000000000;")
+check([["DownloadConcurrency": 64, "HashThreads": 0]] 1 "DownloadConcurrency = 64;" "HashThreads = 0;")
+# Refused, with the key and its range named.
+set(_c [["DownloadConcurrency" must be a whole number from 1 to 64]])
+check([["DownloadConcurrency": 0]] 0 "${_c}" "not 0 (a JSON number)")
+check([["DownloadConcurrency": 65]] 0 "${_c}")
+check([["DownloadConcurrency": -1]] 0 "${_c}")
+check([["DownloadConcurrency": 2.5]] 0 "${_c}")
+check([["DownloadConcurrency": "8"]] 0 "${_c}" "(a JSON string)")
+check([["DownloadConcurrency": true]] 0 "${_c}")
+check([["HashThreads": 257]] 0 [["HashThreads" must be a whole number from 0 to 256]])
+check([["ScriptMemoryLimitMiB": 15]] 0 [["ScriptMemoryLimitMiB" must be a whole number from 16 to 65536]])
+check([["ScriptInstructionLimit": 99999999999999999999]] 0 [["ScriptInstructionLimit" must be a whole number]])
+
+if(_failures GREATER 0)
+  message(FATAL_ERROR "${_failures} of ${_case} settings cases failed")
+endif()
