@@ -17,7 +17,19 @@ namespace {
 using namespace AssetBundleFramework;
 using plat::http::ReferenceServer;
 
-class OnDemandServerTest : public BundleShellFixture {};
+class OnDemandServerTest : public BundleShellFixture {
+protected:
+    // The engine, a downloader on the server's content base, and its list fetched.
+    void DownloaderWithList(const ReferenceServer& server) {
+        StartEngine((tmp / "package").string());
+        Game::GameDefine::ResURL = server.contentBase();
+        downloader = std::make_unique<VersionDownMgr>();
+        std::optional<bool> listed;
+        downloader->InitDownLoad([&](bool ok) { listed = ok; });
+        ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+        ASSERT_TRUE(*listed);
+    }
+};
 
 TEST_F(OnDemandServerTest, TemplateArrivesFromTheContentServerDespiteADamagedAnswer) {
     packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
@@ -30,17 +42,11 @@ TEST_F(OnDemandServerTest, TemplateArrivesFromTheContentServerDespiteADamagedAns
     ReferenceServer server({"--level", release.contentDir.string()});
     server.AddFault(R"({"path":"/res/levels/boss.bytes","kind":"corrupt","count":1})");
 
-    StartEngine((tmp / "package").string());
-    Game::GameDefine::ResURL = server.contentBase();
-    downloader = std::make_unique<VersionDownMgr>();
+    ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
     Game::RetrySettings quick;
     quick.initialDelay = 0.05f;
     quick.jitter = 0;
     downloader->SetRetryPolicy(Game::RetryPolicy(quick));
-    std::optional<bool> listed;
-    downloader->InitDownLoad([&](bool ok) { listed = ok; });
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
-    ASSERT_TRUE(*listed);
 
     plat::engine::GameObject* parent = engine->CreateObject("Stage");
     plat::engine::GameObject* boss = nullptr;
@@ -110,13 +116,7 @@ TEST_F(OnDemandServerTest, ABodyIsWrittenBesideItsCopyWhileItArrives) {
     server.AddFault(
         R"({"path":"/res/levels/big.bytes","kind":"stall","count":1,"after":100000,"seconds":3})");
 
-    StartEngine((tmp / "package").string());
-    Game::GameDefine::ResURL = server.contentBase();
-    downloader = std::make_unique<VersionDownMgr>();
-    std::optional<bool> listed;
-    downloader->InitDownLoad([&](bool ok) { listed = ok; });
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
-    ASSERT_TRUE(*listed);
+    ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
     std::string md5;
     for (auto& f : release.files)
         if (f.path == "levels/big.bytes") md5 = f.md5;
@@ -156,14 +156,8 @@ TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHolds
     server.AddFault(
         R"({"path":"/res/levels/slow.bytes","kind":"stall","count":1,"after":50000,"seconds":3})");
 
-    StartEngine((tmp / "package").string());
-    Game::GameDefine::ResURL = server.contentBase();
-    downloader = std::make_unique<VersionDownMgr>();
+    ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
     downloader->SetConcurrency(4);
-    std::optional<bool> listed;
-    downloader->InitDownLoad([&](bool ok) { listed = ok; });
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
-    ASSERT_TRUE(*listed);
 
     std::vector<std::string> answered;
     for (auto& n : names)
