@@ -58,7 +58,8 @@ public:
                   std::optional<BodyTarget> bodyFile = std::nullopt);
     // Later downloads compute the body's MD5 while it arrives (content checked by digest).
     void SetBodyDigest(bool enabled) { digestBodies_ = enabled; }
-    // Inside a callback that was given nullptr: the failure it stands for.
+    // Inside a callback that was given nullptr: the failure it stands for (set right
+    // before that callback, so it holds with several downloads in flight).
     const Failure& lastFailure() const { return lastFailure_; }
 
     // Body bytes of this runner's downloads so far, for a progress line: `done` = the
