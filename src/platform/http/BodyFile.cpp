@@ -163,7 +163,11 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
             return Start::Restart;
         written_ = resumeOffset_;
     } else {
-        if (::ftruncate(fd_, 0) != 0) {
+        // Only a file with bytes is cut back: on ext4 a truncation to 0 makes the last
+        // close write the whole file out at once (its guard for rewritten files), which
+        // would stall whoever closes it.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd_, 0) != 0)) {
             *error = Reason("cannot write", path_);
             return Start::Restart;
         }

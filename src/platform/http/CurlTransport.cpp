@@ -280,18 +280,21 @@ Result Classify(CURLcode code) {
 
 }  // namespace
 
-struct CurlTransport::Impl {
+// One worker thread and its multi handle (and with it its own connection pool: libcurl
+// does not support sharing connections between threads).
+struct Worker {
     std::mutex mutex;
     std::vector<std::shared_ptr<Transfer>> toStart;
     std::vector<std::shared_ptr<Transfer>> toCancel;
     bool stop = false;
 
     CURLM* multi = nullptr;
-    // Declared before `active` so that it outlives every transfer it follows.
-    detail::BodyDigester digester;
+    detail::BodyDigester* digester = nullptr;
+    std::atomic<uint64_t>* connects = nullptr;
+    // Transfers given to this worker and not yet ended (any thread reads it to choose).
+    std::atomic<int> load{0};
     std::unordered_map<Transfer*, std::unique_ptr<Easy>> active;  // worker thread only
-    std::atomic<uint64_t> connects{0};
-    std::thread worker;
+    std::thread thread;
 
     void Run();
     // `allowResume` false: a kept partial body file is dropped and the whole body asked for.
@@ -301,51 +304,88 @@ struct CurlTransport::Impl {
     void Fail(const std::shared_ptr<Transfer>& t, Result r, std::string error) {
         t->response.result = r;
         t->response.error = std::move(error);
+        load.fetch_sub(1);
         t->Complete();
     }
 };
 
-CurlTransport::CurlTransport() : impl_(std::make_unique<Impl>()) {
+struct CurlTransport::Impl {
+    // Declared before the workers so that it outlives every transfer it follows.
+    detail::BodyDigester digester;
+    std::atomic<uint64_t> connects{0};
+    std::vector<std::unique_ptr<Worker>> workers;
+};
+
+unsigned CurlTransport::DefaultWorkers() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(cores / 2, 1u, 4u);
+}
+
+CurlTransport::CurlTransport(unsigned workers) : impl_(std::make_unique<Impl>()) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    impl_->multi = curl_multi_init();
-    impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
+    if (workers == 0) workers = DefaultWorkers();
+    for (unsigned i = 0; i < workers; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->multi = curl_multi_init();
+        w->digester = &impl_->digester;
+        w->connects = &impl_->connects;
+        impl_->workers.push_back(std::move(w));
+    }
+    for (auto& w : impl_->workers) w->thread = std::thread([w = w.get()] { w->Run(); });
 }
 
 CurlTransport::~CurlTransport() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
+    for (auto& w : impl_->workers) {
+        {
+            std::lock_guard lock(w->mutex);
+            w->stop = true;
+        }
+        curl_multi_wakeup(w->multi);
     }
-    curl_multi_wakeup(impl_->multi);
-    impl_->worker.join();
-    for (auto& [t, e] : impl_->active) curl_multi_remove_handle(impl_->multi, e->handle);
-    impl_->active.clear();
-    curl_multi_cleanup(impl_->multi);
+    for (auto& w : impl_->workers) {
+        w->thread.join();
+        for (auto& [t, e] : w->active) curl_multi_remove_handle(w->multi, e->handle);
+        w->active.clear();
+        curl_multi_cleanup(w->multi);
+    }
 }
 
 void CurlTransport::Start(std::shared_ptr<Transfer> transfer) {
+    // The least busy worker; the first among equals, so requests made one after another
+    // go to one worker and reuse its keep-alive connection.
+    Worker* w = impl_->workers.front().get();
+    for (auto& candidate : impl_->workers)
+        if (candidate->load.load() < w->load.load()) w = candidate.get();
+    w->load.fetch_add(1);
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->toStart.push_back(std::move(transfer));
+        std::lock_guard lock(w->mutex);
+        w->toStart.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(impl_->multi);
+    curl_multi_wakeup(w->multi);
 }
 
 void CurlTransport::Cancel(const std::shared_ptr<Transfer>& transfer) {
     transfer->cancelled.store(true);
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->toCancel.push_back(transfer);
+    // Whichever worker has it drops it; the others find nothing.
+    for (auto& w : impl_->workers) {
+        {
+            std::lock_guard lock(w->mutex);
+            w->toCancel.push_back(transfer);
+        }
+        curl_multi_wakeup(w->multi);
     }
-    curl_multi_wakeup(impl_->multi);
 }
 
 uint64_t CurlTransport::connectionsOpened() const {
     return impl_->connects.load();
 }
 
-void CurlTransport::Impl::Run() {
+unsigned CurlTransport::workers() const {
+    return static_cast<unsigned>(impl_->workers.size());
+}
+
+void Worker::Run() {
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> starts, cancels;
         {
@@ -360,6 +400,7 @@ void CurlTransport::Impl::Run() {
             if (it == active.end()) continue;
             curl_multi_remove_handle(multi, it->second->handle);
             active.erase(it);
+            load.fetch_sub(1);
         }
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -371,14 +412,17 @@ void CurlTransport::Impl::Run() {
     }
 }
 
-void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
-    if (t->cancelled.load()) return;
+void Worker::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
+    if (t->cancelled.load()) {
+        load.fetch_sub(1);
+        return;
+    }
     const TransferRequest& req = t->request;
     auto e = std::make_unique<Easy>();
     e->transfer = t;
     e->watch.emplace(req.settings, TransferWatch::Clock::now());
     if (req.digestBody) e->md5.emplace();
-    e->digester = &digester;
+    e->digester = digester;
     e->handle = curl_easy_init();
     if (!e->handle) return Fail(t, Result::ConnectionError, "Cannot create a transfer");
     CURL* h = e->handle;
@@ -461,7 +505,7 @@ void CurlTransport::Impl::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
     active.emplace(t.get(), std::move(e));
 }
 
-void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
+void Worker::Finish(CURL* handle, CURLcode code) {
     Easy* raw = nullptr;
     curl_easy_getinfo(handle, CURLINFO_PRIVATE, &raw);
     curl_multi_remove_handle(multi, handle);
@@ -471,7 +515,7 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
 
     long connects = 0;
     curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
-    this->connects.fetch_add(static_cast<uint64_t>(connects));
+    this->connects->fetch_add(static_cast<uint64_t>(connects));
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     TransferResponse& r = e->transfer->response;
@@ -483,6 +527,7 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
         r = TransferResponse{};
         return Begin(std::move(transfer), false);
     }
+    load.fetch_sub(1);
     if (code == CURLE_OK && status < 400 && e->streaming) return FinishStreamed(std::move(e));
     if (e->sink) e->sink->Fail(/*keep=*/true);
     if (code == CURLE_OK) {
@@ -502,7 +547,7 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
             auto job = std::move(e->digestJob);
             auto transfer = e->transfer;
             e.reset();
-            digester.FinishThen(*job, [transfer](const plat::engine::Md5Digest& digest) {
+            digester->FinishThen(*job, [transfer](const plat::engine::Md5Digest& digest) {
                 transfer->response.bodyMd5 = digest;
                 if (!transfer->cancelled.load()) transfer->Complete();
             });
@@ -534,7 +579,7 @@ void CurlTransport::Impl::Finish(CURL* handle, CURLcode code) {
     if (!transfer->cancelled.load()) transfer->Complete();
 }
 
-void CurlTransport::Impl::FinishStreamed(std::unique_ptr<Easy> e) {
+void Worker::FinishStreamed(std::unique_ptr<Easy> e) {
     auto transfer = e->transfer;
     TransferResponse& r = transfer->response;
     r.result = Result::Success;

@@ -1,6 +1,8 @@
-// The product's transport: one libcurl multi handle driven by one worker thread, so the
-// whole process shares one connection pool (sequential requests to a host reuse one
-// keep-alive connection). Standard TLS validation is always on.
+// The product's transport: a few worker threads, each driving a libcurl multi handle
+// with its own connection pool. A transfer goes to the least busy worker (the first
+// among equals), so requests made one after another reuse one keep-alive connection,
+// while large bodies in flight together are received, written and digested on several
+// cores. Standard TLS validation is always on.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -11,7 +13,10 @@ namespace plat::http {
 
 class CurlTransport : public Transport {
 public:
-    CurlTransport();
+    // `workers` 0: DefaultWorkers().
+    explicit CurlTransport(unsigned workers = 0);
+    // Half the cores, at least 1 and at most 4.
+    static unsigned DefaultWorkers();
     ~CurlTransport() override;
 
     void Start(std::shared_ptr<Transfer> transfer) override;
@@ -19,6 +24,7 @@ public:
 
     // New connections opened by finished transfers so far (diagnostics, benchmarks).
     uint64_t connectionsOpened() const;
+    unsigned workers() const;
 
 private:
     struct Impl;
