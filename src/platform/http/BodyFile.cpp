@@ -161,7 +161,7 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
                         lastModified != lastModified_);
         if (resumeOffset_ == 0 || start != static_cast<int64_t>(resumeOffset_) || changed)
             return Start::Restart;
-        written_ = resumeOffset_;
+        written_ = writebackFrom_ = resumeOffset_;
     } else {
         // Only a file with bytes is cut back: on ext4 a truncation to 0 makes the last
         // close write the whole file out at once (its guard for rewritten files), which
@@ -171,7 +171,7 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
             *error = Reason("cannot write", path_);
             return Start::Restart;
         }
-        written_ = 0;
+        written_ = writebackFrom_ = 0;
         etag_ = etag;
         lastModified_ = lastModified;
         if (resumable_) {
@@ -223,6 +223,17 @@ bool BodyFileSink::Write(const char* data, size_t size, std::string* error) {
         size -= static_cast<size_t>(n);
     }
     if (follow_) follow_->Publish(written_);
+#ifdef __linux__
+    // Start writing the bytes out while more arrive, so the flush that makes the stored
+    // file durable finds little left to do (it would otherwise write a large file out at
+    // once, after its last byte).
+    if (written_ - writebackFrom_ >= kWritebackStep) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                                static_cast<off_t>(written_ - writebackFrom_),
+                                SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
+    }
+#endif
     return true;
 }
 

@@ -99,6 +99,8 @@ private:
     bool metaWritten_ = false;
     int fd_ = -1;
     uint64_t resumeOffset_ = 0, written_ = 0;
+    uint64_t writebackFrom_ = 0;  // bytes before this were handed to the disk already
+    static constexpr uint64_t kWritebackStep = 8u << 20;
     std::string etag_, lastModified_;  // of the kept bytes
     std::shared_ptr<plat::engine::HashPool::StreamJob> follow_;
     bool released_ = false;
