@@ -1,6 +1,7 @@
 #include "versioning/ResourceList.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
 
 #include "platform/engine/Files.h"
 
@@ -62,10 +63,39 @@ std::string OwnFileClash(std::string_view path) {
 // compared with. Anything else can never match, so every download would fail.
 bool IsDigest(std::string_view md5) {
     if (md5.size() != 32) return false;
-    for (char c : md5)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    for (char c : md5) {
+        const auto u = static_cast<unsigned>(static_cast<unsigned char>(c));
+        if (!(u - '0' < 10u || u - 'a' < 6u)) return false;
+    }
     return true;
 }
+
+// The paths met so far, as views into the text: open addressing in one array, so a
+// list of tens of thousands of lines costs no allocation per line.
+class SeenPaths {
+public:
+    explicit SeenPaths(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < 2 * expected) capacity *= 2;
+        slots_.resize(capacity);
+        mask_ = capacity - 1;
+    }
+    // False when `path` (never empty) was inserted before.
+    bool Insert(std::string_view path) {
+        for (size_t at = std::hash<std::string_view>{}(path) & mask_;; at = (at + 1) & mask_) {
+            std::string_view& slot = slots_[at];
+            if (slot.empty()) {
+                slot = path;
+                return true;
+            }
+            if (slot == path) return false;
+        }
+    }
+
+private:
+    std::vector<std::string_view> slots_;
+    size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -74,7 +104,11 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
     // A CR LF text cut short after its CR: that CR ends the last line.
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    std::unordered_set<std::string> seen;
+    // Lists run to tens of thousands of lines and are read inside a frame: one
+    // allocation per field kept, none per line besides.
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    list.entries.reserve(lines);
+    SeenPaths seen(lines);
     size_t lineNo = 0;
     size_t start = 0;
     while (start <= text.size()) {
@@ -95,14 +129,13 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
             fail("no comma");
             return list;
         }
-        std::string_view first = line.substr(0, comma);
+        std::string_view path = line.substr(0, comma);
         std::string_view rest = line.substr(comma + 1);
         std::string_view second = rest.substr(0, rest.find(','));
-        if (first == "version") {
+        if (path == "version") {
             list.version = std::string(second);
             continue;
         }
-        std::string path(first);
         if (!plat::engine::IsSafeRelativePath(path)) {
             fail("unsafe path");
             return list;
@@ -111,25 +144,25 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
             fail(clash);
             return list;
         }
-        if (!seen.insert(path).second) {
+        if (!seen.Insert(path)) {
             fail("repeated path");
             return list;
         }
+        // A line cut at LF holds no LF; only CR can need cleaning.
         std::string md5;
-        if (digest == Digest::Cleaned) {
+        if (digest == Digest::Cleaned && second.find('\r') != std::string_view::npos) {
             for (char c : second)
-                if (c != '\r' && c != '\n') md5.push_back(c);
+                if (c != '\r') md5.push_back(c);
         } else {
-            md5 = std::string(second);
+            md5.assign(second);
         }
         if (!IsDigest(md5)) {
             fail("digest is not 32 lowercase hexadecimal digits");
             return list;
         }
-        ResItem item;
-        item.res_path = std::move(path);
+        ResItem& item = list.entries.emplace_back();
+        item.res_path.emplace(path);
         item.res_md5 = std::move(md5);
-        list.entries.push_back(std::move(item));
     }
     return list;
 }

@@ -430,14 +430,13 @@ void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
     listFile_.clear();
     downCdnResVersion_ = list.version;
     if (list.version) GameDefine::resVersion = *list.version;
-    listFile_.reserve(list.entries.size());
+    const std::string& base = GameDefine::ResURL;
     for (auto& entry : list.entries) {
-        ResItem item;
-        item.res_url = GameDefine::ResURL + *entry.res_path;
-        item.res_path = std::move(entry.res_path);
-        item.res_md5 = std::move(entry.res_md5);
-        listFile_.push_back(std::move(item));
+        std::string& url = entry.res_url.emplace();
+        url.reserve(base.size() + entry.res_path->size());
+        url.append(base).append(*entry.res_path);
     }
+    listFile_ = std::move(list.entries);
     GetPackageResVersion();
 }
 
@@ -474,8 +473,9 @@ plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
     dicPackagePath.Clear();
     packageResVersion_ = list.version;
     if (list.version) GameDefine::baseVersion = *list.version;
+    dicPackagePath.Reserve(list.entries.size());
     for (auto& entry : list.entries)
-        dicPackagePath.TryAdd(*entry.res_path, std::move(*entry.res_md5));
+        dicPackagePath.TryAdd(std::move(*entry.res_path), std::move(*entry.res_md5));
     if (endCallBack) endCallBack();
 }
 
@@ -513,8 +513,9 @@ void VersionMgr::GetLocalDownResVersion() {
     downLocalResVersion_ = list.version;
     listVersion_ = plat::engine::FileExists(path) ? list.version.value_or("")
                                                   : std::optional<std::string>();
+    dicDownLoadLocalPath.Reserve(list.entries.size());
     for (auto& entry : list.entries)
-        dicDownLoadLocalPath.TryAdd(*entry.res_path, std::move(*entry.res_md5));
+        dicDownLoadLocalPath.TryAdd(std::move(*entry.res_path), std::move(*entry.res_md5));
     GetResEnd();
 }
 
@@ -583,28 +584,41 @@ void VersionMgr::GetResEnd() {
 }
 
 VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
-    CopyJobs jobs;
-    const std::string root = DownloadConfig::downLoadPath() + "/";
-    for (const ResItem& e : listFile_) {
+    CopyJobs found;
+    found.jobs.resize(listFile_.size());
+    found.looked.resize(listFile_.size());
+    found.packaged.resize(listFile_.size());
+    std::string local = DownloadConfig::downLoadPath() + "/";
+    const size_t rootLength = local.size();
+    for (size_t i = 0; i < listFile_.size(); ++i) {
+        const ResItem& e = listFile_[i];
         const std::string& path = *e.res_path;
         const std::string* package = dicPackagePath.Find(path);
-        if (package && *package == *e.res_md5) continue;  // the package serves it: not read
+        found.packaged[i] = !package                   ? Packaged::Absent
+                            : *package == *e.res_md5 ? Packaged::Current
+                                                     : Packaged::Changed;
+        if (found.packaged[i] == Packaged::Current) continue;  // the package serves it: not read
         if (unvouchedOnly && dicDownLoadLocalPath.Contains(path)) continue;
-        std::string local = root + path;
-        if (jobs.count(path) || !plat::engine::FileExists(local)) continue;
-        jobs.emplace(path, plat::engine::HashPool::Shared().HashFile(std::move(local)));
+        local.resize(rootLength);
+        local += path;
+        found.looked[i] = true;
+        if (plat::engine::FileExists(local))
+            found.jobs[i] = plat::engine::HashPool::Shared().HashFile(local);
     }
-    return jobs;
+    return found;
 }
 
 plat::engine::FrameTask VersionMgr::CompareWhenHashed(std::shared_ptr<CopyJobs> jobs,
                                                       bool unvouchedOnly) {
     InFlight inFlight(*this, Step::Lists, "the digest of the stored copies");
     const uint64_t run = run_;
-    auto hashed = [&jobs] {
+    size_t waitingFrom = 0;  // the jobs before it are done
+    auto hashed = [&] {
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration<double>(FrameWaitBudget());
-        for (const auto& [path, job] : *jobs) {
+        for (; waitingFrom < jobs->jobs.size(); ++waitingFrom) {
+            const auto& job = jobs->jobs[waitingFrom];
+            if (!job) continue;
             const double left =
                 std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
             if (!job->WaitFor(std::max(0.0, left))) return false;
@@ -656,6 +670,7 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
     recordedCopies_.clear();
     tableChanged_ = false;
     if (listFile_.empty()) return;
+    if (digests && digests->jobs.size() != listFile_.size()) digests = nullptr;
     // The path of a downloaded copy: one buffer, the root kept, the path replaced.
     std::string local = DownloadConfig::downLoadPath() + "/";
     const size_t rootLength = local.size();
@@ -664,19 +679,24 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
         local += path;
         return local;
     };
+    // Whether entry `i` has a stored copy at `local` (found before the digests when it was
+    // looked at then).
+    auto copyExists = [&](size_t i) {
+        if (digests && digests->looked[i]) return digests->jobs[i] != nullptr;
+        return plat::engine::FileExists(local);
+    };
     // The digest of the stored copy at `local`; a copy that cannot be read counts as
     // needing the update (the rewrite replaces it), never as an end of the check.
-    auto storedDigest = [&](const std::string& path) -> std::optional<std::string> {
+    auto storedDigest = [&](size_t i, const std::string& path) -> std::optional<std::string> {
         auto readError = [&](const std::string& what) -> std::optional<std::string> {
             Debug::LogError("Read stored copy error: " + path + " " + what +
                             "; it is fetched again");
             return std::nullopt;
         };
         if (digests) {
-            if (auto it = digests->find(path); it != digests->end() && it->second->done()) {
-                const auto& job = *it->second;
-                if (!job.digest()) return readError(job.error());
-                return plat::engine::ToLowerHex(*job.digest());
+            if (const auto& job = digests->jobs[i]; job && job->done()) {
+                if (!job->digest()) return readError(job->error());
+                return plat::engine::ToLowerHex(*job->digest());
             }
         }
         try {
@@ -696,21 +716,34 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
     // The package copy is current again: it serves, whatever an older download left.
     std::unordered_set<std::string> servedByPackage;
     size_t looked = 0;
-    for (const ResItem& e : listFile_) {
+    for (size_t i = 0; i < listFile_.size(); ++i) {
+        const ResItem& e = listFile_[i];
         const std::string& path = *e.res_path;
         const std::string& md5 = *e.res_md5;
-        const std::string* package = dicPackagePath.Find(path);
-        if (unvouchedOnly && ((package && *package == md5) || dicDownLoadLocalPath.Contains(path)))
+        // The package digest itself is only needed for the log of a changed file.
+        const std::string* package = nullptr;
+        Packaged packaged = digests ? digests->packaged[i] : Packaged::Unknown;
+        if (packaged == Packaged::Unknown) {
+            package = dicPackagePath.Find(path);
+            packaged = !package ? Packaged::Absent
+                                : *package == md5 ? Packaged::Current : Packaged::Changed;
+        }
+        if (unvouchedOnly &&
+            (packaged == Packaged::Current || dicDownLoadLocalPath.Contains(path)))
             continue;
         ++looked;
         bool needUpdate = false;
-        if (package) {
-            if (*package == md5) {
+        if (packaged != Packaged::Absent) {
+            if (packaged == Packaged::Current) {
                 if (dicDownLoadLocalPath.Contains(path)) servedByPackage.insert(path);
                 continue;
             }
-            if (plat::engine::FileExists(localPath(path))) {
-                std::optional<std::string> digest = storedDigest(path);
+            static const std::string kNone;
+            if (!package) package = dicPackagePath.Find(path);
+            if (!package) package = &kNone;
+            localPath(path);
+            if (copyExists(i)) {
+                std::optional<std::string> digest = storedDigest(i, path);
                 if (Debug::EnableLog) {
                     Debug::Log(path);
                     Debug::Log("Down:" + digest.value_or("") + " res:" + md5 + " pack:" + *package);
@@ -727,7 +760,7 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
                 }
                 needUpdate = true;
             }
-        } else if (plat::engine::FileExists(localPath(path)) && storedDigest(path) == md5) {
+        } else if (localPath(path); copyExists(i) && storedDigest(i, path) == md5) {
             // A good copy of a file the package lacks: record it, so a copy stored by
             // a download that was cut short (no list written yet) is served and listed.
             record(path, md5);

@@ -195,9 +195,17 @@ private:
     static int CompareStringVersions(const std::optional<std::string>& version1,
                                      const std::optional<std::string>& version2, const char* what1,
                                      const char* what2);
-    // Digest jobs of the stored copies a comparison reads, by list path.
-    using CopyJobs =
-        std::unordered_map<std::string, std::shared_ptr<plat::engine::HashPool::FileJob>>;
+    // What was found of the stored copies a comparison reads, by index in listFile_:
+    // the copy's digest job, or none; `looked` says whether none means no copy there
+    // (else the comparison looks itself).
+    // `packaged` keeps what the package list said of the entry, so the comparison does
+    // not look it up again.
+    enum class Packaged : uint8_t { Unknown, Absent, Current, Changed };
+    struct CopyJobs {
+        std::vector<std::shared_ptr<plat::engine::HashPool::FileJob>> jobs;
+        std::vector<bool> looked;
+        std::vector<Packaged> packaged;
+    };
     // The copies CompareMd5Local(unvouchedOnly) would digest, handed to the hashing pool.
     CopyJobs HashCopies(bool unvouchedOnly);
     // Waits (across frames, FrameWaitBudget a frame) for the copies' digests, then

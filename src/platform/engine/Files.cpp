@@ -61,8 +61,9 @@ std::string ReadFileText(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    // One stat, no path object: the check asks this for every entry of a large list.
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 namespace {

@@ -22,10 +22,19 @@ class OrderedMap {
 
     // Adds a new key; returns false (and changes nothing) when the key exists.
     bool TryAdd(const K& key, V value) {
-        if (Contains(key)) return false;
-        index_.emplace(key, items_.size());
+        if (!index_.try_emplace(key, items_.size()).second) return false;
         items_.emplace_back(key, std::move(value));
         return true;
+    }
+    bool TryAdd(K&& key, V value) {
+        if (!index_.try_emplace(key, items_.size()).second) return false;
+        items_.emplace_back(std::move(key), std::move(value));
+        return true;
+    }
+    // Room for `n` entries without growing (tables are filled from lists of known length).
+    void Reserve(size_t n) {
+        items_.reserve(n);
+        index_.reserve(n);
     }
     // Adds or replaces; a replaced key keeps its place.
     void Set(const K& key, V value) {
