@@ -1,6 +1,7 @@
 #include "versioning/ResourceList.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "platform/engine/Files.h"
@@ -62,12 +63,15 @@ std::string OwnFileClash(std::string_view path) {
 // 32 lowercase hexadecimal digits: the form the digest of a stored file is
 // compared with. Anything else can never match, so every download would fail.
 bool IsDigest(std::string_view md5) {
+    static constexpr auto kHex = [] {
+        std::array<bool, 256> table{};
+        for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
     if (md5.size() != 32) return false;
-    for (char c : md5) {
-        const auto u = static_cast<unsigned>(static_cast<unsigned char>(c));
-        if (!(u - '0' < 10u || u - 'a' < 6u)) return false;
-    }
-    return true;
+    bool all = true;  // no early exit: the common case is a good digest
+    for (char c : md5) all &= kHex[static_cast<unsigned char>(c)];
+    return all;
 }
 
 // The paths met so far, as views into the text: open addressing in one array, so a

@@ -588,6 +588,8 @@ VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
     found.jobs.resize(listFile_.size());
     found.looked.resize(listFile_.size());
     found.packaged.resize(listFile_.size());
+    std::vector<std::string> copies;  // handed to the pool together
+    std::vector<size_t> at;           // their entries
     std::string local = DownloadConfig::downLoadPath() + "/";
     const size_t rootLength = local.size();
     for (size_t i = 0; i < listFile_.size(); ++i) {
@@ -602,9 +604,13 @@ VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
         local.resize(rootLength);
         local += path;
         found.looked[i] = true;
-        if (plat::engine::FileExists(local))
-            found.jobs[i] = plat::engine::HashPool::Shared().HashFile(local);
+        if (plat::engine::FileExists(local)) {
+            copies.push_back(local);
+            at.push_back(i);
+        }
     }
+    auto jobs = plat::engine::HashPool::Shared().HashFiles(std::move(copies));
+    for (size_t j = 0; j < jobs.size(); ++j) found.jobs[at[j]] = std::move(jobs[j]);
     return found;
 }
 

@@ -157,7 +157,31 @@ bool HashPool::SetSharedThreads(unsigned threads) {
 std::shared_ptr<HashPool::FileJob> HashPool::HashFile(std::string path) {
     auto job = std::make_shared<FileJob>();
     job->path_ = std::move(path);
-    Post([job] {
+    Post(HashTask(job));
+    return job;
+}
+
+std::vector<std::shared_ptr<HashPool::FileJob>> HashPool::HashFiles(
+    std::vector<std::string> paths) {
+    std::vector<std::shared_ptr<FileJob>> jobs;
+    std::vector<std::function<void()>> tasks;
+    jobs.reserve(paths.size());
+    tasks.reserve(paths.size());
+    for (auto& path : paths) {
+        auto& job = jobs.emplace_back(std::make_shared<FileJob>());
+        job->path_ = std::move(path);
+        tasks.push_back(HashTask(job));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& task : tasks) tasks_.push_back(std::move(task));
+    }
+    work_.notify_all();
+    return jobs;
+}
+
+std::function<void()> HashPool::HashTask(std::shared_ptr<FileJob> job) {
+    return [job = std::move(job)] {
         std::optional<Md5Digest> digest;
         std::string error;
         try {
@@ -170,8 +194,7 @@ std::shared_ptr<HashPool::FileJob> HashPool::HashFile(std::string path) {
         job->error_ = std::move(error);
         job->done_ = true;
         job->cv_.notify_all();
-    });
-    return job;
+    };
 }
 
 std::shared_ptr<HashPool::StreamJob> HashPool::Follow(const std::string& path) {

@@ -93,6 +93,9 @@ public:
     unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
 
     std::shared_ptr<FileJob> HashFile(std::string path);
+    // The same for many files at once, queued in their order under one lock (a caller
+    // handing over thousands would otherwise contend with the workers at every one).
+    std::vector<std::shared_ptr<FileJob>> HashFiles(std::vector<std::string> paths);
     // Opens `path` for reading; throws std::runtime_error naming it when that fails.
     std::shared_ptr<StreamJob> Follow(const std::string& path);
     // Runs `task` on a pool thread.
@@ -100,6 +103,7 @@ public:
 
 private:
     void Run();
+    static std::function<void()> HashTask(std::shared_ptr<FileJob> job);
     std::mutex mutex_;
     std::condition_variable work_;
     std::deque<std::function<void()>> tasks_;
