@@ -1,7 +1,13 @@
 #include "versioning/DownloadedFile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "versioning/LaunchFailure.h"
 #include "base/Debug.h"
@@ -31,23 +37,79 @@ bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& 
     return true;
 }
 
-size_t DownloadedFile::RemoveStaleTemporaries(const std::string& dir) {
+namespace {
+
+constexpr std::string_view kPart = ".part", kMeta = ".meta";
+
+// "<name>.<32 lowercase hex>.part": the name and the digest, or false.
+bool SplitPartialName(std::string_view name, std::string_view* target, std::string_view* md5) {
+    constexpr size_t kDigest = 32;
+    if (name.size() < 1 + 1 + kDigest + kPart.size() || !name.ends_with(kPart)) return false;
+    name.remove_suffix(kPart.size());
+    std::string_view digest = name.substr(name.size() - kDigest);
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    name.remove_suffix(kDigest);
+    if (name.back() != '.') return false;
+    name.remove_suffix(1);
+    *target = name;
+    *md5 = digest;
+    return true;
+}
+
+}  // namespace
+
+size_t DownloadedFile::RemoveStaleTemporaries(const std::string& dir,
+                                              std::vector<Partial>* partials) {
     namespace fs = std::filesystem;
     size_t removed = 0;
+    std::unordered_set<std::string> listed;  // partials by ".part" path
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code typeError;
         if (!it->is_regular_file(typeError)) continue;
         const fs::path& path = it->path();
-        if (!plat::engine::IsAtomicWriteTemporary(path.filename().string())) continue;
-        std::error_code removeError;
-        if (fs::remove(path, removeError)) {
-            ++removed;
-            Debug::Log("Removed the temporary file of an interrupted write: " + path.string());
+        const std::string name = path.filename().string();
+        if (plat::engine::IsAtomicWriteTemporary(name)) {
+            std::error_code removeError;
+            if (fs::remove(path, removeError)) {
+                ++removed;
+                Debug::Log("Removed the temporary file of an interrupted write: " + path.string());
+            }
+            continue;
         }
+        if (!partials) continue;
+        std::string_view partName = name;
+        if (partName.ends_with(kMeta)) partName.remove_suffix(kMeta.size());
+        std::string_view target, md5;
+        if (!SplitPartialName(partName, &target, &md5)) continue;
+        const std::string full = path.string();
+        std::string file = full.substr(0, full.size() - name.size()) + std::string(partName);
+        if (!listed.insert(file).second) continue;
+        // The walk's paths start with `dir` as given; below it, the target's list path.
+        std::string targetPath = full.substr(dir.size(), full.size() - dir.size() - name.size());
+        while (!targetPath.empty() && targetPath.front() == '/') targetPath.erase(0, 1);
+        targetPath += target;
+        partials->push_back({std::move(file), std::move(targetPath), std::string(md5)});
     }
     return removed;
+}
+
+bool DownloadedFile::RemovePartial(const Partial& partial) {
+    // A transfer holds LOCK_EX on the partial while it writes it. Holding the lock here
+    // while both names go means no transfer can begin in it meanwhile.
+    const int fd = ::open(partial.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const bool hadPart = fd >= 0 && ::unlink(partial.file.c_str()) == 0;
+    const bool hadMeta = ::unlink((partial.file + std::string(kMeta)).c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!hadPart && !hadMeta) return false;
+    Debug::Log("Removed the partial download of another version: " + partial.file);
+    return true;
 }
 
 }  // namespace Game

@@ -33,10 +33,24 @@ public:
     static bool Store(const std::string& path, const std::vector<uint8_t>& bytes,
                       plat::engine::Durability durability = plat::engine::Durability::Synced);
 
+    // A partial download kept beside its target to be resumed ("<target>.<md5>.part"
+    // and its "<target>.<md5>.part.meta", see plat::http::PartialPathFor).
+    struct Partial {
+        std::string file;    // full path of the ".part" file (it may be gone, its meta left)
+        std::string target;  // the target's path below the directory searched, "/" between
+        std::string md5;     // the digest the bytes were fetched for
+    };
+
     // Removes the temporary files of interrupted writes (plat::engine::
     // IsAtomicWriteTemporary) anywhere below `dir`, one information line each; other
-    // files, and what cannot be removed, stay. Returns how many went.
-    static size_t RemoveStaleTemporaries(const std::string& dir);
+    // files, and what cannot be removed, stay. Returns how many went. With `partials`,
+    // the same walk lists the partial downloads found (each once, by its ".part" name).
+    static size_t RemoveStaleTemporaries(const std::string& dir,
+                                         std::vector<Partial>* partials = nullptr);
+
+    // Removes a partial download and its meta file, one information line, unless a
+    // transfer holds it (it is locked while written): then it stays. True when it went.
+    static bool RemovePartial(const Partial& partial);
 };
 
 }  // namespace Game

@@ -5,6 +5,8 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -254,7 +256,7 @@ void VersionMgr::RunCheck() {
     if (!swept_) {
         // A killed write leaves its temporary file; nothing else ever removes it.
         swept_ = true;
-        DownloadedFile::RemoveStaleTemporaries(DownloadConfig::downLoadPath());
+        DownloadedFile::RemoveStaleTemporaries(DownloadConfig::downLoadPath(), &partials_);
     }
     if (!GameDefine::isVersion) {
         if (checkVersionEvent) checkVersionEvent(false);
@@ -543,8 +545,26 @@ bool VersionMgr::CompareVersion() const {
                                  "downloaded list") > 0;
 }
 
+void VersionMgr::SweepPartials() {
+    if (partials_.empty()) return;
+    auto partials = std::exchange(partials_, {});
+    // The server list's digest for each partial's path (one pass over the list).
+    std::unordered_map<std::string_view, const std::string*> listed;
+    for (const auto& p : partials) listed.emplace(p.target, nullptr);
+    for (const ResItem& e : listFile_)
+        if (auto it = listed.find(*e.res_path); it != listed.end()) it->second = &*e.res_md5;
+    for (const auto& p : partials) {
+        const std::string* current = listed.at(p.target);
+        const bool stale = current ? *current != p.md5
+                                   : dicPackagePath.Contains(p.target) ||
+                                         dicDownLoadLocalPath.Contains(p.target);
+        if (stale) DownloadedFile::RemovePartial(p);
+    }
+}
+
 void VersionMgr::GetResEnd() {
     SetBar(0.36f);
+    SweepPartials();
     // Which copies are compared; the comparison itself runs once their digests are in.
     std::optional<bool> compareUnvouched;
     try {

@@ -42,6 +42,7 @@
 #include "versioning/ResItem.h"
 #include "platform/engine/FileFlusher.h"
 #include "versioning/DownloadWindow.h"
+#include "versioning/DownloadedFile.h"
 #include "versioning/RetryPolicy.h"
 
 namespace plat::engine {
@@ -191,6 +192,11 @@ private:
                                                 std::function<void()> endCallBack);
     void GetLocalDownResVersion();
     void GetResEnd();
+    // Removes the partial downloads no list will resume: of another digest than the
+    // server list's for their path, or of a path only the package or downloaded list
+    // still names. Others stay (a path no update list knows may be the on-demand
+    // downloader's).
+    void SweepPartials();
     bool CompareVersion() const;
     static int CompareStringVersions(const std::optional<std::string>& version1,
                                      const std::optional<std::string>& version2, const char* what1,
@@ -274,8 +280,10 @@ private:
     Step stopped_ = Step::None;
     // The version line of the downloaded list as it is on disk (absent: no list).
     std::optional<std::string> listVersion_;
-    // Stale temporary files are swept once, before the first check.
+    // Stale temporary files are swept once, before the first check; the partial
+    // downloads that walk found are judged once the lists are read (SweepPartials).
     bool swept_ = false;
+    std::vector<DownloadedFile::Partial> partials_;
     // Resume() of a stopped download runs a new check that goes on with the download.
     bool resumeDownload_ = false;
     // The asset step loaded the hot-update code (a resumed asset step only ends).

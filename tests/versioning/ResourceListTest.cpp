@@ -165,6 +165,33 @@ TEST(ResourceList, ParseOrThrowNamesTheLine) {
     }
 }
 
+// A release-sized list: every path is told apart from every other one (near-identical
+// names, CR LF digests), and a repeat far down is still found at its own line.
+TEST(ResourceList, ALargeListKeepsEveryEntryAndFindsARepeatFarDown) {
+    Pairs written;
+    std::string text = "version,2.1.0\r\n";
+    for (int i = 0; i < 30000; ++i) {
+        std::string md5 = std::string(31, "0123456789abcdef"[i % 16]) + "0123456789abcdef"[i / 16 % 16];
+        written.emplace_back("bundles/g" + std::to_string(i % 97) + "/a" + std::to_string(i) + ".ab", md5);
+        text += written.back().first + "," + md5 + "\r\n";
+    }
+    ResourceList list = ResourceList::Parse(text);
+    ASSERT_TRUE(list.ok()) << *list.error;
+    EXPECT_EQ(list.version, "2.1.0\r");
+    EXPECT_EQ(EntriesOf(list), written);
+
+    const size_t repeatLine = 1 + 25000 + 1;  // version line, 25,000 entries, then the repeat
+    std::string repeated = text;
+    size_t at = 0;
+    for (int line = 0; line < 1 + 25000; ++line) at = repeated.find('\n', at) + 1;
+    repeated.insert(at, written[24999].first + "," + written[0].second + "\r\n");
+    list = ResourceList::Parse(repeated);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.errorLine, repeatLine);
+    EXPECT_THAT(*list.error, HasSubstr("repeated path"));
+    EXPECT_EQ(list.entries.size(), 25000u);
+}
+
 TEST(ResourceList, WriterHasTheExactForm) {
     EXPECT_EQ(ResourceList::Write("1.0.3", {{"Android", "d1"}, {"ui/main.ab", "d2"}}),
               "version,1.0.3\nAndroid,d1\nui/main.ab,d2\n");

@@ -1,7 +1,10 @@
 // The update download and the asset step on the scripted transport (frame-exact,
 // manual clock), storing real files in a temporary persistent directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -476,6 +479,44 @@ TEST_F(UpdateDownloadTest, TemporariesOfInterruptedWritesAreRemovedBeforeTheChec
     EXPECT_TRUE(fs::exists(dataDir / "notes.tmp-12"));
     EXPECT_TRUE(fs::exists(dataDir / "identity.json.4711.tmp"));
     EXPECT_TRUE(fs::exists(dataDir / "a.ab.tmp-Ab12Cd.bak"));
+}
+
+// Partial downloads are kept to be resumed; one that no list will ever resume again goes
+// at the first check, unless a transfer is writing it right now.
+TEST_F(UpdateDownloadTest, PartialDownloadsNoListResumesAreRemovedAtTheFirstCheck) {
+    auto part = [&](const std::string& target, const std::string& bytes) {
+        return dataDir / (target + "." + Md5Hex(bytes) + ".part");
+    };
+    auto meta = [](fs::path p) { return p += ".meta"; };
+    const fs::path oldA = part("a.ab", "a-old"), currentA = part("a.ab", "a"),
+                   oldB = part("ui/b.ab", "b-old"), lockedC = part("c.ab", "c-old"),
+                   orphanMeta = meta(part("d.ab", "d-old")), packageOnly = part("p.ab", "p-new"),
+                   unknown = part("level/x.ab", "x"), notOurs = dataDir / "e.ab.part";
+    for (const fs::path& p : {oldA, currentA, oldB, lockedC, packageOnly, unknown, notOurs})
+        WriteFile(p, "some bytes");
+    for (const fs::path& p : {meta(oldA), meta(currentA), orphanMeta})
+        WriteFile(p, "ETag: \"1\"\n");
+    // A transfer holds its partial locked while it writes it.
+    const int fd = ::open(lockedC.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    auto& m = Check({{"a.ab", "a"}, {"ui/b.ab", "b"}, {"c.ab", "c"}, {"d.ab", "d"}},
+                    {{"p.ab", "p"}});
+    ::close(fd);
+    EXPECT_EQ(m.listNeedUpdate().size(), 4u);
+    for (const fs::path& p : {oldA, meta(oldA), oldB, orphanMeta, packageOnly}) {
+        EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    // The server's digest (resumed by the download), a locked one, one no update list
+    // knows (the on-demand downloader's, perhaps), and a name not of that form.
+    for (const fs::path& p : {currentA, meta(currentA), lockedC, unknown, notOurs}) {
+        EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    for (const fs::path& p : {oldA, oldB, part("d.ab", "d-old"), packageOnly})
+        EXPECT_TRUE(log->Contains("Removed the partial download of another version: " + p.string()))
+            << p;
+    EXPECT_FALSE(log->ContainsSubstring(lockedC.string()));
 }
 
 TEST_F(UpdateDownloadTest, GoodCopiesAreListedWhenNothingIsLeftToFetch) {

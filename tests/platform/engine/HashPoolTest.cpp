@@ -59,6 +59,30 @@ TEST_F(HashPoolTest, ManyFilesHashedTogetherEachGetTheirOwnDigest) {
     }
 }
 
+TEST_F(HashPoolTest, FilesHandedOverTogetherKeepTheirOrderAndEachItsOwnOutcome) {
+    HashPool pool(3);
+    std::vector<std::string> paths, contents;
+    for (unsigned i = 0; i < 200; ++i) {
+        paths.push_back((dir_ / ("g" + std::to_string(i))).string());
+        contents.push_back(RandomBytes(i * 4099u % 70000u, 100 + i));
+        if (i != 57) std::ofstream(paths.back(), std::ios::binary) << contents.back();
+    }
+    auto jobs = pool.HashFiles(paths);
+    ASSERT_EQ(jobs.size(), paths.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i]->Wait();
+        EXPECT_EQ(jobs[i]->path(), paths[i]);
+        if (i == 57) {
+            EXPECT_FALSE(jobs[i]->digest());
+            EXPECT_NE(jobs[i]->error().find(paths[i]), std::string::npos) << jobs[i]->error();
+            continue;
+        }
+        ASSERT_TRUE(jobs[i]->digest()) << jobs[i]->error();
+        EXPECT_EQ(*jobs[i]->digest(), plat::engine::Md5Of(contents[i])) << i;
+    }
+    EXPECT_TRUE(pool.HashFiles({}).empty());
+}
+
 TEST_F(HashPoolTest, AMissingFileIsAnErrorNamingIt) {
     HashPool pool(2);
     auto job = pool.HashFile((dir_ / "absent").string());
