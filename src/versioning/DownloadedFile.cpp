@@ -59,10 +59,9 @@ bool SplitPartialName(std::string_view name, std::string_view* target, std::stri
 
 }  // namespace
 
-size_t DownloadedFile::RemoveStaleTemporaries(const std::string& dir,
-                                              std::vector<Partial>* partials) {
+DownloadedFile::Leftovers DownloadedFile::FindLeftovers(const std::string& dir) {
     namespace fs = std::filesystem;
-    size_t removed = 0;
+    Leftovers found;
     std::unordered_set<std::string> listed;  // partials by ".part" path
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -72,14 +71,9 @@ size_t DownloadedFile::RemoveStaleTemporaries(const std::string& dir,
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
         if (plat::engine::IsAtomicWriteTemporary(name)) {
-            std::error_code removeError;
-            if (fs::remove(path, removeError)) {
-                ++removed;
-                Debug::Log("Removed the temporary file of an interrupted write: " + path.string());
-            }
+            found.temporaries.push_back(path.string());
             continue;
         }
-        if (!partials) continue;
         std::string_view partName = name;
         if (partName.ends_with(kMeta)) partName.remove_suffix(kMeta.size());
         std::string_view target, md5;
@@ -91,7 +85,19 @@ size_t DownloadedFile::RemoveStaleTemporaries(const std::string& dir,
         std::string targetPath = full.substr(dir.size(), full.size() - dir.size() - name.size());
         while (!targetPath.empty() && targetPath.front() == '/') targetPath.erase(0, 1);
         targetPath += target;
-        partials->push_back({std::move(file), std::move(targetPath), std::string(md5)});
+        found.partials.push_back({std::move(file), std::move(targetPath), std::string(md5)});
+    }
+    return found;
+}
+
+size_t DownloadedFile::RemoveTemporaries(const std::vector<std::string>& temporaries) {
+    size_t removed = 0;
+    for (const std::string& path : temporaries) {
+        std::error_code ec;
+        if (std::filesystem::remove(path, ec)) {
+            ++removed;
+            Debug::Log("Removed the temporary file of an interrupted write: " + path);
+        }
     }
     return removed;
 }

@@ -41,12 +41,20 @@ public:
         std::string md5;     // the digest the bytes were fetched for
     };
 
-    // Removes the temporary files of interrupted writes (plat::engine::
-    // IsAtomicWriteTemporary) anywhere below `dir`, one information line each; other
-    // files, and what cannot be removed, stay. Returns how many went. With `partials`,
-    // the same walk lists the partial downloads found (each once, by its ".part" name).
-    static size_t RemoveStaleTemporaries(const std::string& dir,
-                                         std::vector<Partial>* partials = nullptr);
+    // What interrupted runs may have left below a directory.
+    struct Leftovers {
+        std::vector<std::string> temporaries;  // of the form of an atomic write's temporary
+        std::vector<Partial> partials;         // partial downloads, each once (by ".part" name)
+    };
+    // Walks `dir` and lists the temporary files of atomic writes (plat::engine::
+    // IsAtomicWriteTemporary) and the partial downloads anywhere below it. Reads only, so
+    // any thread may run it while others write there.
+    static Leftovers FindLeftovers(const std::string& dir);
+    // Removes those temporaries, one information line each; what is gone already (its
+    // write ended meanwhile) or cannot be removed is passed over. Returns how many went.
+    // Run it where no write of this process is half done (the main thread, between
+    // frames' work: its own writes complete within their call).
+    static size_t RemoveTemporaries(const std::vector<std::string>& temporaries);
 
     // Removes a partial download and its meta file, one information line, unless a
     // transfer holds it (it is locked while written): then it stays. True when it went.

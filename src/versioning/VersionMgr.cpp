@@ -254,11 +254,24 @@ void VersionMgr::RunCheck() {
     stopped_ = Step::None;
     ResetDownloadState();
     if (!swept_) {
-        // A killed write leaves its temporary file; nothing else ever removes it.
+        // A killed write leaves its temporary file, a broken transfer its partial download;
+        // nothing else ever removes them. The walk only looks (other writers are at work
+        // meanwhile, the preference store among them); the check removes once the lists
+        // are read, before this manager writes anything there.
         swept_ = true;
-        DownloadedFile::RemoveStaleTemporaries(DownloadConfig::downLoadPath(), &partials_);
+        auto walk = [dir = DownloadConfig::downLoadPath()] {
+            return DownloadedFile::FindLeftovers(dir);
+        };
+        try {
+            leftovers_ = std::async(std::launch::async, walk);
+        } catch (const std::system_error&) {  // no thread to be had: walk here
+            std::promise<DownloadedFile::Leftovers> here;
+            here.set_value(walk());
+            leftovers_ = here.get_future();
+        }
     }
     if (!GameDefine::isVersion) {
+        TakeLeftovers();  // no lists to wait for
         if (checkVersionEvent) checkVersionEvent(false);
     } else {
         SetBar(0.2f);
@@ -545,9 +558,21 @@ bool VersionMgr::CompareVersion() const {
                                  "downloaded list") > 0;
 }
 
-void VersionMgr::SweepPartials() {
-    if (partials_.empty()) return;
-    auto partials = std::exchange(partials_, {});
+void VersionMgr::TakeLeftovers() {
+    if (!leftovers_.valid()) return;
+    DownloadedFile::Leftovers found;
+    try {
+        found = leftovers_.get();
+    } catch (const std::exception& e) {
+        Debug::LogError(std::string("Sweep of interrupted downloads error: ") + e.what());
+        return;
+    }
+    DownloadedFile::RemoveTemporaries(found.temporaries);
+    SweepPartials(std::move(found.partials));
+}
+
+void VersionMgr::SweepPartials(std::vector<DownloadedFile::Partial> partials) {
+    if (partials.empty()) return;
     // The server list's digest for each partial's path (one pass over the list).
     std::unordered_map<std::string_view, const std::string*> listed;
     for (const auto& p : partials) listed.emplace(p.target, nullptr);
@@ -564,7 +589,7 @@ void VersionMgr::SweepPartials() {
 
 void VersionMgr::GetResEnd() {
     SetBar(0.36f);
-    SweepPartials();
+    TakeLeftovers();
     // Which copies are compared; the comparison itself runs once their digests are in.
     std::optional<bool> compareUnvouched;
     try {

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,7 +197,10 @@ private:
     // server list's for their path, or of a path only the package or downloaded list
     // still names. Others stay (a path no update list knows may be the on-demand
     // downloader's).
-    void SweepPartials();
+    void SweepPartials(std::vector<DownloadedFile::Partial> partials);
+    // Waits for the walk (when one runs), removes the temporaries it found and sweeps the
+    // partials.
+    void TakeLeftovers();
     bool CompareVersion() const;
     static int CompareStringVersions(const std::optional<std::string>& version1,
                                      const std::optional<std::string>& version2, const char* what1,
@@ -280,10 +284,11 @@ private:
     Step stopped_ = Step::None;
     // The version line of the downloaded list as it is on disk (absent: no list).
     std::optional<std::string> listVersion_;
-    // Stale temporary files are swept once, before the first check; the partial
-    // downloads that walk found are judged once the lists are read (SweepPartials).
+    // What interrupted runs left in the persistent directory is looked for once, from
+    // the first check on, off the main thread (a walk of every stored copy); the check
+    // takes the result once the lists are read, before anything is compared or fetched.
     bool swept_ = false;
-    std::vector<DownloadedFile::Partial> partials_;
+    std::future<DownloadedFile::Leftovers> leftovers_;
     // Resume() of a stopped download runs a new check that goes on with the download.
     bool resumeDownload_ = false;
     // The asset step loaded the hot-update code (a resumed asset step only ends).
