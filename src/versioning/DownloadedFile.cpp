@@ -14,6 +14,7 @@
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"
+#include "versioning/ResourceList.h"
 
 namespace Game {
 
@@ -47,8 +48,7 @@ bool SplitPartialName(std::string_view name, std::string_view* target, std::stri
     if (name.size() < 1 + 1 + kDigest + kPart.size() || !name.ends_with(kPart)) return false;
     name.remove_suffix(kPart.size());
     std::string_view digest = name.substr(name.size() - kDigest);
-    for (char c : digest)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!ResourceList::IsDigest(digest)) return false;
     name.remove_suffix(kDigest);
     if (name.back() != '.') return false;
     name.remove_suffix(1);

@@ -60,20 +60,6 @@ std::string OwnFileClash(std::string_view path) {
     return {};
 }
 
-// 32 lowercase hexadecimal digits: the form the digest of a stored file is
-// compared with. Anything else can never match, so every download would fail.
-bool IsDigest(std::string_view md5) {
-    static constexpr auto kHex = [] {
-        std::array<bool, 256> table{};
-        for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
-        return table;
-    }();
-    if (md5.size() != 32) return false;
-    bool all = true;  // no early exit: the common case is a good digest
-    for (char c : md5) all &= kHex[static_cast<unsigned char>(c)];
-    return all;
-}
-
 // The paths met so far, as views into the text: open addressing in one array, so a
 // list of tens of thousands of lines costs no allocation per line.
 class SeenPaths {
@@ -102,6 +88,20 @@ private:
 };
 
 }  // namespace
+
+// 32 lowercase hexadecimal digits: the form the digest of a stored file is
+// compared with. Anything else can never match, so every download would fail.
+bool ResourceList::IsDigest(std::string_view md5) {
+    static constexpr auto kHex = [] {
+        std::array<bool, 256> table{};
+        for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    if (md5.size() != 32) return false;
+    bool all = true;  // no early exit: the common case is a good digest
+    for (char c : md5) all &= kHex[static_cast<unsigned char>(c)];
+    return all;
+}
 
 ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
     ResourceList list;

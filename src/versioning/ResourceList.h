@@ -55,6 +55,8 @@ struct ResourceList {
     bool ok() const { return !error.has_value(); }
 
     static ResourceList Parse(std::string_view text, Digest digest = Digest::Cleaned);
+    // 32 lowercase hexadecimal digits: the only digest form a list may give.
+    static bool IsDigest(std::string_view md5);
     // As Parse, but throws ResourceListError at the first refused line.
     static ResourceList ParseOrThrow(std::string_view text, Digest digest = Digest::Cleaned);
 
