@@ -219,6 +219,39 @@ TEST_P(VersionCheckDecision, Table) {
 INSTANTIATE_TEST_SUITE_P(Rows, VersionCheckDecision, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
+// A release spread over more folders than the check keeps open at once: every copy is
+// still found where it is, and none where it is not (a folder missing, a folder where a
+// file is, a copy that is a folder).
+TEST_F(VersionCheckTest, CopiesAcrossHundredsOfFoldersAreEachFound) {
+    ListText server{"1.0.3", {}}, package{"1.0.2", {}};
+    std::vector<std::string> needUpdate;
+    std::vector<std::pair<std::string, std::string>> local;
+    for (int i = 0; i < 400; ++i) {
+        // Folders in and out of order, some nested, a few entries at the root.
+        std::string path = i % 50 == 0 ? "root" + std::to_string(i) + ".ab"
+                                       : "f" + std::to_string(i * 7 % 300) + "/s" +
+                                             std::to_string(i % 3) + "/x" + std::to_string(i) + ".ab";
+        const std::string bytes = "new " + std::to_string(i);
+        server.entries.emplace_back(path, Md5Hex(bytes));
+        package.entries.emplace_back(path, Md5Hex("old " + std::to_string(i)));
+        if (i % 3 == 0) {
+            WriteFile(dataDir / path, bytes);
+            local.emplace_back(path, Md5Hex(bytes));
+        } else {
+            if (i % 7 == 1) fs::create_directories(dataDir / path);
+            needUpdate.push_back(path);
+        }
+    }
+    WriteFile(dataDir / "blocked", "a file where a folder would be");
+    server.entries.emplace_back("blocked/y.ab", Md5Hex("y"));
+    needUpdate.push_back("blocked/y.ab");
+    ServeServerList(server.Text());
+    WritePackageList(package.Text());
+    ASSERT_EQ(RunCheck(), true);
+    EXPECT_EQ(Paths(mgr->listNeedUpdate()), needUpdate);
+    EXPECT_EQ(Table(mgr->dicDownLoadLocalPath), local);
+}
+
 // ---- the sequence and its records ----
 
 TEST_F(VersionCheckTest, BarValuesFramesAndRecordsOfAFirstLaunch) {
