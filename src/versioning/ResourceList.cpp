@@ -61,19 +61,23 @@ std::string OwnFileClash(std::string_view path) {
 }
 
 // The paths met so far, as views into the text: open addressing in one array, so a
-// list of tens of thousands of lines costs no allocation per line.
+// list of tens of thousands of lines costs no allocation per line. It grows with what
+// is inserted, never ahead of it.
 class SeenPaths {
 public:
-    explicit SeenPaths(size_t expected) {
-        size_t capacity = 16;
-        while (capacity < 2 * expected) capacity *= 2;
-        slots_.resize(capacity);
-        mask_ = capacity - 1;
-    }
     // False when `path` (never empty) was inserted before.
     bool Insert(std::string_view path) {
-        for (size_t at = std::hash<std::string_view>{}(path) & mask_;; at = (at + 1) & mask_) {
-            std::string_view& slot = slots_[at];
+        if (2 * (count_ + 1) > slots_.size()) Grow();
+        if (!Place(slots_, path)) return false;
+        ++count_;
+        return true;
+    }
+
+private:
+    static bool Place(std::vector<std::string_view>& slots, std::string_view path) {
+        const size_t mask = slots.size() - 1;
+        for (size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+            std::string_view& slot = slots[at];
             if (slot.empty()) {
                 slot = path;
                 return true;
@@ -81,10 +85,15 @@ public:
             if (slot == path) return false;
         }
     }
+    void Grow() {
+        std::vector<std::string_view> bigger(slots_.empty() ? 1024 : 2 * slots_.size());
+        for (std::string_view path : slots_)
+            if (!path.empty()) Place(bigger, path);
+        slots_ = std::move(bigger);
+    }
 
-private:
     std::vector<std::string_view> slots_;
-    size_t mask_ = 0;
+    size_t count_ = 0;
 };
 
 }  // namespace
@@ -109,10 +118,13 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
     // A CR LF text cut short after its CR: that CR ends the last line.
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     // Lists run to tens of thousands of lines and are read inside a frame: one
-    // allocation per field kept, none per line besides.
+    // allocation per field kept, none per line besides. Room for the entries is made
+    // ahead for what the text's size can hold ("p," + 32 digits + LF at least), up to a
+    // bound: a text that turns out to be no list must not cost memory for one.
+    constexpr size_t kShortestEntry = 35, kReservedAtMost = 1 << 16;
     const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    list.entries.reserve(lines);
-    SeenPaths seen(lines);
+    list.entries.reserve(std::min({lines, text.size() / kShortestEntry + 1, kReservedAtMost}));
+    SeenPaths seen;
     size_t lineNo = 0;
     size_t start = 0;
     while (start <= text.size()) {
