@@ -745,11 +745,36 @@ void VersionMgr::EndCheck(bool compared, bool compareAll) {
         DownloadUpdateFiles(0);
         return;
     }
+    if (compared && listNeedUpdate_.empty() && tableChanged_ &&
+        recordedCopies_.size() > kCopiesFlushedInFrame) {
+        // Each flush costs a trip to the disk even for a copy that is on it already:
+        // thousands of them would hold one frame for seconds. They go to the flusher's
+        // threads and the frames go on; the list and the callback follow.
+        plat::engine::FrameTask task = RecordWhenFlushed(compareAll);
+        if (!task.Done()) Host().StartCoroutine(std::move(task));
+        return;
+    }
     if (compared && listNeedUpdate_.empty()) RecordComparison(compareAll);
     if (checkVersionEvent) checkVersionEvent(!listNeedUpdate_.empty());
 }
 
-void VersionMgr::RecordComparison(bool all) {
+plat::engine::FrameTask VersionMgr::RecordWhenFlushed(bool all) {
+    InFlight inFlight(*this, Step::Lists, "the flush of the copies the comparison recorded");
+    const uint64_t run = run_;
+    for (const std::string& copy : recordedCopies_) flusher_.Add(copy);
+    while (!flusher_.WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
+    inFlight.done = true;
+    if (run_ != run) co_return;
+    std::string error;
+    if (!flusher_.Wait(&error)) {
+        Debug::LogError("write download file to disk exception " + error);
+    } else {
+        RecordComparison(all, /*flushed=*/true);
+    }
+    if (checkVersionEvent) checkVersionEvent(!listNeedUpdate_.empty());
+}
+
+void VersionMgr::RecordComparison(bool all, bool flushed) {
     // Nothing is left to fetch, so no download end will list what the comparison found:
     // list it now, or every later launch digests those copies again.
     if (!tableChanged_) return;
@@ -758,7 +783,8 @@ void VersionMgr::RecordComparison(bool all) {
     // server's version. Otherwise it keeps its own.
     const std::string version =
         all ? downCdnResVersion_.value_or("") : listVersion_.value_or(downLocalResVersion_.value_or(""));
-    if (!plat::engine::SyncFiles(recordedCopies_, &error) || !WriteListFile(version, &error)) {
+    if ((!flushed && !plat::engine::SyncFiles(recordedCopies_, &error)) ||
+        !WriteListFile(version, &error)) {
         // The table serves this run; the next launch compares the copies again.
         Debug::LogError("write download file to disk exception " + error);
         return;

@@ -227,8 +227,14 @@ private:
     // nor the downloaded list vouches for. Digests of copies come from `digests` when
     // they are there, else are computed here.
     void CompareMd5Local(bool unvouchedOnly = false, const CopyJobs* digests = nullptr);
-    // After a comparison that left nothing to fetch: flushes and lists what it recorded.
-    void RecordComparison(bool all);
+    // After a comparison that left nothing to fetch: flushes (unless `flushed`) and lists
+    // what it recorded.
+    void RecordComparison(bool all, bool flushed = false);
+    // The same for many recorded copies: flushed on the flusher's threads across frames,
+    // then listed; then the check's callback.
+    plat::engine::FrameTask RecordWhenFlushed(bool all);
+    // Up to this many recorded copies are flushed within the frame of the comparison.
+    static constexpr size_t kCopiesFlushedInFrame = 32;
     plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
                                       std::function<void(const std::string&)> onError);
 

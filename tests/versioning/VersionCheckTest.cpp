@@ -252,6 +252,51 @@ TEST_F(VersionCheckTest, CopiesAcrossHundredsOfFoldersAreEachFound) {
     EXPECT_EQ(Table(mgr->dicDownLoadLocalPath), local);
 }
 
+// Good copies the downloaded list did not name yet (a download cut short) are flushed and
+// listed when nothing is left to fetch. Many of them are flushed while the frames go on:
+// the list and the callback come once they are durable, the same either way.
+TEST_F(VersionCheckTest, ManyRecordedCopiesAreFlushedWhileTheFramesGoOn) {
+    ListText server{"1.0.3", {}}, package{"1.0.2", {}};
+    std::string listed = "version,1.0.3\n";
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = "d" + std::to_string(i % 7) + "/c" + std::to_string(i) + ".ab";
+        const std::string bytes = "copy " + std::to_string(i);
+        server.entries.emplace_back(path, Md5Hex(bytes));
+        package.entries.emplace_back(path, Md5Hex("packed " + std::to_string(i)));
+        WriteFile(dataDir / path, bytes);
+        listed += path + "," + Md5Hex(bytes) + "\n";
+    }
+    ServeServerList(server.Text());
+    WritePackageList(package.Text());
+    ServeQuery();
+    for (const double budget : {30.0, 0.0}) {
+        fs::remove(dataDir / "version.txt");
+        double& wait = Game::VersionMgr::FrameWaitBudget();
+        const double saved = std::exchange(wait, budget);
+        log->Clear();
+        auto& m = NewManager();
+        std::optional<bool> result;
+        int comparedFrame = -1, resultFrame = -1;
+        m.StartCheckVersion([&](bool r) { result = r; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int frame = 0; !result && std::chrono::steady_clock::now() < deadline; ++frame) {
+            Tick();
+            if (comparedFrame < 0 && log->Contains("listNeedUpdate Count:0")) comparedFrame = frame;
+            if (result) resultFrame = frame;
+        }
+        wait = saved;
+        ASSERT_EQ(result, false) << budget;
+        EXPECT_EQ(ReadFile(dataDir / "version.txt"), listed) << budget;
+        EXPECT_EQ(m.dicDownLoadLocalPath.size(), 100u);
+        ASSERT_GE(comparedFrame, 0);
+        if (budget > 0)
+            EXPECT_EQ(resultFrame, comparedFrame);
+        else
+            EXPECT_GT(resultFrame, comparedFrame) << "the frame waited for the flushes";
+        EXPECT_FALSE(log->ContainsSubstring("write download file to disk exception"));
+    }
+}
+
 // ---- the sequence and its records ----
 
 TEST_F(VersionCheckTest, BarValuesFramesAndRecordsOfAFirstLaunch) {
