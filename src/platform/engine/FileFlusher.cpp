@@ -56,16 +56,30 @@ void FileFlusher::Run() {
     for (;;) {
         work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, with nothing left to do
-        std::string path = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
+        // A backlog is flushed together (one write-out of the file system for the lot),
+        // a file on its own by itself.
+        std::vector<std::string> paths;
+        size_t take = queue_.size() >= kTogetherFrom ? std::min(queue_.size(), kTogetherMax) : 1;
+        for (size_t i = 0; i < take; ++i) {
+            paths.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        busy_ += paths.size();
         lock.unlock();
         std::string error;
-        bool ok = SyncFiles({path}, &error, /*directories=*/false);
-        std::string dir = std::filesystem::path(path).parent_path().string();
+        bool ok = paths.size() == 1 ? SyncFiles(paths, &error, /*directories=*/false)
+                                    : SyncFilesTogether(paths, &error);
+        std::vector<std::string> dirs;
+        for (const auto& path : paths) {
+            std::string dir = std::filesystem::path(path).parent_path().string();
+            if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+        }
         lock.lock();
+        busy_ -= paths.size() - 1;
         if (!ok && failure_.empty()) failure_ = error;
-        if (ok && std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
+        for (const auto& dir : dirs)
+            if (ok && std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end())
+                dirs_.push_back(dir);
         if (--busy_ == 0 && queue_.empty()) {
             // The last of a run: the folders' entries of the renames, once each.
             std::vector<std::string> dirs;

@@ -33,6 +33,8 @@ public:
     size_t pending() const;
 
 private:
+    // From this many waiting paths on, a thread takes up to kTogetherMax of them at once.
+    static constexpr size_t kTogetherFrom = 8, kTogetherMax = 128;
     void Run();
     mutable std::mutex mutex_;
     std::condition_variable work_;

@@ -172,6 +172,43 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* error, bool d
     return true;
 }
 
+bool SyncFilesTogether(const std::vector<std::string>& paths, std::string* error) {
+#ifdef __linux__
+    std::vector<int> fds;
+    auto closeAll = [&] {
+        for (int fd : fds) ::close(fd);
+    };
+    std::vector<dev_t> devices;
+    for (const std::string& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::string reason = Errno("cannot open", path);
+            closeAll();
+            return Fail(error, reason);
+        }
+        fds.push_back(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 &&
+            std::find(devices.begin(), devices.end(), st.st_dev) == devices.end()) {
+            devices.push_back(st.st_dev);
+            // A failure here is not final: the files' own flushes below decide.
+            (void)::syncfs(fd);
+        }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (::fsync(fds[i]) != 0) {
+            std::string reason = Errno("cannot flush", paths[i]);
+            closeAll();
+            return Fail(error, reason);
+        }
+    }
+    closeAll();
+    return true;
+#else
+    return SyncFiles(paths, error, /*directories=*/false);
+#endif
+}
+
 bool SyncDirectory(const std::string& dir, std::string* error) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return Fail(error, Errno("cannot open directory", dir));

@@ -45,6 +45,12 @@ bool IsAtomicWriteTemporary(std::string_view fileName);
 // With `directories` false only the files themselves are flushed.
 bool SyncFiles(const std::vector<std::string>& paths, std::string* error = nullptr,
                bool directories = true);
+// The same outcome as SyncFiles(paths, error, false) for many files at once: one
+// write-out of each file system holding them (syncfs), then each file's own flush,
+// which finds nothing left to write but still reports a write error of that file.
+// Per-file flushes of thousands of small files cost one journal commit each, which
+// stalls every other file operation of that file system meanwhile.
+bool SyncFilesTogether(const std::vector<std::string>& paths, std::string* error = nullptr);
 // Flushes a directory (the entries of renames into it).
 bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/engine/Crypto.h"
+#include "platform/engine/Files.h"
 #include "platform/engine/HashPool.h"
 
 using plat::engine::HashPool;
@@ -178,6 +179,24 @@ TEST_F(HashPoolTest, TheFlusherFlushesWhatItIsGivenAndReportsTheFirstFailureOnce
     EXPECT_FALSE(flusher.Wait(&error));
     EXPECT_NE(error.find("gone"), std::string::npos) << error;
     EXPECT_TRUE(flusher.Wait());  // told once
+}
+
+TEST_F(HashPoolTest, ABacklogFlushedTogetherHasTheOutcomeOfEachFileFlushedAlone) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back((dir_ / ("t" + std::to_string(i))).string());
+        std::ofstream(paths.back()) << i;
+    }
+    std::string error;
+    EXPECT_TRUE(plat::engine::SyncFilesTogether(paths, &error)) << error;
+    paths.insert(paths.begin() + 20, (dir_ / "vanished").string());
+    EXPECT_FALSE(plat::engine::SyncFilesTogether(paths, &error));
+    EXPECT_EQ(error.rfind("cannot open " + paths[20], 0), 0u) << error;
+    // Through the flusher, whichever way its threads take the backlog.
+    plat::engine::FileFlusher flusher(1);
+    for (const auto& p : paths) flusher.Add(p);
+    EXPECT_FALSE(flusher.Wait(&error));
+    EXPECT_NE(error.find("vanished"), std::string::npos) << error;
 }
 
 }  // namespace
