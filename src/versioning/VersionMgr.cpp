@@ -114,7 +114,7 @@ private:
     static constexpr size_t kMaxOpen = 128;
 
     int Folder(std::string_view folder) {
-        if (auto it = folders_.find(std::string(folder)); it != folders_.end()) return it->second;
+        if (auto it = folders_.find(folder); it != folders_.end()) return it->second;
         if (folders_.size() >= kMaxOpen) CloseAll();
         std::string full = root_;
         if (!folder.empty()) full.append("/").append(folder);
@@ -130,8 +130,12 @@ private:
         folders_.clear();
     }
 
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     std::string root_;
-    std::unordered_map<std::string, int> folders_;  // -1: not there
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> folders_;  // -1: not there
 };
 
 }  // namespace
