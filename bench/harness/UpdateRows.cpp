@@ -89,6 +89,7 @@ void LargeRows(Harness& h, const fs::path& root) {
     longest.target = Target::AtMost(50, "<= 50 ms");
     longest.shell = "the 70 fps download above: the longest engine frame";
 
+    std::vector<Row> links;
     bool done[3] = {false, false, false};
     try {
         if (!HaveCommand("curl")) throw std::runtime_error("the curl command is missing");
@@ -149,9 +150,35 @@ void LargeRows(Harness& h, const fs::path& root) {
             one.Context("digest ceiling for one stream (MD5 rate / curl)",
                         Fixed(md5Rate / curlRate, 2));
         }
+        {
+            // The same one-file-at-a-time road over a link slower than one digest stream
+            // (as every phone's network is): the digest then keeps up with the bytes.
+            Row link;
+            link.figure = one.figure;
+            link.unit = one.unit;
+            link.target = one.target;
+            link.id = "update.large.k1.link";
+            link.name = "update, K=1, 64 MiB/s link";
+            link.shell = "the K=1 download with the server sending at most 64 MiB/s per connection";
+            link.reference = "one curl process, the same link";
+            std::string path = urls.front().substr(urls.front().find('/', 8));
+            server->AddFault(R"({"path":")" + path.substr(0, path.rfind('/') + 1) +
+                             R"(*","kind":"throttle","rate":67108864})");
+            std::vector<double> linkShell, linkCurl;
+            for (int i = 0; i < std::min(3, h.Repeats()); ++i) {
+                linkCurl.push_back(curlRun());
+                linkShell.push_back(shellRun(0, 1, nullptr));
+                link.samples.push_back(linkCurl.back() / linkShell.back());
+            }
+            server->ClearFaults();
+            link.Context("shell", MiBps(bytes, Summarise(linkShell).median));
+            link.Context("curl", MiBps(bytes, Summarise(linkCurl).median));
+            links.push_back(std::move(link));
+        }
         many.Context("shell", MiBps(bytes, Summarise(manySec).median));
         at70.Context("shell", MiBps(bytes, Summarise(at70Sec).median));
         h.report.Add(std::move(one));
+        for (auto& link : links) h.report.Add(std::move(link));
         done[0] = true;
         h.report.Add(std::move(many));
         done[1] = true;
