@@ -260,6 +260,11 @@ void VersionDownMgr::InitLevelConfig(const std::string& info) {
         item.res_url = GameDefine::ResURL + *e.res_path;
         dicFile.Set(*e.res_path, std::move(item));
     }
+    // Partial downloads of another version of a file on this list are never resumed.
+    Game::DownloadedFile::SweepUnclaimedPartials([this](const std::string& target) {
+        const Game::ResItem* item = dicFile.Find(target);
+        return item && item->res_md5 ? &*item->res_md5 : nullptr;
+    });
     if (!parsed.ok()) {
         listOk_ = false;
         Debug::LogError(std::string("On-demand list ") + versionConfig + " refused from " +

@@ -118,4 +118,32 @@ bool DownloadedFile::RemovePartial(const Partial& partial) {
     return true;
 }
 
+namespace {
+std::vector<DownloadedFile::Partial>& Unclaimed() {
+    static std::vector<DownloadedFile::Partial> partials;
+    return partials;
+}
+}  // namespace
+
+void DownloadedFile::KeepUnclaimedPartials(std::vector<Partial> partials) {
+    auto& kept = Unclaimed();
+    for (auto& p : partials) kept.push_back(std::move(p));
+}
+
+size_t DownloadedFile::SweepUnclaimedPartials(
+    const std::function<const std::string*(const std::string& target)>& listedDigest) {
+    auto& kept = Unclaimed();
+    size_t removed = 0;
+    std::vector<Partial> left;
+    for (auto& p : kept) {
+        const std::string* digest = listedDigest(p.target);
+        if (!digest)
+            left.push_back(std::move(p));
+        else if (*digest != p.md5 && RemovePartial(p))
+            ++removed;
+    }
+    kept = std::move(left);
+    return removed;
+}
+
 }  // namespace Game

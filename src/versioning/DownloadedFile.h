@@ -3,6 +3,7 @@
 // with, and their storing in the persistent directory.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ public:
     // Removes a partial download and its meta file, one information line, unless a
     // transfer holds it (it is locked while written): then it stays. True when it went.
     static bool RemovePartial(const Partial& partial);
+
+    // Partial downloads none of the update lists names (the on-demand downloader's,
+    // whose list comes later): the first check leaves them here for that list to judge.
+    // Main thread.
+    static void KeepUnclaimedPartials(std::vector<Partial> partials);
+    // Removes each kept partial whose target `listedDigest` names with another digest
+    // (RemovePartial), and forgets every one it names. Returns how many went. Main thread.
+    static size_t SweepUnclaimedPartials(
+        const std::function<const std::string*(const std::string& target)>& listedDigest);
 };
 
 }  // namespace Game

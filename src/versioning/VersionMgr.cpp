@@ -635,13 +635,17 @@ void VersionMgr::SweepPartials(std::vector<DownloadedFile::Partial> partials) {
     for (const auto& p : partials) listed.emplace(p.target, nullptr);
     for (const ResItem& e : listFile_)
         if (auto it = listed.find(*e.res_path); it != listed.end()) it->second = &*e.res_md5;
-    for (const auto& p : partials) {
+    std::vector<DownloadedFile::Partial> unclaimed;
+    for (auto& p : partials) {
         const std::string* current = listed.at(p.target);
-        const bool stale = current ? *current != p.md5
-                                   : dicPackagePath.Contains(p.target) ||
-                                         dicDownLoadLocalPath.Contains(p.target);
-        if (stale) DownloadedFile::RemovePartial(p);
+        const bool updateList = current || dicPackagePath.Contains(p.target) ||
+                                dicDownLoadLocalPath.Contains(p.target);
+        if (!updateList)
+            unclaimed.push_back(std::move(p));  // perhaps the on-demand list's
+        else if (!current || *current != p.md5)
+            DownloadedFile::RemovePartial(p);
     }
+    DownloadedFile::KeepUnclaimedPartials(std::move(unclaimed));
 }
 
 void VersionMgr::GetResEnd() {

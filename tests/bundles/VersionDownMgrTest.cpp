@@ -10,6 +10,7 @@
 
 #include "bundles/OnDemandFixture.h"
 #include "versioning/DownloadMgr.h"
+#include "versioning/DownloadedFile.h"
 
 namespace bundle_shell_test {
 namespace {
@@ -57,6 +58,33 @@ TEST_F(VersionDownMgrTest, ListFetchFillsTheListAndSetsTheResourceVersion) {
     EXPECT_EQ(b->res_md5, Md5Of("levels/b.bytes"));
     EXPECT_TRUE(log->Contains(std::string(kBase) + "Level.txt"));
     EXPECT_TRUE(log->Contains(release.listText));
+}
+
+TEST_F(VersionDownMgrTest, APartialOfAnotherVersionOfAListedFileGoesWhenTheListIsRead) {
+    // Partials the first check found and no update list names (they wait for this list).
+    const std::string current = Md5Of("levels/b.bytes"), old(32, 'a');
+    auto partial = [&](const std::string& target, const std::string& md5) {
+        fs::create_directories((persist() / target).parent_path());
+        std::string file = (persist() / target).string() + "." + md5 + ".part";
+        std::ofstream(file) << "kept bytes";
+        std::ofstream(file + ".meta") << "ETag: \"x\"\n";
+        return Game::DownloadedFile::Partial{file, target, md5};
+    };
+    const auto stale = partial("levels/b.bytes", old);
+    const auto fresh = partial("levels/b.bytes", current);
+    const auto other = partial("not/listed.bytes", old);
+    Game::DownloadedFile::KeepUnclaimedPartials({stale, fresh, other});
+    MakeDownloader();
+    EXPECT_FALSE(fs::exists(stale.file));
+    EXPECT_FALSE(fs::exists(stale.file + ".meta"));
+    EXPECT_TRUE(log->Contains("Removed the partial download of another version: " + stale.file));
+    EXPECT_TRUE(fs::exists(fresh.file));  // resumed by the next download of it
+    EXPECT_TRUE(fs::exists(other.file));  // not this list's to judge
+    // Only `other` is still waiting for a list that names it.
+    EXPECT_EQ(Game::DownloadedFile::SweepUnclaimedPartials(
+                  [&](const std::string& target) { return target == other.target ? &current : nullptr; }),
+              1u);
+    EXPECT_FALSE(fs::exists(other.file));
 }
 
 TEST_F(VersionDownMgrTest, FailedListFetchLeavesTheListEmptySoEverythingAnswersAtOnce) {
