@@ -46,13 +46,15 @@ endfunction()
 # An older file without the keys builds with the defaults.
 check([["PackageId": "p"]] 1
   "inline constexpr std::string_view PackageId = \"p\";"
-  "DownloadConcurrency = 8;" "HashThreads = 0;" "ScriptMemoryLimitMiB = 1024;"
+  "DownloadConcurrency = 8;" "DownloadLookahead = 56;" "HashThreads = 0;" "ScriptMemoryLimitMiB = 1024;"
   "ScriptInstructionLimit = 500000000;" "ListPublicKey = \"\";")
 # Configured values, the bounds included, reach the header.
 check([["DownloadConcurrency": 1, "HashThreads": 256, "ScriptMemoryLimitMiB": 16, "ScriptInstructionLimit": 1000000000000]] 1
   "DownloadConcurrency = 1;" "HashThreads = 256;" "ScriptMemoryLimitMiB = 16;"
   "ScriptInstructionLimit = 1000000000000;")
 check([["DownloadConcurrency": 64, "HashThreads": 0]] 1 "DownloadConcurrency = 64;" "HashThreads = 0;")
+check([["DownloadLookahead": 0]] 1 "DownloadLookahead = 0;")
+check([["DownloadLookahead": 1025]] 0 [["DownloadLookahead" must be a whole number from 0 to 1024]])
 # Refused, with the key and its range named.
 set(_c [["DownloadConcurrency" must be a whole number from 1 to 64]])
 check([["DownloadConcurrency": 0]] 0 "${_c}" "not 0 (a JSON number)")

@@ -13,10 +13,11 @@ endif()
 # Numeric keys: lowest;highest;value when the key is absent (a settings file
 # written before the key existed still builds).
 set(_shell_number_DownloadConcurrency "1;64;8")         # files in flight at once
+set(_shell_number_DownloadLookahead "0;1024;56")        # files asked for behind those in flight
 set(_shell_number_HashThreads "0;256;0")                # hashing threads, 0 = one per core
 set(_shell_number_ScriptMemoryLimitMiB "16;65536;1024") # memory of the script runtime
 set(_shell_number_ScriptInstructionLimit "1000000;1000000000000;500000000")  # per call
-set(_shell_number_keys DownloadConcurrency HashThreads ScriptMemoryLimitMiB ScriptInstructionLimit)
+set(_shell_number_keys DownloadConcurrency DownloadLookahead HashThreads ScriptMemoryLimitMiB ScriptInstructionLimit)
 
 # shell_settings_body(<json text> <file name for messages> <out var>)
 function(shell_settings_body json file out)

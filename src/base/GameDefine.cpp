@@ -60,6 +60,9 @@ const std::string& GameDefine::key() {
 int GameDefine::DownloadConcurrency() {
     return static_cast<int>(BuildSettings::DownloadConcurrency);
 }
+int GameDefine::DownloadLookahead() {
+    return static_cast<int>(BuildSettings::DownloadLookahead);
+}
 unsigned GameDefine::HashThreads() {
     return static_cast<unsigned>(BuildSettings::HashThreads);
 }

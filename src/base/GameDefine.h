@@ -43,11 +43,13 @@ struct GameDefine {
     static bool IsDownLoadResInEditor() { return true; }
     // The content-bundle decrypt key (16 characters).
     static const std::string& key();
-    // Transfer and script limits of the build ("DownloadConcurrency", "HashThreads",
+    // Transfer and script limits of the build ("DownloadConcurrency", "DownloadLookahead",
+    // "HashThreads",
     // "ScriptMemoryLimitMiB", "ScriptInstructionLimit"; checked when the build is
     // configured). The launch makes them the process's settings at start-up
     // (GameEntry::ApplyBuildSettings).
     static int DownloadConcurrency();     // files in flight at once, 1..64
+    static int DownloadLookahead();       // files asked for behind those in flight, 0..1024
     static unsigned HashThreads();        // threads of the hashing pool, 0: one per core
     static uint64_t ScriptMemoryBytes();  // memory the script runtime may take
     static uint64_t ScriptInstructionLimit();  // Lua instructions per call into script code

@@ -75,6 +75,7 @@ void GameEntry::RegisterType() {
 
 void GameEntry::ApplyBuildSettings() {
     DownloadWindow::DefaultSettings().concurrency = GameDefine::DownloadConcurrency();
+    DownloadWindow::DefaultSettings().lookahead = GameDefine::DownloadLookahead();
     // The pool takes its size when it is made; one made already keeps its size.
     if (!plat::engine::HashPool::SetSharedThreads(GameDefine::HashThreads()) &&
         GameDefine::HashThreads() != 0 &&

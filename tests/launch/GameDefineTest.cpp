@@ -131,11 +131,13 @@ TEST_F(GameDefineTest, ResetRestoresEverything) {
 TEST_F(GameDefineTest, TheBuildsTransferAndScriptLimitsApplyWhenTheLaunchIsRegistered) {
     const plat::script::ScriptLimits saved = plat::script::ScriptRuntime::DefaultLimits();
     DownloadWindow::DefaultSettings().concurrency = 99;
+    DownloadWindow::DefaultSettings().lookahead = 999;
     plat::script::ScriptRuntime::SetDefaultLimits({size_t{1} << 20, 1000});
     const bool poolNotMade = plat::engine::HashPool::SetSharedThreads(77);
 
     GameEntry::RegisterType();
     EXPECT_EQ(DownloadWindow::DefaultSettings().concurrency, BuildSettings::DownloadConcurrency);
+    EXPECT_EQ(DownloadWindow::DefaultSettings().lookahead, BuildSettings::DownloadLookahead);
     plat::script::ScriptRuntime runtime;
     EXPECT_EQ(runtime.limits().memoryBytes,
               static_cast<size_t>(BuildSettings::ScriptMemoryLimitMiB) << 20);
