@@ -69,17 +69,14 @@ void FileFlusher::Run() {
         std::string error;
         bool ok = paths.size() == 1 ? SyncFiles(paths, &error, /*directories=*/false)
                                     : SyncFilesTogether(paths, &error);
-        std::vector<std::string> dirs;
-        for (const auto& path : paths) {
-            std::string dir = std::filesystem::path(path).parent_path().string();
-            if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-        }
         lock.lock();
         busy_ -= paths.size() - 1;
         if (!ok && failure_.empty()) failure_ = error;
-        for (const auto& dir : dirs)
+        for (const auto& path : paths) {
+            std::string dir = std::filesystem::path(path).parent_path().string();
             if (ok && std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end())
                 dirs_.push_back(dir);
+        }
         if (--busy_ == 0 && queue_.empty()) {
             // The last of a run: the folders' entries of the renames, once each.
             std::vector<std::string> dirs;

@@ -174,39 +174,22 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* error, bool d
 
 bool SyncFilesTogether(const std::vector<std::string>& paths, std::string* error) {
 #ifdef __linux__
-    std::vector<int> fds;
-    auto closeAll = [&] {
-        for (int fd : fds) ::close(fd);
-    };
+    // One write-out per file system; a file that cannot be looked at is left to the
+    // flushes below, which name it.
     std::vector<dev_t> devices;
     for (const std::string& path : paths) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::string reason = Errno("cannot open", path);
-            closeAll();
-            return Fail(error, reason);
-        }
-        fds.push_back(fd);
         struct stat st {};
-        if (::fstat(fd, &st) == 0 &&
-            std::find(devices.begin(), devices.end(), st.st_dev) == devices.end()) {
-            devices.push_back(st.st_dev);
-            // A failure here is not final: the files' own flushes below decide.
-            (void)::syncfs(fd);
+        if (::stat(path.c_str(), &st) != 0 ||
+            std::find(devices.begin(), devices.end(), st.st_dev) != devices.end())
+            continue;
+        devices.push_back(st.st_dev);
+        if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            (void)::syncfs(fd);  // not final: the files' own flushes decide
+            ::close(fd);
         }
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
-        if (::fsync(fds[i]) != 0) {
-            std::string reason = Errno("cannot flush", paths[i]);
-            closeAll();
-            return Fail(error, reason);
-        }
-    }
-    closeAll();
-    return true;
-#else
-    return SyncFiles(paths, error, /*directories=*/false);
 #endif
+    return SyncFiles(paths, error, /*directories=*/false);
 }
 
 bool SyncDirectory(const std::string& dir, std::string* error) {
