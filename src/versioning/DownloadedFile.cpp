@@ -13,6 +13,7 @@
 #include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
+#include "platform/http/BodyFile.h"
 #include "platform/http/WebRequest.h"
 #include "versioning/ResourceList.h"
 
@@ -40,7 +41,7 @@ bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& 
 
 namespace {
 
-constexpr std::string_view kPart = ".part", kMeta = ".meta";
+constexpr std::string_view kPart = plat::http::kPartialSuffix, kMeta = plat::http::kPartialMetaSuffix;
 
 // "<name>.<32 lowercase hex>.part": the name and the digest, or false.
 bool SplitPartialName(std::string_view name, std::string_view* target, std::string_view* md5) {

@@ -61,7 +61,7 @@ BodyFileLock::~BodyFileLock() {
 }
 
 std::string PartialPathFor(const std::string& target, const std::string& md5) {
-    return target + "." + md5 + ".part";
+    return target + "." + md5 + std::string(kPartialSuffix);
 }
 
 std::string HeaderValue(const std::vector<Header>& headers, const std::string& name) {
@@ -108,7 +108,7 @@ bool BodyFileSink::Open(std::string* error) {
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
             path_ = partial;
-            metaPath_ = partial + ".meta";
+            metaPath_ = partial + std::string(kPartialMetaSuffix);
             resumable_ = true;
             struct stat st {};
             if (::fstat(fd_, &st) == 0 && st.st_size > 0)
@@ -150,7 +150,7 @@ void BodyFileSink::DropResume() {
 }
 
 BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& headers,
-                                        std::string* error) {
+                                        int64_t announced, std::string* error) {
     StopFollowing();
     std::string etag = HeaderValue(headers, "ETag");
     std::string lastModified = HeaderValue(headers, "Last-Modified");
@@ -180,10 +180,7 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
             std::string meta;
             if (!etag.empty()) meta += "ETag: " + etag + "\n";
             if (!lastModified.empty()) meta += "Last-Modified: " + lastModified + "\n";
-            unsigned long long announced = 0;
-            std::string length = HeaderValue(headers, "Content-Length");
-            bool small = std::sscanf(length.c_str(), "%llu", &announced) == 1 &&
-                         announced < kValidatedMin;
+            const bool small = announced >= 0 && static_cast<uint64_t>(announced) < kValidatedMin;
             if (meta.empty() || small) {
                 if (metaWritten_) ::unlink(metaPath_.c_str());
                 metaWritten_ = false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct BodyFileLock {
     BodyFileLock& operator=(const BodyFileLock&) = delete;
     int fd = -1;
 };
+
+// A partial file's suffix, and the suffix of its validators file beside it.
+constexpr std::string_view kPartialSuffix = ".part", kPartialMetaSuffix = ".meta";
 
 // "<target>.<md5>.part"
 std::string PartialPathFor(const std::string& target, const std::string& md5);
@@ -76,7 +80,9 @@ public:
     // 206 of an unasked range from 0); Continue: a 206 that carries on the kept bytes with
     // the same validators; Restart: the answer cannot continue them (changed validator,
     // another offset): the transfer must be made again without a range.
-    Start Begin(long status, const std::vector<Header>& headers, std::string* error);
+    // `announced`: the answer's body length, -1 when unknown.
+    Start Begin(long status, const std::vector<Header>& headers, int64_t announced,
+                std::string* error);
     bool Write(const char* data, size_t size, std::string* error);
     uint64_t length() const { return written_; }
 

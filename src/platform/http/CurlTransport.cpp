@@ -166,7 +166,7 @@ bool EndOfHeaders(Easy* e) {
         }
         return true;
     }
-    auto start = e->sink->Begin(status, t.response.headers, &e->sinkError);
+    auto start = e->sink->Begin(status, t.response.headers, length, &e->sinkError);
     if (start == detail::BodyFileSink::Start::Restart) {
         if (e->sinkError.empty()) e->restart = true;
         return false;
@@ -381,10 +381,6 @@ uint64_t CurlTransport::connectionsOpened() const {
     return impl_->connects.load();
 }
 
-unsigned CurlTransport::workers() const {
-    return static_cast<unsigned>(impl_->workers.size());
-}
-
 void Worker::Run() {
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> starts, cancels;
@@ -594,10 +590,9 @@ void Worker::FinishStreamed(std::unique_ptr<Easy> e) {
             transfer->response.storageError = error;
             transfer->response.error = std::move(error);
         }
-        if (transfer->cancelled.load()) {
-            ::unlink(transfer->response.bodyPath.c_str());
-            transfer->response.bodyLock.reset();
-        } else
+        if (transfer->cancelled.load())
+            transfer->response.DropBodyFile();
+        else
             transfer->Complete();
     });
     e.reset();

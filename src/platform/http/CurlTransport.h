@@ -24,7 +24,6 @@ public:
 
     // New connections opened by finished transfers so far (diagnostics, benchmarks).
     uint64_t connectionsOpened() const;
-    unsigned workers() const;
 
 private:
     struct Impl;

@@ -103,6 +103,12 @@ std::optional<double> ParseRetryAfter(const std::string& value, std::time_t now)
     return at > now ? static_cast<double>(at - now) : 0.0;
 }
 
+void TransferResponse::DropBodyFile() {
+    if (!bodyPath.empty()) ::unlink(bodyPath.c_str());
+    bodyPath.clear();
+    bodyLock.reset();
+}
+
 void Transfer::Complete() {
     {
         auto self = shared_from_this();
@@ -123,11 +129,8 @@ void DeliverCompletions() {
     for (auto& t : batch) {
         if (!t->cancelled.load()) {
             t->delivered_ = true;
-        } else if (!t->response.bodyPath.empty()) {
-            // Nobody wants this body any more.
-            ::unlink(t->response.bodyPath.c_str());
-            t->response.bodyPath.clear();
-            t->response.bodyLock.reset();
+        } else {
+            t->response.DropBodyFile();  // nobody wants this body any more
         }
     }
     detail::TrimIdleBuffers();

@@ -71,6 +71,9 @@ struct TransferResponse {
     // The body file could not be made, written or read back (a disk failure, not the
     // network's): the reason, also in `error`.
     std::string storageError;
+
+    // Removes the streamed body's file (when there is one) and lets its lock go.
+    void DropBodyFile();
 };
 
 class TransferLane;

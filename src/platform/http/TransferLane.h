@@ -27,7 +27,6 @@ public:
     TransferLane(const TransferLane&) = delete;
     TransferLane& operator=(const TransferLane&) = delete;
 
-    int limit() const { return limit_; }
     // Transfers the transport carries now, and requests waiting for their turn.
     size_t carried() const;
     size_t waiting() const;

@@ -82,10 +82,7 @@ WebRequest::~WebRequest() {
 void WebRequest::RemoveBodyFile() {
     // A body its owner did not store (failed its check, or simply let go) is not kept.
     if (!transfer_ || committed_) return;
-    std::string& path = transfer_->response.bodyPath;
-    if (!path.empty()) ::unlink(path.c_str());
-    path.clear();
-    transfer_->response.bodyLock.reset();
+    transfer_->response.DropBodyFile();
 }
 
 void WebRequest::ReleaseBody() {
