@@ -665,10 +665,23 @@ void VersionMgr::GetResEnd() {
                 std::filesystem::remove(DownloadConfig::downLoadPath() + "/" + versionFile, ec);
                 if (ec) Debug::LogError("Delete downloaded list error: " + ec.message());
                 listVersion_.reset();
-            } else if (CompareStringVersions(downCdnResVersion_, packageResVersion_,
+            } else if (const int cdnVsLocal =
+                           CompareStringVersions(downCdnResVersion_, downLocalResVersion_,
+                                                 "server list", "downloaded list");
+                       cdnVsLocal < 0) {
+                // The server went back to an older release. What was downloaded is one
+                // whole release: nothing of the older one joins it and its list stays as
+                // it is. Going back takes a release with a higher version.
+                Debug::Log("The server offers an older release (" +
+                           downCdnResVersion_.value_or("") + ") than the downloaded one (" +
+                           downLocalResVersion_.value_or("") +
+                           "); the downloaded release stays in use");
+            } else if (cdnVsLocal == 0 &&
+                       CompareStringVersions(downCdnResVersion_, packageResVersion_,
                                              "server list", "package list") > 0) {
-                // The downloaded list vouches for its copies without a digest. A file it
-                // no longer names (a damaged copy was dropped) is looked at again.
+                // The same release: the downloaded list vouches for its copies without a
+                // digest. A file it no longer names (a damaged copy was dropped) is looked
+                // at again.
                 compareUnvouched = true;
             }
         }

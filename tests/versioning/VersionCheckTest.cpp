@@ -146,6 +146,18 @@ std::vector<Row> Rows() {
                     {{"b.ab", b2}},
                     false,
                     true});
+    // The server went back to an older release: the downloaded one stays whole, even the
+    // files the older release has and the downloaded list does not name are not looked at.
+    rows.push_back({"ServerOlderThanTheDownloadsComparesNothing",
+                    {"1.0.3", {{"a.ab", a}, {"b.ab", b2}, {"c.ab", c}}},
+                    {"1.0.2", {{"a.ab", a}, {"b.ab", b1}}},
+                    ListText{"1.0.4", {{"b.ab", d}}},
+                    {{"b.ab", "d-1"}},
+                    false,
+                    {},
+                    {{"b.ab", d}},
+                    false,
+                    true});
     // Good downloaded copies are not fetched again and are recorded, the packaged file
     // changed on the server and the file outside the package alike (a download cut
     // short before its list was written must not lose the copies it stored).

@@ -108,6 +108,41 @@ TEST_F(VersionServerTest, FirstLaunchFetchesTheChangedFilesAndTheNextLaunchNothi
     EXPECT_EQ(after.Count("/res/Version.txt"), 2u);
 }
 
+TEST_F(VersionServerTest, AServerGoneBackToAnOlderReleaseLeavesTheDownloadedReleaseWhole) {
+    // 1.0.3 changes b.ab and adds ui/c.ab and a manifest; 1.0.4 drops ui/c.ab, changes
+    // b.ab again and goes back to the packaged manifest.
+    WritePackageList(ListText{"1.0.2",
+                              {{"Android", Md5Hex("m-1")}, {"a.ab", Md5Hex("a-1")}, {"b.ab", Md5Hex("b-1")}}}
+                         .Text());
+    Publish({{"Android", "m-1"}, {"a.ab", "a-1"}, {"b.ab", "b-4"}}, "1.0.4");
+    StartServer();
+    auto& first = NewManager();
+    ASSERT_EQ(Check(first), true);
+    ASSERT_TRUE(Download(first));
+    const std::string release4 = "version,1.0.4\nb.ab," + Md5Hex("b-4") + "\n";
+    ASSERT_EQ(ReadFile(dataDir / "version.txt"), release4);
+
+    // The server goes back to 1.0.3.
+    Publish({{"Android", "m-3"}, {"a.ab", "a-1"}, {"b.ab", "b-2"}, {"ui/c.ab", "c-1"}});
+    server->ResetStats();
+    log->Clear();
+    auto& next = NewManager();
+    ASSERT_EQ(Check(next), false);
+    EXPECT_TRUE(next.listNeedUpdate().empty());
+    EXPECT_EQ(Table(next.dicDownLoadLocalPath),
+              (std::vector<std::pair<std::string, std::string>>{{"b.ab", Md5Hex("b-4")}}));
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), release4);
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-4");
+    EXPECT_FALSE(fs::exists(dataDir / "ui/c.ab"));
+    EXPECT_FALSE(fs::exists(dataDir / "Android"));
+    for (const char* file : {"/res/Android", "/res/b.ab", "/res/ui/c.ab"})
+        EXPECT_EQ(server->Stats().Count(file), 0u) << file;
+    EXPECT_FALSE(log->ContainsSubstring("listNeedUpdate Count:"));
+    EXPECT_EQ(log->Count("The server offers an older release (1.0.3) than the "
+                                  "downloaded one (1.0.4); the downloaded release stays in use"),
+              1u);
+}
+
 TEST_F(VersionServerTest, AnAnswerWithoutDataStillGivesTheDownloadBase) {
     PublishRelease();
     StartServer({"--omit-data"});
