@@ -63,11 +63,8 @@ TEST(UpdateAuthTest, TheExpiryWindowAndItsClockVerdicts) {
     }
 }
 
-TEST(UpdateAuthTest, TheNonceIsUsedUpPerDeviceAndNotByAClockRefusal) {
+TEST(UpdateAuthTest, TheNonceIsUsedUpPerDevice) {
     UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
-    // Too far ahead for now: a clock refusal, which leaves the nonce unused.
-    EXPECT_EQ(auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow - 1000).kind,
-              Verdict::Clock);
     EXPECT_EQ(auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow).kind,
               Verdict::Accepted);
     Verdict replay = auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow);
@@ -76,6 +73,21 @@ TEST(UpdateAuthTest, TheNonceIsUsedUpPerDeviceAndNotByAClockRefusal) {
     // Another device that happens to draw the same nonce is not refused.
     EXPECT_EQ(auth.Verify(Signed("dev-b", kNonce, kNow + 300), "/u3dupdate", kNow).kind,
               Verdict::Accepted);
+}
+
+TEST(UpdateAuthTest, AQueryRefusedForAnExpiryAheadCannotBeReplayedOnceTheWindowReachesIt) {
+    UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
+    QueryParams ahead = Signed("dev-a", kNonce, kNow + 300);
+    EXPECT_EQ(auth.Verify(ahead, "/u3dupdate", kNow - 1000).kind, Verdict::Clock);
+    // Later its expiry lies inside the window: the same query is a replay.
+    Verdict replay = auth.Verify(ahead, "/u3dupdate", kNow);
+    EXPECT_EQ(replay.kind, Verdict::Refused);
+    EXPECT_EQ(replay.detail, "nonce already used");
+    // A query that is already past stays past; refusing it for the clock keeps no nonce,
+    // and it is refused for the clock again.
+    QueryParams past = Signed("dev-b", kNonce, kNow - 700);
+    EXPECT_EQ(auth.Verify(past, "/u3dupdate", kNow).kind, Verdict::Clock);
+    EXPECT_EQ(auth.Verify(past, "/u3dupdate", kNow + 10).kind, Verdict::Clock);
 }
 
 TEST(UpdateAuthTest, RefusalsNameTheirCauseForTheLog) {

@@ -130,17 +130,20 @@ Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, 
                                      ngister))
         return Refuse("bad ngister");
 
-    // Only a request that proved itself learns that its clock is off.
+    // Only a request that proved itself learns that its clock is off. One already past
+    // the window never comes back into it, so its nonce need not be kept.
     if (expiry < now - skew_)
         return Verdict{Verdict::Clock, "expired: et " + et + " is " +
                                            std::to_string(now - expiry) + " s in the past"};
+
+    // Remembered until the request could no longer be accepted anyway, also when it is
+    // refused for being ahead: the window moves towards its expiry, and a replay then
+    // must not find the nonce unused.
+    if (!nonces_->Claim(deviceId, nonce, expiry + skew_, now)) return Refuse("nonce already used");
     if (expiry > now + lifetime_ + skew_)
         return Verdict{Verdict::Clock, "et " + et + " is " + std::to_string(expiry - now) +
                                            " s ahead (at most " +
                                            std::to_string(lifetime_ + skew_) + ")"};
-
-    // Remembered until the request could no longer be accepted anyway.
-    if (!nonces_->Claim(deviceId, nonce, expiry + skew_, now)) return Refuse("nonce already used");
     return Verdict{Verdict::Accepted, {}};
 }
 

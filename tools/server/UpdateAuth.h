@@ -49,7 +49,8 @@ public:
     UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSeconds, bool checkNgister,
                std::shared_ptr<NonceStore> nonces);
 
-    // Accepted uses up the nonce; a clock refusal does not.
+    // Accepted uses up the nonce, and so does a refusal for an expiry too far ahead (the
+    // window would reach it later); one for an expiry already past does not need to.
     Verdict Verify(const QueryParams& params, const std::string& route, int64_t nowSeconds);
 
 private:
