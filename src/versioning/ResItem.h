@@ -12,7 +12,7 @@ struct ResItem {
     std::optional<std::string> res_url;
     // Path relative to the content root, "/" between folders; the key of every table.
     std::optional<std::string> res_path;
-    // Expected MD5 of the file's bytes as the list gives it (32 lowercase hex digits).
+    // Expected MD5 of the file's bytes: 32 hex digits, lowercased when the list is read.
     std::optional<std::string> res_md5;
 };
 SHELL_JSON_RECORD(ResItem, res_url, res_path, res_md5)

@@ -164,16 +164,17 @@ ResourceList ResourceList::Parse(std::string_view text, Digest digest) {
             fail("repeated path");
             return list;
         }
-        // A line cut at LF holds no LF; only CR can need cleaning.
+        // A line cut at LF holds no LF; only CR can need cleaning. Publishers' tools
+        // write digests in either case; the stored copies' digests are lowercase, so
+        // the list's are folded to that form here, once.
         std::string md5;
-        if (digest == Digest::Cleaned && second.find('\r') != std::string_view::npos) {
-            for (char c : second)
-                if (c != '\r') md5.push_back(c);
-        } else {
-            md5.assign(second);
+        md5.reserve(second.size());
+        for (char c : second) {
+            if (c == '\r' && digest == Digest::Cleaned) continue;
+            md5.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         }
         if (!IsDigest(md5)) {
-            fail("digest is not 32 lowercase hexadecimal digits");
+            fail("digest is not 32 hexadecimal digits");
             return list;
         }
         ResItem& item = list.entries.emplace_back();

@@ -8,7 +8,8 @@
 // second are ignored. A line whose first field is exactly "version" gives the list's
 // version (its second field, unchanged, CR included); the last such line wins. Every
 // other line is an entry: res_path = field 1 (never cleaned), res_md5 = field 2 (CR and
-// LF removed unless Digest::Unchanged). Entries keep the text's order.
+// LF removed unless Digest::Unchanged; hexadecimal letters of either case, lowercased
+// here). Entries keep the text's order.
 //
 // A CR at the very end of the text (a CR LF text cut after its CR) ends the last line.
 //
@@ -18,8 +19,8 @@
 // names one of the shell's own files in the persistent directory ("version.txt", the
 // Java side's state files, the player's log, the preference store; any letter case)
 // or has the form of a temporary file of an atomic write, a path that an earlier line
-// already named, and a digest that is not 32 lowercase hexadecimal digits (such a
-// digest can never match a stored file). Reading stops there; the entries and version read
+// already named, and a digest that is not 32 hexadecimal digits (such a digest can
+// never match a stored file). Reading stops there; the entries and version read
 // before the bad line stay in the result, so a caller may keep them, but a caller must
 // end its step on an error.
 #pragma once
@@ -55,7 +56,8 @@ struct ResourceList {
     bool ok() const { return !error.has_value(); }
 
     static ResourceList Parse(std::string_view text, Digest digest = Digest::Cleaned);
-    // 32 lowercase hexadecimal digits: the only digest form a list may give.
+    // 32 lowercase hexadecimal digits: the form a digest has once read (a list may
+    // give it in either case).
     static bool IsDigest(std::string_view md5);
     // As Parse, but throws ResourceListError at the first refused line.
     static ResourceList ParseOrThrow(std::string_view text, Digest digest = Digest::Cleaned);

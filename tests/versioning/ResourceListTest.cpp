@@ -49,10 +49,11 @@ Case Bad(const char* name, std::string text, std::optional<std::string> version,
 
 std::vector<Case> Cases() {
     const std::string bom = "\xEF\xBB\xBF";
-    // Digests of the form every list carries: 32 lowercase hex digits.
+    // Digests in the form stored copies have: 32 lowercase hex digits.
     const std::string d = std::string(32, 'd'), e = std::string(32, 'e'), f = std::string(32, 'f');
     const std::string d1 = std::string(16, '1') + std::string(16, 'a');
     const std::string d2 = std::string(16, '2') + std::string(16, 'b');
+    const std::string upper2 = std::string(16, '2') + std::string(16, 'B');
     return {
         Ok("lf", "version,1.0.3\nAndroid," + d1 + "\nui/main.ab," + d2 + "\n", "1.0.3",
            {{"Android", d1}, {"ui/main.ab", d2}}),
@@ -82,6 +83,11 @@ std::vector<Case> Cases() {
         // Own file names only clash at the top of the persistent directory.
         Ok("own_name_in_a_folder", "ui/version.txt," + d + "\nlogs/player.log," + e + "\n",
            std::nullopt, {{"ui/version.txt", d}, {"logs/player.log", e}}),
+        // Digests in capitals or mixed case are read in the lowercase form of stored copies.
+        Ok("uppercase_digest", "A," + std::string(32, 'D') + "\r\nB," + upper2 + "\n",
+           std::nullopt, {{"A", d}, {"B", d2}}),
+        Ok("mixed_case_digest_unchanged", "A,dDdDdDdDdDdDdDdDdDdDdDdDdDdDdDdD\n", std::nullopt,
+           {{"A", d}}, ResourceList::Digest::Unchanged),
         Ok("tmp_like_but_not_ours", "a.tmp-12345," + d + "\nb.tmp-1234567," + e + "\n",
            std::nullopt, {{"a.tmp-12345", d}, {"b.tmp-1234567", e}}),
         Bad("cr_only_line_is_not_empty", "A," + d + "\n\r\nB," + e + "\n", std::nullopt,
@@ -105,8 +111,11 @@ std::vector<Case> Cases() {
         Bad("empty_digest", "A," + d + "\nB,\n", std::nullopt, {{"A", d}}, 2, "digest"),
         Bad("short_digest", "A," + d.substr(1) + "\n", std::nullopt, {}, 1, "digest"),
         Bad("long_digest", "A," + d + "0\n", std::nullopt, {}, 1, "digest"),
-        Bad("uppercase_digest", "A," + std::string(32, 'D') + "\n", std::nullopt, {}, 1, "digest"),
         Bad("not_hex_digest", "A," + std::string(31, 'd') + "g\n", std::nullopt, {}, 1, "digest"),
+        Bad("uppercase_not_hex_digest", "A," + std::string(31, 'D') + "G\n", std::nullopt, {}, 1,
+            "digest"),
+        Bad("short_uppercase_digest", "A," + std::string(31, 'D') + "\r\n", std::nullopt, {}, 1,
+            "digest"),
         // The shell's own files in the persistent directory.
         Bad("downloaded_list", "A," + d + "\nversion.txt," + e + "\n", std::nullopt, {{"A", d}},
             2, "file of the shell"),
@@ -161,7 +170,7 @@ TEST(ResourceList, ParseOrThrowNamesTheLine) {
         FAIL() << "no exception";
     } catch (const ResourceListError& e) {
         EXPECT_EQ(e.line(), 2u);
-        EXPECT_THAT(e.what(), HasSubstr("digest is not 32 lowercase hexadecimal digits"));
+        EXPECT_THAT(e.what(), HasSubstr("digest is not 32 hexadecimal digits"));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -194,6 +195,21 @@ std::vector<Row> Rows() {
                     {{"c.ab", c}},
                     true,
                     true});
+    // Digests published in capitals compare equal to the stored copies' lowercase ones.
+    auto upper = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    rows.push_back({"UppercaseDigestsCompareAsLowercase",
+                    {"1.0.3", {{"a.ab", upper(a)}, {"b.ab", upper(b2)}, {"c.ab", upper(c)}}},
+                    {"1.0.2", {{"a.ab", upper(a)}, {"b.ab", b1}}},
+                    std::nullopt,
+                    {{"b.ab", "b-2"}},
+                    true,
+                    {"c.ab"},
+                    {{"b.ab", b2}},
+                    true,
+                    false});
     // A newer list without entries: the comparison runs, finds nothing, logs no summary.
     rows.push_back({"NewerListWithoutEntries",
                     {"1.0.3", {}},
