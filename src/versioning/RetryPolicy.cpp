@@ -2,19 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <mutex>
 #include <random>
 
 namespace Game {
 
-namespace {
-
-RetryPolicy::RandomSource MakeDefaultRandom() {
-    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-    return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+RetryPolicy::RandomSource& RetryPolicy::DefaultRandom() {
+    // Seeded once for the process: a download makes a policy per file, and opening the
+    // entropy source for each was a measurable share of a many-file update.
+    static RandomSource source = [] {
+        static std::mutex mutex;
+        static std::mt19937_64 engine(std::random_device{}());
+        std::lock_guard lock(mutex);
+        return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+    };
+    return source;
 }
-
-}  // namespace
 
 RetrySettings& RetryPolicy::DefaultSettings() {
     static RetrySettings settings;
@@ -24,7 +27,7 @@ RetrySettings& RetryPolicy::DefaultSettings() {
 RetryPolicy::RetryPolicy() : RetryPolicy(DefaultSettings()) {}
 
 RetryPolicy::RetryPolicy(RetrySettings settings, RandomSource random)
-    : settings_(settings), random_(random ? std::move(random) : MakeDefaultRandom()) {
+    : settings_(settings), random_(std::move(random)) {
     settings_.maxFailures = std::max(1, settings_.maxFailures);
     settings_.jitter = std::clamp(settings_.jitter, 0.0f, 1.0f);
     settings_.initialDelay = std::max(0.0f, settings_.initialDelay);
@@ -58,7 +61,7 @@ std::optional<float> RetryPolicy::OnFailure(const AttemptFailure& failure) {
 std::optional<float> RetryPolicy::OnFailure() {
     ++failures_;
     if (failures_ >= settings_.maxFailures) return std::nullopt;
-    double r = std::clamp(random_(), 0.0, 1.0);
+    double r = std::clamp(random_ ? random_() : DefaultRandom()(), 0.0, 1.0);
     double factor = 1.0 - settings_.jitter * r;
     return static_cast<float>(BaseDelay(failures_) * factor);
 }

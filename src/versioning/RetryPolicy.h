@@ -44,6 +44,10 @@ class RetryPolicy {
     // Process-wide, writable (the hot-update code or a host may tune them).
     static RetrySettings& DefaultSettings();
 
+    // The source of policies made without one, drawn from at each failure. Process-wide,
+    // seeded once; writable (a host or a test may replace it).
+    static RandomSource& DefaultRandom();
+
     RetryPolicy();
     explicit RetryPolicy(RetrySettings settings, RandomSource random = {});
 
@@ -69,7 +73,7 @@ class RetryPolicy {
 
   private:
     RetrySettings settings_;
-    RandomSource random_;
+    RandomSource random_;  // empty: DefaultRandom()
     int failures_ = 0;
 };
 

@@ -105,4 +105,23 @@ TEST(RetryPolicy, DefaultSettingsAreTheSharedOnes) {
     EXPECT_EQ(RetryPolicy().settings().maxFailures, 5);
 }
 
+TEST(RetryPolicy, PoliciesWithoutASourceDrawFromTheOneOfTheProcess) {
+    auto saved = RetryPolicy::DefaultRandom();
+    RetryPolicy a, b;  // no source of their own: they draw when they fail
+    int draws = 0;
+    RetryPolicy::DefaultRandom() = [&] {
+        ++draws;
+        return 1.0;  // the shortest wait: half the base
+    };
+    EXPECT_EQ(*a.OnFailure(), 0.25f);
+    EXPECT_EQ(*b.OnFailure(), 0.25f);
+    EXPECT_EQ(draws, 2);
+    RetryPolicy::DefaultRandom() = saved;
+    // The process's own source gives waits within the jittered range.
+    RetryPolicy c;
+    float w = *c.OnFailure();
+    EXPECT_GE(w, 0.25f);
+    EXPECT_LE(w, 0.5f);
+}
+
 }  // namespace

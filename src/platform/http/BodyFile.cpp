@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -40,13 +41,18 @@ std::string Reason(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// "bytes A-B/T": A, or -1 when the header is not of that form.
-int64_t RangeStart(const std::string& contentRange) {
-    unsigned long long a = 0, b = 0;
-    char total[32] = {};
-    if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu/%31s", &a, &b, total) != 3 || b < a)
-        return -1;
-    return static_cast<int64_t>(a);
+// Decimal digits into `out`, none other and no overflow.
+bool Digits(std::string_view s, uint64_t* out) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
 }
 
 // A weak ETag ("W/...") cannot be used to ask for a byte range.
@@ -54,7 +60,37 @@ bool StrongETag(const std::string& etag) {
     return !etag.empty() && etag.rfind("W/", 0) != 0;
 }
 
+std::string Usable(std::string value) {
+    return UsableValidator(value) ? value : std::string();
+}
+
 }  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+    constexpr std::string_view unit = "bytes ";
+    if (value.substr(0, unit.size()) != unit) return std::nullopt;
+    value.remove_prefix(unit.size());
+    const size_t slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    ContentRange r;
+    if (!Digits(value.substr(slash + 1), &r.total)) return std::nullopt;
+    std::string_view span = value.substr(0, slash);
+    if (span == "*") {
+        r.satisfied = false;
+        return r;
+    }
+    const size_t dash = span.find('-');
+    if (dash == std::string_view::npos || !Digits(span.substr(0, dash), &r.first) ||
+        !Digits(span.substr(dash + 1), &r.last) || r.last < r.first || r.total <= r.last)
+        return std::nullopt;
+    return r;
+}
+
+bool UsableValidator(std::string_view value) {
+    return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
 
 BodyFileLock::~BodyFileLock() {
     if (fd >= 0) ::close(fd);
@@ -118,8 +154,9 @@ bool BodyFileSink::Open(std::string* error) {
             metaWritten_ = meta.is_open();
             std::string line;
             while (std::getline(meta, line)) {
-                if (line.rfind("ETag: ", 0) == 0) etag_ = line.substr(6);
-                if (line.rfind("Last-Modified: ", 0) == 0) lastModified_ = line.substr(15);
+                // A file written before validators were checked may hold an unusable one.
+                if (line.rfind("ETag: ", 0) == 0) etag_ = Usable(line.substr(6));
+                if (line.rfind("Last-Modified: ", 0) == 0) lastModified_ = Usable(line.substr(15));
             }
             return true;
         }
@@ -152,15 +189,20 @@ void BodyFileSink::DropResume() {
 BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& headers,
                                         int64_t announced, std::string* error) {
     StopFollowing();
-    std::string etag = HeaderValue(headers, "ETag");
-    std::string lastModified = HeaderValue(headers, "Last-Modified");
+    // An unusable validator is as good as none: the bytes may still be resumed, without it.
+    std::string etag = Usable(HeaderValue(headers, "ETag"));
+    std::string lastModified = Usable(HeaderValue(headers, "Last-Modified"));
     if (status == 206) {
-        int64_t start = RangeStart(HeaderValue(headers, "Content-Range"));
+        // Only the rest of the file, from the first byte not kept, to its end.
+        auto range = ParseContentRange(HeaderValue(headers, "Content-Range"));
+        bool continues = range && range->satisfied && resumeOffset_ > 0 &&
+                         range->first == resumeOffset_ && range->last + 1 == range->total &&
+                         (announced < 0 ||
+                          static_cast<uint64_t>(announced) == range->total - range->first);
         bool changed = (!etag_.empty() && !etag.empty() && etag != etag_) ||
                        (!lastModified_.empty() && !lastModified.empty() &&
                         lastModified != lastModified_);
-        if (resumeOffset_ == 0 || start != static_cast<int64_t>(resumeOffset_) || changed)
-            return Start::Restart;
+        if (!continues || changed) return Start::Restart;
         written_ = writebackFrom_ = resumeOffset_;
     } else {
         // Only a file with bytes is cut back: on ext4 a truncation to 0 makes the last
@@ -207,6 +249,11 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
     return written_ > 0 ? Start::Continue : Start::Fresh;
 }
 
+void BodyFileSink::KeepAsWhole() {
+    written_ = writebackFrom_ = resumeOffset_;
+    StopFollowing();
+}
+
 bool BodyFileSink::Write(const char* data, size_t size, std::string* error) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(written_));
@@ -250,6 +297,7 @@ void BodyFileSink::Finish(
     if (!follow_) {
         try {
             follow_ = plat::engine::HashPool::Shared().Follow(path_);
+            follow_->Publish(written_);
         } catch (const std::exception& e) {
             done(std::nullopt, e.what());
             return;

@@ -53,6 +53,18 @@ constexpr std::string_view kPartialSuffix = ".part", kPartialMetaSuffix = ".meta
 
 // "<target>.<md5>.part"
 std::string PartialPathFor(const std::string& target, const std::string& md5);
+
+// A Content-Range value read strictly: "bytes FIRST-LAST/TOTAL" with decimal digits
+// only, LAST >= FIRST and TOTAL > LAST; or "bytes */TOTAL" (the answer to a range past
+// the end), where `satisfied` is false and FIRST and LAST are 0. Anything else: nullopt.
+struct ContentRange {
+    bool satisfied = true;
+    uint64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+// A validator (ETag, Last-Modified) that may be stored and sent back in If-Range: not
+// empty and free of control characters, which would break the header block it goes into.
+bool UsableValidator(std::string_view value);
 // The value of header `name` (case-insensitive) in `headers`, "" when absent.
 std::string HeaderValue(const std::vector<Header>& headers, const std::string& name);
 
@@ -71,6 +83,10 @@ public:
     // Bytes kept from an earlier attempt that may be asked for with a Range (0: none),
     // and the validator for If-Range ("" when none is known).
     uint64_t resumeOffset() const { return resumeOffset_; }
+    // The server says the file is as long as the kept bytes (a 416 whose total equals
+    // them): they are the whole body. Its digest then comes as after a transfer (Seal,
+    // Finish), with no body asked for; the owner compares it as always.
+    void KeepAsWhole();
     std::string ifRange() const;
     // Forget the kept bytes: the next Begin writes from the start.
     void DropResume();

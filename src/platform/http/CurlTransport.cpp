@@ -65,6 +65,7 @@ struct Easy {
     bool streaming = false;
     bool rangeSent = false;
     bool restart = false;
+    bool keptWhole = false;  // a 416 said the kept bytes are the whole file
     std::string sinkError;
     uint64_t bodyStart = 0;
     // The running digest of the body, when the request asked for one.
@@ -156,8 +157,14 @@ bool EndOfHeaders(Easy* e) {
     Transfer& t = *e->transfer;
     if (!e->sink || status < 200 || status >= 300) {
         if (e->sink && status == 416 && e->rangeSent) {
-            // The kept bytes are as long as the file or longer: they are not of it.
-            e->restart = true;
+            // The kept bytes are as long as the file or longer. As long: they may be all
+            // of it (a body that was whole before its owner could store it), and their
+            // digest decides. Longer (or no usable total): they are not of it.
+            auto range = ParseContentRange(HeaderValue(t.response.headers, "Content-Range"));
+            if (range && !range->satisfied && range->total == e->sink->resumeOffset())
+                e->keptWhole = true;
+            else
+                e->restart = true;
             return false;
         }
         if (status >= 200) {
@@ -525,6 +532,13 @@ void Worker::Finish(CURL* handle, CURLcode code) {
     }
     load.fetch_sub(1);
     if (code == CURLE_OK && status < 400 && e->streaming) return FinishStreamed(std::move(e));
+    if (e->keptWhole && !e->transfer->cancelled.load()) {
+        e->sink->KeepAsWhole();
+        r.resumedFrom = e->sink->length();
+        e->transfer->bytesDone.store(static_cast<int64_t>(r.resumedFrom));
+        e->transfer->bytesExpected.store(static_cast<int64_t>(r.resumedFrom));
+        return FinishStreamed(std::move(e));
+    }
     if (e->sink) e->sink->Fail(/*keep=*/true);
     if (code == CURLE_OK) {
         if (status >= 400) {

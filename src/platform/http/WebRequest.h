@@ -82,7 +82,11 @@ public:
     // With a lowercase hex `expectedMd5` and `resume`, a transfer that breaks off keeps
     // its bytes (BodyFile.h names the files) and the next request for the same target
     // and digest asks only for the rest (Range, If-Range); an answer that cannot
-    // continue them (200, another validator, 416) starts from the beginning.
+    // continue them (200, another validator, 416) starts from the beginning, except a
+    // 416 saying the file is exactly as long as the kept bytes: they are the whole body
+    // (a success with responseCode() 416 and resumedBytes() the whole length), digested
+    // without a byte asked for. A validator with control characters is neither stored nor
+    // sent back; a Content-Range that is not exactly the rest of the file is not resumed.
     // Error answers (400 and above) stay in memory as before. Local URLs read into memory
     // and CommitBodyFile() writes them.
     void StreamBodyToFile(std::string target, std::string expectedMd5 = {}, bool resume = true);

@@ -241,6 +241,44 @@ TEST_F(StreamedBodyTest, KeptBytesLongerThanTheFileAreDroppedAndTheWholeFileFetc
     EXPECT_EQ(server_->Stats().Count("/res/big.bin"), 2u);  // the 416, then the whole file
 }
 
+TEST_F(StreamedBodyTest, KeptBytesAsLongAsTheFileAreTheWholeBodyAndNoByteIsAskedFor) {
+    // A body that was whole on disk when the process ended, before its owner stored it.
+    struct Case {
+        const char* name;
+        const std::string* file;
+        bool damaged;  // same length, other bytes: the digest says so and the owner refuses
+    };
+    const Case cases[] = {
+        {"small, no validators kept", &small_, false},
+        {"large", &big_, false},
+        {"damaged", &small_, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.file == &big_ ? "big.bin" : "small.bin";
+        fs::path target = out_ / c.name;
+        std::string bytes = *c.file;
+        if (c.damaged) bytes[bytes.size() / 2] ^= 0x5A;
+        std::ofstream(PartialPathFor(target.string(), Md5Hex(*c.file)), std::ios::binary) << bytes;
+        server_->ResetStats();
+        auto r = Stream(name, target, Md5Hex(*c.file));
+        ASSERT_EQ(r->result(), Result::Success) << r->error();
+        EXPECT_EQ(r->responseCode(), 416);
+        EXPECT_EQ(r->resumedBytes(), c.file->size());
+        EXPECT_EQ(r->bodyFileLength(), c.file->size());
+        EXPECT_EQ(r->downloadedBytes(), static_cast<int64_t>(c.file->size()));
+        EXPECT_EQ(server_->Stats().Count("/res/" + name), 1u);  // the 416, nothing more
+        EXPECT_EQ(r->bodyMd5Hex() == Md5Hex(*c.file), !c.damaged);
+        if (c.damaged) {
+            r->Dispose();  // the owner compared and let it go: the next attempt starts afresh
+            EXPECT_FALSE(fs::exists(PartialPathFor(target.string(), Md5Hex(*c.file))));
+            continue;
+        }
+        ASSERT_TRUE(r->CommitBodyFile());
+        EXPECT_TRUE(ReadAll(target) == *c.file);
+    }
+}
+
 TEST_F(StreamedBodyTest, AnErrorAnswerStaysInMemoryAndLeavesTheKeptBytesAlone) {
     fs::path target = out_ / "big.bin";
     std::ofstream(Partial(target), std::ios::binary) << big_.substr(0, 1000);
