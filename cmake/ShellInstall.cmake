@@ -1,6 +1,6 @@
 # `cmake --install`: the headers under include/startup-shell/ (source-relative,
 # "launch/GameEntry.h"), the folder libraries, the StartupShell config package
-# (StartupShell::shell and one component per folder) and, when built, the
+# (StartupShell::shell, one component per folder, StartupShell::desktop) and, when built, the
 # desktop tools with the Java side and the settings file the player reads, and
 # the app-shaped shared library libstartupshell.so when it is built.
 include(CMakePackageConfigHelpers)
@@ -15,8 +15,10 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/"
         PATTERN "testing" EXCLUDE)
 
 get_property(_components GLOBAL PROPERTY SHELL_COMPONENT_TARGETS)
+# Host pieces beside the folders (StartupShell::desktop, the desktop's own JVM).
+get_property(_host_targets GLOBAL PROPERTY SHELL_HOST_TARGETS)
 set_target_properties(shell_settings PROPERTIES EXPORT_NAME settings)
-install(TARGETS shell shell_settings ${_components}
+install(TARGETS shell shell_settings ${_components} ${_host_targets}
         EXPORT StartupShellTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT shell_development
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT shell_runtime
@@ -27,6 +29,10 @@ install(EXPORT StartupShellTargets
         COMPONENT shell_development)
 
 list(TRANSFORM _components REPLACE "^shell_" "" OUTPUT_VARIABLE SHELL_COMPONENT_NAMES)
+foreach(_host IN LISTS _host_targets)
+  get_target_property(_host_name ${_host} EXPORT_NAME)
+  list(APPEND SHELL_COMPONENT_NAMES ${_host_name})
+endforeach()
 configure_package_config_file(
   "${PROJECT_SOURCE_DIR}/cmake/StartupShellConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/StartupShellConfig.cmake"

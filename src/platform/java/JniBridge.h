@@ -1,8 +1,8 @@
 // The Java bridge over JNI, on one of two VMs:
 //  - the desktop: Start creates the process's JVM (JNI invocation API; a
 //    process can host only one, and only once: it lives until the process
-//    ends). Start is built into the target shell_java_jvm, the only one that
-//    links libjvm;
+//    ends). Start is built into the target StartupShell::desktop
+//    (shell_java_jvm), the only one that links libjvm;
 //  - an app: Adopt takes the VM that loaded this library (the JavaVM*
 //    JNI_OnLoad receives); nothing here links libjvm.
 // Either way the native method of com.kavri.shell.NativeMessages is
