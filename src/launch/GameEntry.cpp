@@ -20,6 +20,7 @@
 #include "platform/json/Record.h"
 #include "platform/script/ScriptRuntime.h"
 #include "sdk/SdkMgr.h"
+#include "versioning/LaunchFailure.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/VersionMgr.h"
 
@@ -264,6 +265,8 @@ void GameEntry::RepeatCheck() {
     // The stopped step runs again, once; the launch goes on from its callbacks (a
     // download goes on with its own, the others through the check's).
     if (versionMgr->stoppedStep() != VersionMgr::Step::Download) state_ = State::Checking;
+    // The retried step's failure is a failure of its own, with its own report.
+    LaunchFailures::Clear();
     versionMgr->Resume();
 }
 

@@ -52,8 +52,11 @@ std::string LaunchFailure::Line() const {
 
 void LaunchFailures::Record(FailureKind kind, std::string detail) {
     LaunchFailure failure{kind, std::move(detail)};
-    if (!Kept()) Kept() = failure;
     if (Observer()) Observer()(failure);
+    // One failure, one event: what follows the kept cause is its consequence
+    // (five bundles that do not open with a wrong key are one failure).
+    if (Kept()) return;
+    Kept() = failure;
     // The report must never turn one failure into two: a bridge that is not up
     // (a failure before consent) or a failing Java call only costs the event.
     try {

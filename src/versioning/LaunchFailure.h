@@ -3,7 +3,7 @@
 // it: what kind of failure and the detail a developer needs (the URL without
 // its query, the HTTP status, the path with the system's error, the module).
 // Each failure site records its cause once, where it knows it; the desktop
-// player prints it next to the panel, and each record sends one analytics
+// player prints it next to the panel, and the kept cause sends one analytics
 // event naming the kind ("launch_failure", "kind", "<kind>") — never the detail,
 // which may hold paths and addresses.
 //
@@ -40,13 +40,13 @@ class LaunchFailures {
 public:
     LaunchFailures() = delete;
 
-    // Records a cause. The first since the last Clear() is the one kept: a later
-    // failure is usually a consequence (bundles that do not open leave the
-    // hot-update modules "missing"). Every call sends its analytics event.
+    // Records a cause. The first since the last Clear() is the one kept and the
+    // one reported: a later failure is usually a consequence (bundles that do not
+    // open leave the hot-update modules "missing"), so it sends no second event.
     static void Record(FailureKind kind, std::string detail);
     // The kept cause, if any.
     static std::optional<LaunchFailure> Current();
-    // Forgets the cause (a retry starts afresh).
+    // Forgets the cause (the retry of the launch does: it starts afresh).
     static void Clear();
 
     // `url` without its query and fragment: signed queries carry device data

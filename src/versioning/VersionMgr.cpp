@@ -478,6 +478,7 @@ void VersionMgr::FetchServerList() {
                 url, text.value_or(""),
                 Guarded([this, text](const std::optional<std::string>& refusal) {
                     if (refusal) {
+                        LaunchFailures::Record(FailureKind::ServerContent, *refusal);
                         Stop(Step::Lists, *refusal);
                     } else {
                         DownLoadResConfig(text);

@@ -542,7 +542,7 @@ TEST_F(PlayerE2eHotCodeTest, HotCodeTamperedAfterListingIsRefusedAndNothingOfItR
 
 // Every kind of launch failure shows its cause in one line beside the panel, ends a
 // launch that cannot get a key with status 1 and that cause, and is reported to the
-// analytics by its kind only. No line carries a signed query.
+// analytics once, by its kind only. No line carries a signed query.
 TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
     struct Case {
         std::string kind;
@@ -550,6 +550,8 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
         std::function<void()> arrange;  // starts the server, may change the package or data
     };
     std::string package = demo->package.string();
+    std::vector<std::string> extra;  // options of the player the case needs
+    const fs::path listKey = demo->root / "keys" / "list-signing.pub.pem";
     std::vector<Case> cases = {
         {"network", "/u3dupdate: ",
          [&] {
@@ -568,6 +570,27 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
              fs::path copy = tmp / "release-bad-list";
              fs::copy(demo->release, copy, fs::copy_options::recursive);
              std::ofstream(copy / "Version.txt", std::ios::trunc) << "version,1.0.3\nno comma here\n";
+             StartServer(copy);
+         }},
+        {"server-content", "does not match the list",
+         [&] {
+             // Lists checked with a key they were not signed with.
+             const fs::path other = tmp / "other-list-key.pem";
+             ChildProcess gen({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                               other.string()});
+             ASSERT_EQ(gen.Wait(60s), 0) << gen.Transcript();
+             ChildProcess pub({"/usr/bin/openssl", "pkey", "-in", other.string(), "-pubout",
+                               "-out", (tmp / "other-list-key.pub.pem").string()});
+             ASSERT_EQ(pub.Wait(60s), 0) << pub.Transcript();
+             extra = {"--list-key", (tmp / "other-list-key.pub.pem").string()};
+             StartServer();
+         }},
+        {"server-content", "Version.txt.sig cannot be fetched",
+         [&] {
+             fs::path copy = tmp / "release-unsigned";
+             fs::copy(demo->release, copy, fs::copy_options::recursive);
+             fs::remove(copy / "Version.txt.sig");
+             extra = {"--list-key", listKey.string()};
              StartServer(copy);
          }},
         {"local-storage", "appres",
@@ -607,22 +630,32 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
          }},
     };
     ASSERT_TRUE(fs::exists(demo->root / "stage" / "app" / "build.json")) << "the demo's staged sources";
+    ASSERT_TRUE(fs::exists(listKey));
     for (auto& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(c.kind + " (" + c.detail + ")");
         std::error_code ec;
         fs::remove_all(data, ec);
         fs::remove_all(tmp / "release", ec);
         package = demo->package.string();
         serverUrl.clear();
+        extra.clear();
         c.arrange();
         std::string url = serverUrl.empty() ? server->baseUrl() : serverUrl;
-        ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
-                             package, "--data", data.string(), "--server", url, "--consent",
-                             "agree", "--timeout", "200", "--exit-on-error"});
+        std::vector<std::string> args = {std::string(SHELL_BINARY_DIR) + "/player/shell_player",
+                                         "--package", package, "--data", data.string(), "--server",
+                                         url, "--consent", "agree", "--timeout", "200",
+                                         "--exit-on-error"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ChildProcess player(args);
         auto status = player.Wait(kLaunchLimit);
         last = player.Transcript();
         server.reset();
         EXPECT_EQ(status, 1) << last;
+        auto lines = player.StdoutLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("cause: ", 0) == 0; }),
+                  1)
+            << last;
         auto cause = player.WaitForLineContaining("cause: ", 0s);
         ASSERT_TRUE(cause) << last;
         EXPECT_EQ(cause->rfind("cause: " + c.kind + ": ", 0), 0u) << *cause;
@@ -632,7 +665,8 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
         EXPECT_NE(err.find("shell_player: the launch failed: " + c.kind + ": "), std::string::npos)
             << err;
         auto events = Analytics();
-        EXPECT_GE(Count(events, "launch_failure", "kind", c.kind), 1u) << last;
+        EXPECT_EQ(Count(events, "launch_failure"), 1u) << last;
+        EXPECT_EQ(Count(events, "launch_failure", "kind", c.kind), 1u) << last;
         for (const auto& e : events)
             if (e.name == "launch_failure") {
                 EXPECT_EQ(e.value.find('/'), std::string::npos);

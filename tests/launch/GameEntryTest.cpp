@@ -188,6 +188,16 @@ protected:
         for (const auto& e : events) out.push_back({e.name, e.param, e.value});
         return out;
     }
+    // The update server cannot be reached `failures` times, then answers with no update.
+    void QueryFailsThenAnswers(int failures) {
+        for (int i = 0; i < failures; ++i)
+            transport->On(UpdateUrl() + "*", FakeTransport::Reply::ConnectionFailure());
+        transport->On(
+            UpdateUrl() + "*",
+            FakeTransport::Reply::Ok(std::string(R"({"code":0,"ecp":0,"url":")") + kCdn + R"("})"));
+        transport->On(std::string(kCdn) + "Version.txt",
+                      FakeTransport::Reply::Ok(ServerList("1.0.2", false)));
+    }
     size_t CountEvents(const std::string& name, const std::string& param = {},
                        const std::string& value = {}) const {
         size_t n = 0;
@@ -495,13 +505,7 @@ TEST_F(GameEntryTest, NoUpdateGoesFromTheCheckStraightToTheAssets) {
 }
 
 TEST_F(GameEntryTest, RepeatCheckAfterAFailedQuerySendsNoBeginAndEndsOnce) {
-    // The update server cannot be reached once, then answers.
-    transport->On(UpdateUrl() + "*", FakeTransport::Reply::ConnectionFailure());
-    transport->On(
-        UpdateUrl() + "*",
-        FakeTransport::Reply::Ok(std::string(R"({"code":0,"ecp":0,"url":")") + kCdn + R"("})"));
-    transport->On(std::string(kCdn) + "Version.txt",
-                  FakeTransport::Reply::Ok(ServerList("1.0.2", false)));
+    QueryFailsThenAnswers(1);  // the update server cannot be reached once, then answers
     EnterGame();
     ASSERT_TRUE(TickUntil([&] { return netError->activeSelf(); }));
     EXPECT_EQ(CountEvents("GameProgress", "CheckVersion", "Begin"), 1u);
@@ -521,6 +525,21 @@ TEST_F(GameEntryTest, RepeatCheckAfterAFailedQuerySendsNoBeginAndEndsOnce) {
     size_t queries = 0;                       // the query URL carries the signed query string
     for (const auto& s : transport->sent()) queries += s.url.rfind(UpdateUrl(), 0) == 0;
     EXPECT_EQ(queries, 2u);
+}
+
+// Each failure the user meets is reported once: the retry starts afresh, so the
+// same failure met again after it is reported again, and not before.
+TEST_F(GameEntryTest, AFailureMetAgainAfterTheRetryIsReportedAgain) {
+    QueryFailsThenAnswers(2);
+    EnterGame();
+    for (size_t shown = 1; shown <= 2; ++shown) {
+        ASSERT_TRUE(TickUntil([&] { return netError->activeSelf(); }));
+        Tick(5);
+        EXPECT_EQ(CountEvents("launch_failure", "kind", "network"), shown);
+        retry->Click();
+    }
+    RunToHandOver();
+    EXPECT_EQ(CountEvents("launch_failure"), 2u);
 }
 
 TEST_F(GameEntryTest, RepeatCheckWithoutVersionManagerOnlyLogs) {

@@ -1,6 +1,6 @@
-// The failure-cause record: the first cause since the last retry is kept, each
-// record sends one analytics event naming its kind and nothing else, and URLs
-// lose their query.
+// The failure-cause record: the first cause since the last retry is kept and
+// sends the one analytics event, naming its kind and nothing else; its
+// consequences send none; URLs lose their query.
 #include "versioning/LaunchFailure.h"
 
 #include <gtest/gtest.h>
@@ -30,24 +30,29 @@ protected:
     }
 };
 
-TEST_F(LaunchFailureTest, TheFirstCauseIsKeptUntilClearedAndEachIsReportedByKindOnly) {
+TEST_F(LaunchFailureTest, TheFirstCauseIsKeptUntilClearedAndReportedOnceByKindOnly) {
     InitSdk();
     std::vector<std::string> observed;
     LaunchFailures::SetObserver([&](const Game::LaunchFailure& f) { observed.push_back(f.Line()); });
+    // A wrong key: every bundle refuses to open, then the code is missing.
     LaunchFailures::Record(FailureKind::Key, "bundle /data/Android: cannot decrypt");
+    LaunchFailures::Record(FailureKind::Key, "bundle /data/appres: cannot decrypt");
     LaunchFailures::Record(FailureKind::HotCode, "module Assembly-CSharp.dll is missing");
     ASSERT_TRUE(LaunchFailures::Current());
     EXPECT_EQ(LaunchFailures::Current()->Line(), "key: bundle /data/Android: cannot decrypt");
-    EXPECT_EQ(observed.size(), 2u);
-    EXPECT_EQ(Reports(),
-              (std::vector<std::string>{
-                  R"({"eventName":"launch_failure","params":[{"paramName":"kind","paramValue":"key"}]})",
-                  R"({"eventName":"launch_failure","params":[{"paramName":"kind","paramValue":"hot-code"}]})"}));
+    EXPECT_EQ(observed.size(), 3u);
+    const std::string key =
+        R"({"eventName":"launch_failure","params":[{"paramName":"kind","paramValue":"key"}]})";
+    EXPECT_EQ(Reports(), std::vector<std::string>{key});
 
     LaunchFailures::Clear();  // the retry
     EXPECT_FALSE(LaunchFailures::Current());
     LaunchFailures::Record(FailureKind::HttpStatus, "HTTP 404 from http://h/res/Version.txt");
     EXPECT_EQ(LaunchFailures::Current()->kind, FailureKind::HttpStatus);
+    EXPECT_EQ(Reports(),
+              (std::vector<std::string>{
+                  key,
+                  R"({"eventName":"launch_failure","params":[{"paramName":"kind","paramValue":"http-status"}]})"}));
 }
 
 TEST_F(LaunchFailureTest, ARecordBeforeTheBridgeIsUpIsKeptWithoutAReport) {
