@@ -158,4 +158,30 @@ TEST(ServerAdminTest, AdminRoutesAreOffByDefaultAndBehindATokenOnLoopback) {
     EXPECT_NO_THROW(with.Stats());
 }
 
+// SIGTERM drains: the request in flight is answered, an idle kept-alive connection does
+// not hold the exit, no new connection is taken, and the exit status is 0.
+TEST(ServerDrainTest, SigtermAnswersTheRequestInFlightThenExits) {
+    fs::path dir = fs::temp_directory_path() / ("server-drain-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "slow.txt") << "answered in full\n";
+    ReferenceServer server(std::vector<std::string>{
+        "--release", dir.string(), "--quiet", "--idle-timeout", "60", "--fault",
+        "/res/slow.txt=stall,seconds=1"});
+    int idle = servertest::Connect(server.port());
+    ASSERT_TRUE(servertest::SendAll(idle, "GET /res/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+    int busy = servertest::Connect(server.port());
+    ASSERT_TRUE(servertest::SendAll(busy, "GET /res/slow.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall has begun
+    server.Signal(SIGTERM);
+    std::string answer = servertest::ReadUntilClosed(busy, 10);
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_THAT(answer, HasSubstr("answered in full"));
+    EXPECT_EQ(server.WaitForExit(10), 0) << server.Log();
+    EXPECT_THROW(servertest::Connect(server.port()), std::runtime_error);
+    EXPECT_THAT(server.Log(), HasSubstr("draining"));
+    close(idle);
+    close(busy);
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -67,18 +67,29 @@ TEST(UpdateAuthTest, TheNonceIsUsedUpPerDevice) {
     UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
     EXPECT_EQ(auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow).kind,
               Verdict::Accepted);
-    Verdict replay = auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow);
+    // The same request again (a retry) is accepted as a repeat, not as another launch.
+    Verdict again = auth.Verify(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate", kNow);
+    EXPECT_EQ(again.kind, Verdict::Accepted);
+    EXPECT_TRUE(again.repeat);
+    // Any other request under the used nonce is a replay.
+    Verdict replay = auth.Verify(Signed("dev-a", kNonce, kNow + 301), "/u3dupdate", kNow);
     EXPECT_EQ(replay.kind, Verdict::Refused);
     EXPECT_EQ(replay.detail, "nonce already used");
+    QueryParams reordered;  // the same parameters in another order are the same request
+    for (const auto& [k, v] : Signed("dev-a", kNonce, kNow + 300)) reordered.emplace(k, v);
+    EXPECT_EQ(RequestDigest(reordered, "/u3dupdate"),
+              RequestDigest(Signed("dev-a", kNonce, kNow + 300), "/u3dupdate"));
     // Another device that happens to draw the same nonce is not refused.
-    EXPECT_EQ(auth.Verify(Signed("dev-b", kNonce, kNow + 300), "/u3dupdate", kNow).kind,
-              Verdict::Accepted);
+    Verdict other = auth.Verify(Signed("dev-b", kNonce, kNow + 300), "/u3dupdate", kNow);
+    EXPECT_EQ(other.kind, Verdict::Accepted);
+    EXPECT_FALSE(other.repeat);
 }
 
 TEST(UpdateAuthTest, AQueryRefusedForAnExpiryAheadCannotBeReplayedOnceTheWindowReachesIt) {
     UpdateAuth auth(TestSecrets(), 300, 600, true, nullptr);
     QueryParams ahead = Signed("dev-a", kNonce, kNow + 300);
     EXPECT_EQ(auth.Verify(ahead, "/u3dupdate", kNow - 1000).kind, Verdict::Clock);
+    EXPECT_EQ(auth.Verify(ahead, "/u3dupdate", kNow - 999).kind, Verdict::Clock);  // a retry
     // Later its expiry lies inside the window: the same query is a replay.
     Verdict replay = auth.Verify(ahead, "/u3dupdate", kNow);
     EXPECT_EQ(replay.kind, Verdict::Refused);

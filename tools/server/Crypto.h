@@ -20,6 +20,9 @@ std::string Md5Base64(std::string_view text);
 // HMAC-SHA256 of `message` under `key`, as 64 lowercase hex digits.
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
 
+// SHA-256 of the bytes of `text`, as 64 lowercase hex digits.
+std::string Sha256Hex(std::string_view text);
+
 // AES-128-GCM under a 16-byte key: Base64 of IV(12) | ciphertext | tag(16). The IV is random.
 std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext);
 // The reverse; throws std::runtime_error when the text is malformed or the tag does not match.

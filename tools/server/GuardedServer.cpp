@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,15 +45,24 @@ bool WaitFor(int sock, short events, int timeoutMs) {
 // current phase, with the head's shape checked as its bytes pass.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(int sock, const ConnectionLimits& limits, time_t writeTimeoutSec)
-        : sock_(sock), limits_(limits), writeTimeoutMs_(static_cast<int>(writeTimeoutSec * 1000)) {}
+    GuardedStream(int sock, const ConnectionLimits& limits, time_t writeTimeoutSec, int wakeFd)
+        : sock_(sock),
+          limits_(limits),
+          writeTimeoutMs_(static_cast<int>(writeTimeoutSec * 1000)),
+          wakeFd_(wakeFd) {}
 
     bool closed() const { return closed_; }
 
-    // Waits up to `wait` for the first byte of a request; false when none comes.
+    // Waits up to `wait` for the first byte of a request; false when none comes or the
+    // server drains.
     bool WaitForRequest(std::chrono::milliseconds wait) {
         if (pos_ < end_) return true;
-        return WaitFor(sock_, POLLIN, static_cast<int>(wait.count()));
+        pollfd p[2] = {{sock_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int r;
+        do {
+            r = poll(p, 2, static_cast<int>(wait.count()));
+        } while (r < 0 && errno == EINTR);
+        return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !(p[1].revents & POLLIN);
     }
 
     void BeginRequest(Clock::time_point headDeadline) {
@@ -204,6 +214,7 @@ private:
     int sock_;
     const ConnectionLimits& limits_;
     int writeTimeoutMs_;
+    int wakeFd_;
     char buf_[4096];
     size_t pos_ = 0, end_ = 0;
     bool closed_ = false;
@@ -219,6 +230,24 @@ private:
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
     set_payload_max_length(limits_.maxBody);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+GuardedServer::~GuardedServer() {
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void GuardedServer::Drain() {
+    draining_ = true;
+    uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+        // A full counter still reads as readable: the idle waits end either way.
+    }
+    // Not stop(): the library ends every streamed body once the server socket is marked
+    // gone. A listening socket shut down ends the accept loop as an error, after which
+    // the library waits for its worker threads, that is for the requests in flight.
+    socket_t listening = svr_sock_;
+    if (listening != INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
 }
 
 void GuardedServer::SetListenBacklog(int backlog) {
@@ -226,11 +255,11 @@ void GuardedServer::SetListenBacklog(int backlog) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-    GuardedStream strm(sock, limits_, write_timeout_sec_);
+    GuardedStream strm(sock, limits_, write_timeout_sec_, wakeFd_);
     auto headDeadline = Clock::now() + limits_.headerTime;  // the first request counts from accept
     bool first = true;
     bool ok = true;
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    for (size_t left = keep_alive_max_count_; left > 0 && !draining_ && svr_sock_ != INVALID_SOCKET; --left) {
         auto wait = first ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                 headDeadline - Clock::now())
                           : limits_.idleTime;
@@ -238,7 +267,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         strm.BeginRequest(first ? headDeadline : Clock::now() + limits_.headerTime);
         first = false;
         bool connectionClosed = false;
-        ok = process_request(strm, left == 1, connectionClosed, nullptr);
+        ok = process_request(strm, left == 1 || draining_, connectionClosed, nullptr);
         if (!ok || connectionClosed || strm.closed()) break;
     }
     shutdown(sock, SHUT_RDWR);

@@ -6,6 +6,7 @@
 #pragma once
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -24,15 +25,22 @@ struct ConnectionLimits {
 class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionLimits limits);
+    ~GuardedServer() override;
     const ConnectionLimits& limits() const { return limits_; }
     // After binding: a listen queue of `backlog` (the library's is 5, which drops
     // connections a proxy opens in a burst).
     void SetListenBacklog(int backlog);
+    // Stops accepting; a request in flight is answered in full and its connection
+    // closed, an idle kept-alive connection is closed at once. listen_after_bind() returns (false)
+    // when the last connection is done.
+    void Drain();
 
 private:
     bool process_and_close_socket(socket_t sock) override;
 
     ConnectionLimits limits_;
+    std::atomic<bool> draining_{false};
+    int wakeFd_ = -1;  // readable once draining: ends the idle waits
 };
 
 }  // namespace refserver

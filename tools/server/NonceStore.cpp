@@ -1,14 +1,10 @@
 #include "NonceStore.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace refserver {
@@ -17,22 +13,24 @@ std::string NonceKey(const std::string& deviceId, const std::string& nonce) {
     return "nonce:" + std::to_string(deviceId.size()) + ":" + deviceId + ":" + nonce;
 }
 
-bool MemoryNonceStore::Claim(const std::string& deviceId, const std::string& nonce,
-                             int64_t untilSeconds, int64_t nowSeconds) {
+ClaimResult MemoryNonceStore::Claim(const std::string& deviceId, const std::string& nonce,
+                                    const std::string& digest, int64_t untilSeconds,
+                                    int64_t nowSeconds) {
     std::string key = NonceKey(deviceId, nonce);
     std::lock_guard lock(mutex_);
     while (!byTime_.empty() && byTime_.top().first < nowSeconds) {
-        keys_.erase(byTime_.top().second);
+        digests_.erase(byTime_.top().second);
         byTime_.pop();
     }
-    if (!keys_.insert(key).second) return false;
+    auto [it, inserted] = digests_.emplace(key, digest);
+    if (!inserted) return it->second == digest ? ClaimResult::Repeat : ClaimResult::Conflict;
     byTime_.emplace(untilSeconds, std::move(key));
-    return true;
+    return ClaimResult::New;
 }
 
-size_t MemoryNonceStore::Size() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex_));
-    return keys_.size();
+uint64_t MemoryNonceStore::Size() {
+    std::lock_guard lock(mutex_);
+    return digests_.size();
 }
 
 // ---- Redis ----
@@ -40,14 +38,19 @@ size_t MemoryNonceStore::Size() const {
 RedisNonceStore::Address RedisNonceStore::ParseUrl(const std::string& url) {
     const std::string scheme = "redis://";
     if (url.compare(0, scheme.size(), scheme) != 0)
-        throw std::invalid_argument("--redis wants redis://HOST[:PORT][/DB], got \"" + url + "\"");
+        throw std::invalid_argument("--redis wants redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], got \"" + url + "\"");
     Address a;
     std::string rest = url.substr(scheme.size());
     if (auto at = rest.rfind('@'); at != std::string::npos) {
         std::string auth = rest.substr(0, at);
         rest = rest.substr(at + 1);
         auto colon = auth.find(':');
-        a.password = colon == std::string::npos ? auth : auth.substr(colon + 1);
+        if (colon == std::string::npos) {
+            a.password = auth;
+        } else {
+            a.user = auth.substr(0, colon);
+            a.password = auth.substr(colon + 1);
+        }
     }
     if (auto slash = rest.find('/'); slash != std::string::npos) {
         std::string db = rest.substr(slash + 1);
@@ -72,113 +75,94 @@ RedisNonceStore::Address RedisNonceStore::ParseUrl(const std::string& url) {
     return a;
 }
 
-// One RESP connection: commands as arrays of bulk strings, one reply read back.
+namespace {
+
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+timeval TimeVal(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+// A connection that cannot be trusted with another command: closed, and the claim is
+// tried once more on a fresh one.
+class ConnectionLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string ReplyText(const redisReply& r) {
+    return r.str ? std::string(r.str, r.len) : std::string();
+}
+
+}  // namespace
+
 class RedisNonceStore::Connection {
 public:
-    explicit Connection(const Address& a) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int rc = getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &list);
-        if (rc != 0)
-            throw std::runtime_error("Redis host " + a.host + ": " + gai_strerror(rc));
-        std::string why = "no address";
-        for (addrinfo* p = list; p && fd_ < 0; p = p->ai_next) {
-            int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-            if (fd < 0) continue;
-            if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
-                // One small command, then its answer: nothing to gain from waiting to batch.
-                int yes = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                fd_ = fd;
-            } else {
-                why = std::strerror(errno);
-                ::close(fd);
-            }
-        }
-        freeaddrinfo(list);
-        if (fd_ < 0)
+    Connection(const Address& a, std::chrono::milliseconds timeout) {
+        ctx_ = redisConnectWithTimeout(a.host.c_str(), a.port, TimeVal(timeout));
+        if (!ctx_) throw std::runtime_error("cannot connect to Redis: out of memory");
+        if (ctx_->err) {
+            std::string why = ctx_->errstr;
+            redisFree(ctx_);
+            ctx_ = nullptr;
             throw std::runtime_error("cannot connect to Redis at " + a.host + ":" +
                                      std::to_string(a.port) + ": " + why);
-        if (!a.password.empty()) Expect(Command({"AUTH", a.password}), "+OK", "AUTH");
-        if (a.db != 0) Expect(Command({"SELECT", std::to_string(a.db)}), "+OK", "SELECT");
+        }
+        redisSetTimeout(ctx_, TimeVal(timeout));
+        if (!a.password.empty()) {
+            Reply r = a.user.empty() ? Command({"AUTH", a.password})
+                                     : Command({"AUTH", a.user, a.password});
+            ExpectOk(*r, "AUTH");
+        }
+        if (a.db != 0) ExpectOk(*Command({"SELECT", std::to_string(a.db)}), "SELECT");
     }
     ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
+        if (ctx_) redisFree(ctx_);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    // Sends one command and returns its reply line ("+OK", "$-1", ":1", "-ERR ...").
-    std::string Command(const std::vector<std::string>& words) {
-        // Appended piece by piece: gcc 12 takes "literal" + temporary for an overlapping copy.
-        std::string out(1, '*');
-        out += std::to_string(words.size());
-        out += "\r\n";
+    // One command and its whole reply. Throws ConnectionLost when the connection failed,
+    // the reply did not come in time or was malformed, or more bytes followed it than
+    // the one reply (out of step: whatever they are, they belong to no command of ours).
+    Reply Command(const std::vector<std::string>& words) {
+        std::vector<const char*> argv;
+        std::vector<size_t> lens;
         for (const auto& w : words) {
-            out += '$';
-            out += std::to_string(w.size());
-            out += "\r\n";
-            out += w;
-            out += "\r\n";
+            argv.push_back(w.data());
+            lens.push_back(w.size());
         }
-        for (size_t sent = 0; sent < out.size();) {
-            ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error(std::string("Redis: ") + std::strerror(errno));
-            sent += static_cast<size_t>(n);
-        }
-        std::string line = ReadLine();
-        if (line.size() > 1 && line[0] == '$' && line != "$-1") {  // a bulk reply: skip its bytes
-            long len = std::stol(line.substr(1));
-            std::string skip;
-            while (static_cast<long>(skip.size()) < len + 2) skip += ReadChunk();
-        }
-        return line;
+        auto* raw = static_cast<redisReply*>(
+            redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+        if (!raw) throw ConnectionLost(std::string("Redis ") + words[0] + ": " + ctx_->errstr);
+        Reply r(raw);
+        if (ctx_->reader && ctx_->reader->pos < ctx_->reader->len)
+            throw ConnectionLost(std::string("Redis ") + words[0] +
+                                 ": more bytes than one reply (connection out of step)");
+        return r;
     }
 
 private:
-    static void Expect(const std::string& got, const std::string& want, const char* what) {
-        if (got != want) throw std::runtime_error(std::string("Redis ") + what + ": " + got);
+    static void ExpectOk(const redisReply& r, const char* what) {
+        if (r.type != REDIS_REPLY_STATUS || ReplyText(r) != "OK")
+            throw std::runtime_error(std::string("Redis ") + what + ": " + ReplyText(r));
     }
 
-    std::string ReadChunk() {
-        if (pos_ < buf_.size()) {
-            std::string rest = buf_.substr(pos_);
-            buf_.clear();
-            pos_ = 0;
-            return rest;
-        }
-        char tmp[512];
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) throw std::runtime_error("Redis did not answer in 5 s");
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) throw std::runtime_error("Redis closed the connection");
-        return std::string(tmp, static_cast<size_t>(n));
-    }
-
-    std::string ReadLine() {
-        while (true) {
-            auto crlf = buf_.find("\r\n", pos_);
-            if (crlf != std::string::npos) {
-                std::string line = buf_.substr(pos_, crlf - pos_);
-                pos_ = crlf + 2;
-                if (pos_ == buf_.size()) buf_.clear(), pos_ = 0;
-                return line;
-            }
-            if (buf_.size() > 65536) throw std::runtime_error("Redis reply line too long");
-            std::string more = ReadChunk();
-            buf_ += more;
-        }
-    }
-
-    int fd_ = -1;
-    std::string buf_;
-    size_t pos_ = 0;
+    redisContext* ctx_ = nullptr;
 };
 
-RedisNonceStore::RedisNonceStore(const std::string& url) : address_(ParseUrl(url)) {
-    auto c = std::make_unique<Connection>(address_);
-    std::string pong = c->Command({"PING"});
-    if (pong != "+PONG") throw std::runtime_error("Redis PING answered " + pong);
+RedisNonceStore::RedisNonceStore(const std::string& url, std::chrono::milliseconds timeout)
+    : address_(ParseUrl(url)), timeout_(timeout) {
+    auto c = std::make_unique<Connection>(address_, timeout_);
+    Reply pong = c->Command({"PING"});
+    if (pong->type != REDIS_REPLY_STATUS || ReplyText(*pong) != "PONG")
+        throw std::runtime_error("Redis PING answered " + ReplyText(*pong));
     Give(std::move(c));
 }
 
@@ -193,7 +177,11 @@ std::unique_ptr<RedisNonceStore::Connection> RedisNonceStore::Take() {
             return c;
         }
     }
-    return std::make_unique<Connection>(address_);
+    try {
+        return std::make_unique<Connection>(address_, timeout_);
+    } catch (const std::runtime_error& e) {
+        throw ConnectionLost(e.what());
+    }
 }
 
 void RedisNonceStore::Give(std::unique_ptr<Connection> c) {
@@ -201,25 +189,57 @@ void RedisNonceStore::Give(std::unique_ptr<Connection> c) {
     if (idle_.size() < 64) idle_.push_back(std::move(c));
 }
 
-bool RedisNonceStore::Claim(const std::string& deviceId, const std::string& nonce,
-                            int64_t untilSeconds, int64_t nowSeconds) {
+ClaimResult RedisNonceStore::Claim(const std::string& deviceId, const std::string& nonce,
+                                   const std::string& digest, int64_t untilSeconds,
+                                   int64_t nowSeconds) {
     int64_t ttlMs = std::max<int64_t>(1, untilSeconds - nowSeconds + 1) * 1000;
-    std::vector<std::string> cmd = {"SET", "kavri:" + NonceKey(deviceId, nonce), "1", "NX", "PX",
-                                    std::to_string(ttlMs)};
-    std::string reply;
+    std::string key = "kavri:" + NonceKey(deviceId, nonce);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto c = Take();
+            Reply set = c->Command({"SET", key, digest, "NX", "PX", std::to_string(ttlMs)});
+            std::optional<ClaimResult> result;
+            if (set->type == REDIS_REPLY_STATUS && ReplyText(*set) == "OK") {
+                result = ClaimResult::New;
+            } else if (set->type == REDIS_REPLY_NIL) {
+                // Taken before: by this same request, or by another one.
+                Reply got = c->Command({"GET", key});
+                if (got->type == REDIS_REPLY_STRING)
+                    result = ReplyText(*got) == digest ? ClaimResult::Repeat
+                                                       : ClaimResult::Conflict;
+                else if (got->type == REDIS_REPLY_NIL)
+                    result = ClaimResult::Conflict;  // expired in between: it was used
+                else if (got->type != REDIS_REPLY_ERROR)
+                    throw ConnectionLost("Redis GET answered a reply of type " +
+                                         std::to_string(got->type));
+                else
+                    set = std::move(got);  // the error below
+            } else if (set->type != REDIS_REPLY_ERROR) {
+                throw ConnectionLost("Redis SET answered a reply of type " +
+                                     std::to_string(set->type));
+            }
+            Give(std::move(c));  // error replies are whole replies: the connection is fine
+            if (result) return *result;
+            std::string error = ReplyText(*set);
+            if (error.rfind("OOM", 0) == 0) throw NonceStoreFull("Redis is full: " + error);
+            throw std::runtime_error("Redis SET answered " + error);
+        } catch (const ConnectionLost& e) {
+            if (attempt > 0) throw std::runtime_error(e.what());
+        }
+    }
+}
+
+uint64_t RedisNonceStore::Size() {
     try {
         auto c = Take();
-        reply = c->Command(cmd);
+        Reply r = c->Command({"DBSIZE"});
+        if (r->type != REDIS_REPLY_INTEGER)
+            throw std::runtime_error("Redis DBSIZE answered " + ReplyText(*r));
         Give(std::move(c));
-    } catch (const std::runtime_error&) {
-        // A connection that failed (Redis restarted) is dropped; one fresh attempt.
-        auto c = std::make_unique<Connection>(address_);
-        reply = c->Command(cmd);
-        Give(std::move(c));
+        return static_cast<uint64_t>(r->integer);
+    } catch (const ConnectionLost& e) {
+        throw std::runtime_error(e.what());
     }
-    if (reply == "+OK") return true;
-    if (reply == "$-1" || reply == "_") return false;
-    throw std::runtime_error("Redis SET answered " + reply);
 }
 
 }  // namespace refserver

@@ -175,7 +175,8 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
     if (config_.settingsPath) {
         secrets_ = LoadSecrets(*config_.settingsPath);
         if (config_.redisUrl)
-            nonces_ = std::make_shared<RedisNonceStore>(*config_.redisUrl);
+            nonces_ = std::make_shared<RedisNonceStore>(
+                *config_.redisUrl, std::chrono::milliseconds(config_.redisTimeoutMs));
         else
             nonces_ = std::make_shared<MemoryNonceStore>();
         auth_.emplace(secrets_, config_.lifetimeSeconds, config_.skewSeconds, config_.checkNgister,
@@ -275,6 +276,15 @@ void ReferenceServer::Run() {
     server_->listen_after_bind();
 }
 
+void ReferenceServer::Drain() {
+    for (auto* s : {server_.get(), adminServer_.get()}) {
+        if (auto* guarded = dynamic_cast<GuardedServer*>(s))
+            guarded->Drain();
+        else if (s)
+            s->stop();
+    }
+}
+
 void ReferenceServer::Stop() {
     if (server_) server_->stop();
     if (adminServer_) adminServer_->stop();
@@ -352,6 +362,7 @@ void ReferenceServer::AdminRoutes(httplib::Server& s) {
         requests_ = 0;
         refused_ = 0;
         accepted_ = 0;
+        repeats_ = 0;
         {
             std::lock_guard lock(statsMutex_);
             pathCounts_.clear();
@@ -376,6 +387,16 @@ void ReferenceServer::HandleStats(httplib::Response& res) {
     j["connections"] = connections_.load();
     j["accepted"] = accepted_.load();
     j["refused"] = refused_.load();
+    j["repeats"] = repeats_.load();
+    j["store_failures"] = storeFailures_.load();
+    // The used nonces held now (on the update route's store): what a flood grows.
+    if (nonces_) {
+        try {
+            j["nonces"] = nonces_->Size();
+        } catch (const std::exception&) {
+            j["nonces"] = nullptr;
+        }
+    }
     j["faults"] = faults_.Size();
     nlohmann::ordered_json paths = nlohmann::ordered_json::object();
     {
@@ -384,6 +405,22 @@ void ReferenceServer::HandleStats(httplib::Response& res) {
     }
     j["paths"] = paths;
     res.set_content(j.dump(), "application/json");
+}
+
+void ReferenceServer::StoreFailed(bool full, const char* what) {
+    storeFailures_.fetch_add(1);
+    // An outage fails every query: one line a second says so without flooding the log.
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::atomic<int64_t>& last = full ? lastFullLog_ : lastStoreLog_;
+    int64_t before = last.load();
+    if (before == now || !last.compare_exchange_strong(before, now)) return;
+    if (full)
+        std::fprintf(stderr,
+                     "ALARM: nonce store full, update queries refused until it has room: %s\n",
+                     what);
+    else
+        std::fprintf(stderr, "update queries not checked (answered 503): nonce store: %s\n",
+                     what);
 }
 
 void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Response& res) {
@@ -417,9 +454,15 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
     Verdict verdict;
     try {
         verdict = auth_->Verify(req.params, kUpdateRoute, now);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "update query not checked: nonce store: %s\n", e.what());
+    } catch (const NonceStoreFull& e) {
+        StoreFailed(true, e.what());
         Text(res, 503, "update service unavailable");
+        res.set_header("Retry-After", "1");
+        return;
+    } catch (const std::exception& e) {
+        StoreFailed(false, e.what());
+        Text(res, 503, "update service unavailable");
+        res.set_header("Retry-After", "1");
         return;
     }
     if (verdict.kind != Verdict::Accepted) {
@@ -441,7 +484,8 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
         res.set_content(body.dump(), "application/json");
         return;
     }
-    accepted_.fetch_add(1);
+    // A retry of a request already answered gets the same answer; the launch counts once.
+    (verdict.repeat ? repeats_ : accepted_).fetch_add(1);
     nlohmann::ordered_json payload;
     payload["status"] = "ok";
     payload["url"] = ContentBase() + "/";

@@ -33,6 +33,9 @@ public:
     // Serves until Stop() (blocks the calling thread).
     void Run();
     void Stop();
+    // Stops accepting and lets the requests in flight finish; Run() returns once they
+    // have (idle kept-alive connections are closed at once).
+    void Drain();
 
 private:
     void MainRoutes(httplib::Server& server);
@@ -44,6 +47,8 @@ private:
     void HandleStatic(const httplib::Request& req, httplib::Response& res);
     void HandleStats(httplib::Response& res);
     std::string ContentBase() const;
+    // A claim that could not be recorded: at most one log line a second of each kind.
+    void StoreFailed(bool full, const char* what);
     void Count(const std::string& path);
 
     ServerConfig config_;
@@ -61,6 +66,10 @@ private:
     std::atomic<uint64_t> requests_{0};
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> repeats_{0};
+    std::atomic<uint64_t> storeFailures_{0};
+    std::atomic<int64_t> lastStoreLog_{0};
+    std::atomic<int64_t> lastFullLog_{0};
     std::mutex statsMutex_;
     std::map<std::string, uint64_t> pathCounts_;  // bounded: unknown paths share one key
 };

@@ -43,6 +43,7 @@ struct ServerConfig {
     int adminPort = 0;  // 0 = a free port
     std::string adminToken;
     std::optional<std::string> redisUrl;  // nonce store shared by replicas
+    int redisTimeoutMs = 1000;            // a Redis reply later than this fails the claim
     ConnectionLimits limits;
     // Worker threads; each serves one connection at a time, kept-alive ones included.
     // 0: twice the hardware threads, at least 16.

@@ -65,6 +65,14 @@ ProofFields ProofFieldsOf(const QueryParams& params, const std::string& route) {
     return f;
 }
 
+std::string RequestDigest(const QueryParams& params, const std::string& route) {
+    std::string text = std::to_string(route.size()) + ":" + route + "\n";
+    for (const auto& [key, value] : params)  // in key order, whatever order they came in
+        text += std::to_string(key.size()) + ":" + key + "=" + std::to_string(value.size()) +
+                ":" + value + "\n";
+    return Sha256Hex(text).substr(0, 32);
+}
+
 bool IsNonceForm(const std::string& n) {
     if (n.size() != 36) return false;
     for (size_t i = 0; i < n.size(); ++i) {
@@ -138,13 +146,18 @@ Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, 
 
     // Remembered until the request could no longer be accepted anyway, also when it is
     // refused for being ahead: the window moves towards its expiry, and a replay then
-    // must not find the nonce unused.
-    if (!nonces_->Claim(deviceId, nonce, expiry + skew_, now)) return Refuse("nonce already used");
-    if (expiry > now + lifetime_ + skew_)
+    // must not find the nonce unused. Such a refusal is kept under a digest of its own,
+    // so the same query sent again once the window reaches it is not its repeat.
+    bool ahead = expiry > now + lifetime_ + skew_;
+    std::string digest = RequestDigest(params, route);
+    ClaimResult claim =
+        nonces_->Claim(deviceId, nonce, ahead ? "ahead:" + digest : digest, expiry + skew_, now);
+    if (claim == ClaimResult::Conflict) return Refuse("nonce already used");
+    if (ahead)
         return Verdict{Verdict::Clock, "et " + et + " is " + std::to_string(expiry - now) +
                                            " s ahead (at most " +
                                            std::to_string(lifetime_ + skew_) + ")"};
-    return Verdict{Verdict::Accepted, {}};
+    return Verdict{Verdict::Accepted, {}, claim == ClaimResult::Repeat};
 }
 
 }  // namespace refserver

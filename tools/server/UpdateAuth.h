@@ -37,9 +37,16 @@ ProofFields ProofFieldsOf(const QueryParams& params, const std::string& route);
 // A nonce as the shell draws it: 36 lowercase characters, a version-4 UUID's text form.
 bool IsNonceForm(const std::string& nonce);
 
+// What identifies one request under its nonce: the route and every parameter with its
+// value, each length-prefixed, hashed (32 hex digits).
+std::string RequestDigest(const QueryParams& params, const std::string& route);
+
 struct Verdict {
     enum Kind { Accepted, Refused, Clock } kind = Refused;
     std::string detail;  // for the server's log only
+    // Accepted as the same request seen before under its nonce (a retry): it gets the
+    // same answer but is not another launch.
+    bool repeat = false;
 };
 
 class UpdateAuth {
@@ -49,8 +56,9 @@ public:
     UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSeconds, bool checkNgister,
                std::shared_ptr<NonceStore> nonces);
 
-    // Accepted uses up the nonce, and so does a refusal for an expiry too far ahead (the
-    // window would reach it later); one for an expiry already past does not need to.
+    // Accepted uses up the nonce for every other request, and so does a refusal for an
+    // expiry too far ahead (the window would reach it later); one for an expiry already
+    // past does not need to. The same request again gets the same verdict.
     Verdict Verify(const QueryParams& params, const std::string& route, int64_t nowSeconds);
 
 private:

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,10 @@ Routes:
         are both mounted at /res (looked up in the order given), so "Version.txt",
         "Level.txt" and the bundles share the content base <host>/res/.
   With --admin, on 127.0.0.1:<admin-port> only, with "Authorization: Bearer <token>":
-  GET /admin/stats      {"requests","connections","accepted","refused","faults","paths"}
+  GET /admin/stats      {"requests","connections","accepted","refused","repeats",
+                        "store_failures","nonces","faults","paths"} (repeats: the same
+                        query again under its nonce, answered alike, not counted as
+                        accepted; nonces: the used nonces the store holds now)
                         (paths that name no file are counted together as "(other)")
   POST /admin/fault     add a fault: {"path":"/res/a.ab","kind":"status","count":2,"status":503}
   POST /admin/clear     remove every fault (also DELETE /admin/fault)
@@ -56,7 +60,8 @@ Static files carry ETag and Last-Modified and answer one byte range (Range, If-R
 
 Output: the first stdout line is "listening on http(s)://HOST:PORT"; with --admin a
 second line "admin listening on http://127.0.0.1:PORT". Request lines go to stderr.
-Stops on SIGINT or SIGTERM.
+SIGINT or SIGTERM drains: no new connections, the requests in flight are answered
+(at most --drain-timeout seconds), then the server exits with 0.
 Exit status: 0 stopped by a signal (or --help, --version); 1 the server could not start
 (settings, certificate, port, Redis); 2 a usage error.)footer";
 
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> releases, levels, mounts, faults;
     std::string settings, contentBase, cert, key, adminTokenFile, redis;
     int adminPort = -1;
-    int headerSeconds = 10, bodySeconds = 30, idleSeconds = 10;
+    int headerSeconds = 10, bodySeconds = 30, idleSeconds = 10, drainSeconds = 10;
     size_t maxBody = cfg.limits.maxBody;
     toolcli::AddVersionFlag(app, "reference_server");
     app.add_option("--host", cfg.host, "address to bind")->capture_default_str();
@@ -119,7 +124,12 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(toolcli::IntegerRange(0, 86400));
     app.add_option("--redis", redis,
-                   "redis://HOST[:PORT][/DB]: keep used nonces in Redis, shared by replicas");
+                   "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]: keep used nonces in Redis, "
+                   "shared by replicas");
+    app.add_option("--redis-timeout", cfg.redisTimeoutMs,
+                   "milliseconds a Redis reply may take; later, the query is answered 503")
+        ->capture_default_str()
+        ->check(toolcli::IntegerRange(10, 60000));
     app.add_option("--header-timeout", headerSeconds, "seconds a request's head may take")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(1, 3600));
@@ -129,6 +139,10 @@ int main(int argc, char** argv) {
     app.add_option("--idle-timeout", idleSeconds, "seconds a kept-alive connection may idle")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(1, 3600));
+    app.add_option("--drain-timeout", drainSeconds,
+                   "seconds SIGTERM waits for the requests in flight before it exits")
+        ->capture_default_str()
+        ->check(toolcli::IntegerRange(0, 3600));
     app.add_option("--max-body", maxBody, "largest request body in bytes (larger: 413)")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(0, 1LL << 30));
@@ -212,12 +226,17 @@ int main(int argc, char** argv) {
         if (server.adminPort() > 0)
             std::printf("admin listening on http://127.0.0.1:%d\n", server.adminPort());
         std::fflush(stdout);
-        std::thread([&server, stopSignals] {
+        std::thread([&server, stopSignals, drainSeconds] {
             int sig = 0;
             sigwait(&stopSignals, &sig);
-            // Idle keep-alive connections would hold the worker threads for their whole
-            // time-out; nothing is left to save, so leave at once.
-            server.Stop();
+            // Stop accepting (a proxy sends the next queries to the other replicas) and
+            // answer what is in flight; Run() returns once that is done.
+            std::fprintf(stderr, "draining: no new connections, finishing the requests in flight\n");
+            server.Drain();
+            // What is still not done by then (a client that stopped reading) is cut.
+            std::this_thread::sleep_for(std::chrono::seconds(drainSeconds));
+            std::fprintf(stderr, "drain took over %d s: the connections left are cut\n",
+                         drainSeconds);
             std::fflush(stderr);
             std::_Exit(0);
         }).detach();
@@ -231,6 +250,8 @@ int main(int argc, char** argv) {
             }).detach();
         }
         server.Run();
+        std::fprintf(stderr, "drained\n");
+        std::fflush(stderr);
     } catch (const std::exception& e) {
         std::cerr << "reference_server: " << e.what() << "\n";
         return 1;

@@ -201,6 +201,27 @@ ReferenceServer::~ReferenceServer() {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
+void ReferenceServer::Signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
+int ReferenceServer::WaitForExit(double seconds) {
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void ReferenceServer::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);

@@ -79,6 +79,11 @@ public:
     // The server's stderr so far (one line per request).
     std::string Log() const;
     void Stop();
+    // Sends `signal` to the server process (a drain test's SIGTERM, SIGKILL, SIGSTOP).
+    void Signal(int signal) const;
+    // Waits up to `seconds` for the server to exit on its own: its exit status, or -1 when
+    // it is still running (then it is killed) or was killed by a signal.
+    int WaitForExit(double seconds);
 
     // Ticks `engine` (`dt` game seconds a frame, a short sleep between frames) until
     // `condition` holds; false when `timeoutSeconds` of real time passed first.
