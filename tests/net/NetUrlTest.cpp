@@ -399,7 +399,13 @@ TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
     url = fresh();
     auto first = Post(server_->baseUrl() + url);
     EXPECT_EQ(first->result(), plat::http::Result::Success) << first->text();
-    expectRefused(url, "nonce already used");
+    // The same query again (a retry) gets the same answer; another query under its
+    // nonce is a replay.
+    auto again = Post(server_->baseUrl() + url);
+    EXPECT_EQ(again->result(), plat::http::Result::Success) << again->text();
+    EXPECT_EQ(again->text(), first->text());
+    expectRefused(std::regex_replace(url, std::regex("game_version=[^&]*"), "game_version=9.9.9"),
+                  "nonce already used");
 }
 
 TEST_F(NetUrlServerTest, EveryParameterTheServerActsOnIsBoundByTheProof) {

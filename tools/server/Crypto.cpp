@@ -50,15 +50,16 @@ std::vector<uint8_t> Base64Decode(std::string_view text) {
     return out;
 }
 
-std::string Md5Base64(std::string_view text) {
+namespace {
+// The digest of `text` under `md`, as raw bytes.
+std::string DigestOf(std::string_view text, const EVP_MD* md, const char* name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 failed");
-    return Base64Encode(digest, len);
+    if (EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr) != 1)
+        throw std::runtime_error(std::string(name) + " failed");
+    return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-namespace {
 std::string Hex(const unsigned char* bytes, unsigned int len) {
     static const char* kHex = "0123456789abcdef";
     std::string out;
@@ -71,6 +72,11 @@ std::string Hex(const unsigned char* bytes, unsigned int len) {
 }
 }  // namespace
 
+std::string Md5Base64(std::string_view text) {
+    std::string d = DigestOf(text, EVP_md5(), "MD5");
+    return Base64Encode(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+}
+
 std::string HmacSha256Hex(std::string_view key, std::string_view message) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -81,11 +87,8 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
 }
 
 std::string Sha256Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return Hex(digest, len);
+    std::string d = DigestOf(text, EVP_sha256(), "SHA-256");
+    return Hex(reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned>(d.size()));
 }
 
 std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext) {
