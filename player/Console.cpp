@@ -11,6 +11,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/script/ScriptError.h"
+
 namespace player {
 
 namespace {
@@ -171,6 +173,12 @@ void ConsoleSink::Write(const plat::engine::LogEntry& entry) {
     if (entry.level == plat::engine::LogLevel::Error) line = "\x1b[31m" + line + "\x1b[0m";
     if (entry.level == plat::engine::LogLevel::Warning) line = "\x1b[33m" + line + "\x1b[0m";
     console_->Line(line);
+}
+
+void ScriptErrorSink::Write(const plat::engine::LogEntry& entry) {
+    if (entry.level != plat::engine::LogLevel::Error) return;
+    if (auto line = plat::script::ScriptErrorLine(entry.message))
+        console_->Line("\x1b[31mgame: script error: " + *line + "\x1b[0m");
 }
 
 TimestampedFileSink::TimestampedFileSink(const std::string& path) {

@@ -77,6 +77,18 @@ private:
     plat::engine::LogLevel minimum_;
 };
 
+// Script errors of the game's code as they are logged, one red console line each
+// ("game: script error: Game.dll:12: attempt to ... (Entry.Update)"); the
+// traceback stays in player.log.
+class ScriptErrorSink : public plat::engine::LogSink {
+public:
+    explicit ScriptErrorSink(std::shared_ptr<Console> console) : console_(std::move(console)) {}
+    void Write(const plat::engine::LogEntry& entry) override;
+
+private:
+    std::shared_ptr<Console> console_;
+};
+
 // player.log: one line per entry with the local time to the millisecond in
 // front ("2026-12-24 21:30:05.123 [I] message"), flushed per line.
 class TimestampedFileSink : public plat::engine::LogSink {

@@ -155,6 +155,9 @@ int RunPlayer(const PlayerOptions& options) {
                                      : std::make_shared<Console>(STDERR_FILENO, DetectStyle(STDERR_FILENO));
         plat::engine::Log::AddSink(std::make_shared<ConsoleSink>(logConsole, LogLevel::Info));
     }
+    // The game's script errors would otherwise be seen only in player.log; with
+    // --verbose the log lines above carry them already.
+    if (!options.verbose) plat::engine::Log::AddSink(std::make_shared<ScriptErrorSink>(console));
     auto failures = std::make_shared<BoundaryFailureSink>();
     plat::engine::Log::AddSink(failures);
     StdoutCapture::Start(console);

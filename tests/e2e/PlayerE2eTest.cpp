@@ -676,7 +676,8 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
 
 // Game code that takes the scene over: it removes the launcher (as its own scene load
 // would), then has a script error in a frame and quits later. The player keeps running
-// the game without its launcher and hands back the game's own status.
+// the game without its launcher, shows the error as one line with its file and line,
+// and hands back the game's own status.
 constexpr const char* kSceneTaker =
     "local frames = 0\n"
     "Shell.Component(\"Keeper\", { Update = function(self)\n"
@@ -693,8 +694,17 @@ constexpr const char* kSceneTaker =
 
 TEST_F(PlayerE2eHotCodeTest, AnErrorOfTheGameAfterTheLauncherIsGoneIsNotAFailedLaunch) {
     StartServer(ReleaseWithModule(BuildModuleBundle(tmp / "module", kSceneTaker), true));
-    EXPECT_EQ(RunLaunch(), 7) << last;
+    auto player = StartPlayer(server->baseUrl(), {"--consent", "agree"});
+    EXPECT_EQ(player->Wait(kLaunchLimit), 7) << player->Transcript();
+    last = player->Transcript();
     EXPECT_EQ(last.find("the launch cannot go on"), std::string::npos) << last;
+    std::vector<std::string> shown;
+    for (const auto& line : player->StdoutLines())
+        if (line.find("script error") != std::string::npos) shown.push_back(line);
+    EXPECT_EQ(shown, std::vector<std::string>{
+                         "game: script error: Assembly-CSharp.dll:4: game error after the "
+                         "launcher is gone (Keeper.Update)"})
+        << last;
 }
 
 // A game team's start: `shell_packer init` gives a folder that packs, serves and

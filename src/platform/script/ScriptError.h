@@ -1,8 +1,10 @@
 // A failure of script code (syntax or runtime), with the module it belongs to
 // and the script's stack traceback.
 #pragma once
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace plat::script {
 
@@ -20,6 +22,13 @@ public:
 private:
     std::string module_, message_, traceback_, where_;
 };
+
+// One line for a person from the text a script error is logged with (what() of a
+// ScriptError): "<file>:<line>: <message> (<where>)", the position taken from the
+// first script frame of the traceback when the message has none (an error raised
+// with level 0, or with a table), and the message's own line breaks turned into
+// spaces. Nothing when `logged` is no script error.
+std::optional<std::string> ScriptErrorLine(std::string_view logged);
 
 // Raised when the Lua state reports an error outside any protected call; the
 // runtime turns Lua's panic into this exception instead of aborting.

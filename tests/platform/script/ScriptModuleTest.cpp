@@ -141,6 +141,48 @@ Shell.Component("Faulty", {
     EXPECT_EQ(reports, std::vector<std::string>{"ping"});
 }
 
+// What a person reads of each kind of script error: one line with the file and line.
+TEST_F(ScriptModule, EachLoggedErrorReadsAsOneLineWithItsFileAndLine) {
+    Load("Game.dll", R"lua(
+local function raise(v, level) error(v, level) end
+Shell.Component("Faults", {
+  Plain = function(self) raise("plain failure") end,
+  NoPosition = function(self) raise("no position", 0) end,
+  Table = function(self)
+    raise({}) end,
+  Lines = function(self) error("first\nsecond\tthird") end,
+  Index = function(self) local t = nil; return t.x end,
+}))lua");
+    auto* c = engine.CreateObject("F")->AddComponent("Faults");
+    ASSERT_NE(c, nullptr);
+    struct Row {
+        const char* method;
+        std::string line;
+    } rows[] = {
+        {"Plain", "Game.dll:2: plain failure (Faults.Plain)"},
+        {"NoPosition", "Game.dll:2: no position (Faults.NoPosition)"},
+        {"Table", "Game.dll:2: (error object is a table value) (Faults.Table)"},
+        {"Lines", "Game.dll:8: first second third (Faults.Lines)"},
+        {"Index", "Game.dll:9: attempt to index a nil value (local 't') (Faults.Index)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method);
+        log->Clear();
+        c->CallMethod(row.method, std::nullopt);
+        std::vector<std::string> lines;
+        for (const auto& e : log->Entries())
+            if (auto line = plat::script::ScriptErrorLine(e.message)) lines.push_back(*line);
+        EXPECT_EQ(lines, std::vector<std::string>{row.line});
+    }
+    // Whatever else the log carries is no script error; without any position the
+    // module says whose code it was.
+    EXPECT_EQ(plat::script::ScriptErrorLine("HotDllMgr: module Game.dll is missing"), std::nullopt);
+    EXPECT_EQ(plat::script::ScriptErrorLine(ScriptError("Game.dll", "bad value", "", "callback").what()),
+              "bad value (Game.dll, callback)");
+    EXPECT_EQ(plat::script::ScriptErrorLine(ScriptError("Game.dll", "bad value").what()),
+              "bad value (Game.dll)");
+}
+
 TEST_F(ScriptModule, LoadErrorsThrowWithModuleAndRegisterNothing) {
     try {
         runtime->LoadModule(
