@@ -16,6 +16,7 @@
 #include "FakeRedis.h"
 #include "NonceStore.h"
 #include "RawHttp.h"
+#include "SignedQuery.h"
 #include "Crypto.h"
 #include "UpdateAuth.h"
 #include "platform/testing/ReferenceServer.h"
@@ -26,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace refserver;
+using servertest::FreshNonce;
+using servertest::SignedRequest;
+using servertest::StatsOf;
+using servertest::Status;
 
 TEST(MemoryNonceStoreTest, ClaimsOnceAndForgetsInTimeOrder) {
     MemoryNonceStore store;
@@ -233,48 +238,6 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
-
-// A signed version query for (device, nonce) as raw HTTP; `userId` varies the request
-// without touching its nonce.
-std::string SignedRequest(const Secrets& secrets, const std::string& device,
-                          const std::string& nonce, const std::string& userId = "") {
-    int64_t et = static_cast<int64_t>(std::time(nullptr)) + 300;
-    QueryParams p = {{"channel_name", "web"}, {"device_id", device}, {"platform", "android"},
-                     {"user_id", userId},     {"yid", ""},           {"nonce_str", nonce},
-                     {"et", std::to_string(et)}};
-    p.emplace("sign", Signature(SignatureInput("/u3dupdate", "null", "web", device,
-                                               std::to_string(et), nonce, secrets.signSuffix)));
-    p.emplace("ngister", HmacSha256Hex(secrets.ngisterKey,
-                                       NgisterMessage(ProofFieldsOf(p, "/u3dupdate"))));
-    std::string query;
-    for (auto [k, v] : p) {
-        for (size_t at; (at = v.find('+')) != std::string::npos;) v.replace(at, 1, "%2B");
-        query += (query.empty() ? "" : "&") + k + "=" + v;
-    }
-    return "POST /u3dupdate?" + query +
-           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-}
-
-// A nonce of the version-4 form, new for each call in this process.
-std::string FreshNonce() {
-    static int counter = 0;
-    char tail[16];
-    unsigned long long bits = (static_cast<unsigned long long>(std::time(nullptr)) << 24) ^
-                              (static_cast<unsigned long long>(::getpid()) << 8) ^
-                              static_cast<unsigned long long>(++counter);
-    std::snprintf(tail, sizeof tail, "%012llx", bits & 0xffffffffffffULL);
-    return std::string("0f8b7c2e-1a2b-4c3d-8e9f-") + tail;
-}
-
-nlohmann::json StatsOf(const plat::http::ReferenceServer& server) {
-    std::string body;
-    EXPECT_EQ(server.AdminCall("GET", "/admin/stats", "", &body), 200);
-    return nlohmann::json::parse(body);
-}
-
-int Status(int port, const std::string& request) {
-    return servertest::StatusOf(servertest::Exchange(port, request));
-}
 
 class RedisReplicasTest : public ::testing::Test {
 protected:

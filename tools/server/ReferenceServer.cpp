@@ -181,6 +181,9 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
             nonces_ = std::make_shared<MemoryNonceStore>();
         auth_.emplace(secrets_, config_.lifetimeSeconds, config_.skewSeconds, config_.checkNgister,
                       nonces_);
+        limiter_ = std::make_shared<ClaimLimiter>(config_.deviceClaims, config_.addressClaims,
+                                                  config_.claimWindowSeconds);
+        auth_->SetLimiter(limiter_);
     } else if (config_.redisUrl) {
         throw std::runtime_error("--redis needs --settings (only the update route uses it)");
     }
@@ -363,6 +366,8 @@ void ReferenceServer::AdminRoutes(httplib::Server& s) {
         refused_ = 0;
         accepted_ = 0;
         repeats_ = 0;
+        limited_ = 0;
+        unproxied_ = 0;
         {
             std::lock_guard lock(statsMutex_);
             pathCounts_.clear();
@@ -371,7 +376,25 @@ void ReferenceServer::AdminRoutes(httplib::Server& s) {
     });
 }
 
+std::string ReferenceServer::ClientAddress(const httplib::Request& req) const {
+    // Behind nginx every peer is nginx: the client is what it says, and only a request
+    // that proved it came through nginx can say so.
+    if (!config_.proxySecret.empty() && req.has_header("X-Real-IP"))
+        return req.get_header_value("X-Real-IP");
+    return req.remote_addr;
+}
+
 void ReferenceServer::MainRoutes(httplib::Server& s) {
+    if (!config_.proxySecret.empty()) {
+        // Reachable only through the proxy that holds the shared secret.
+        s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (SafeEquals(req.get_header_value("X-Proxy-Secret"), config_.proxySecret))
+                return httplib::Server::HandlerResponse::Unhandled;
+            unproxied_.fetch_add(1);
+            Text(res, 403, "forbidden");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
     auto update = [this](const httplib::Request& req, httplib::Response& res) {
         HandleUpdate(req, res);
     };
@@ -388,6 +411,9 @@ void ReferenceServer::HandleStats(httplib::Response& res) {
     j["accepted"] = accepted_.load();
     j["refused"] = refused_.load();
     j["repeats"] = repeats_.load();
+    j["limited"] = limited_.load();
+    j["unproxied"] = unproxied_.load();
+    if (limiter_) j["limiter_entries"] = limiter_->Size();
     j["store_failures"] = storeFailures_.load();
     // The used nonces held now (on the update route's store): what a flood grows.
     if (nonces_) {
@@ -453,7 +479,7 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     Verdict verdict;
     try {
-        verdict = auth_->Verify(req.params, kUpdateRoute, now);
+        verdict = auth_->Verify(req.params, kUpdateRoute, now, ClientAddress(req));
     } catch (const NonceStoreFull& e) {
         StoreFailed(true, e.what());
         Text(res, 503, "update service unavailable");
@@ -463,6 +489,14 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
         StoreFailed(false, e.what());
         Text(res, 503, "update service unavailable");
         res.set_header("Retry-After", "1");
+        return;
+    }
+    if (verdict.kind == Verdict::Limited) {
+        // No line per query: a flood would flood the log too. The stats count them.
+        limited_.fetch_add(1);
+        res.status = 429;
+        res.set_header("Retry-After", std::to_string(verdict.retryAfter));
+        res.set_content(R"({"code":429,"reason":"busy"})", "application/json");
         return;
     }
     if (verdict.kind != Verdict::Accepted) {

@@ -43,6 +43,8 @@ private:
     // After every routed request: the Date header and the per-path counter.
     void AfterRouting(const httplib::Request& req, httplib::Response& res);
     std::string CounterKey(const std::string& path) const;
+    // The client's address: nginx's X-Real-IP when the proxy secret is set, else the peer.
+    std::string ClientAddress(const httplib::Request& req) const;
     void HandleUpdate(const httplib::Request& req, httplib::Response& res);
     void HandleStatic(const httplib::Request& req, httplib::Response& res);
     void HandleStats(httplib::Response& res);
@@ -54,6 +56,7 @@ private:
     ServerConfig config_;
     std::optional<UpdateAuth> auth_;
     std::shared_ptr<NonceStore> nonces_;
+    std::shared_ptr<ClaimLimiter> limiter_;
     Secrets secrets_;
     FaultTable faults_;
     std::unique_ptr<httplib::Server> server_;
@@ -67,6 +70,8 @@ private:
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> accepted_{0};
     std::atomic<uint64_t> repeats_{0};
+    std::atomic<uint64_t> limited_{0};
+    std::atomic<uint64_t> unproxied_{0};
     std::atomic<uint64_t> storeFailures_{0};
     std::atomic<int64_t> lastStoreLog_{0};
     std::atomic<int64_t> lastFullLog_{0};

@@ -45,6 +45,14 @@ struct ServerConfig {
     std::optional<std::string> redisUrl;  // nonce store shared by replicas
     int redisTimeoutMs = 1000;            // a Redis reply later than this fails the claim
     ConnectionLimits limits;
+    // Signed queries checked per device id and per client address in each window;
+    // past either, 429 with Retry-After. 0: no limit.
+    uint32_t deviceClaims = 120;
+    uint32_t addressClaims = 20000;
+    int64_t claimWindowSeconds = 60;
+    // When set, every request must carry "X-Proxy-Secret: <it>" (nginx adds it), and the
+    // client address is taken from X-Real-IP.
+    std::string proxySecret;
     // Worker threads; each serves one connection at a time, kept-alive ones included.
     // 0: twice the hardware threads, at least 16.
     int threads = 0;

@@ -92,7 +92,8 @@ UpdateAuth::UpdateAuth(Secrets secrets, int64_t lifetimeSeconds, int64_t skewSec
       checkNgister_(checkNgister),
       nonces_(nonces ? std::move(nonces) : std::make_shared<MemoryNonceStore>()) {}
 
-Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, int64_t now) {
+Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, int64_t now,
+                           const std::string& address) {
     for (const char* key : {"device_id", "nonce_str", "et", "sign", "ngister"}) {
         if (!Param(params, key)) return Refuse(std::string("missing parameter ") + key);
     }
@@ -148,6 +149,12 @@ Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, 
     // refused for being ahead: the window moves towards its expiry, and a replay then
     // must not find the nonce unused. Such a refusal is kept under a digest of its own,
     // so the same query sent again once the window reaches it is not its repeat.
+    if (limiter_) {
+        if (int64_t wait = limiter_->Admit(deviceId, address, now))
+            return Verdict{Verdict::Limited, "too many queries from device " + deviceId +
+                                                 " or address " + address,
+                           false, wait};
+    }
     bool ahead = expiry > now + lifetime_ + skew_;
     std::string digest = RequestDigest(params, route);
     ClaimResult claim =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ClaimLimiter.h"
 #include "NonceStore.h"
 #include "ServerConfig.h"
 
@@ -42,11 +43,12 @@ bool IsNonceForm(const std::string& nonce);
 std::string RequestDigest(const QueryParams& params, const std::string& route);
 
 struct Verdict {
-    enum Kind { Accepted, Refused, Clock } kind = Refused;
+    enum Kind { Accepted, Refused, Clock, Limited } kind = Refused;
     std::string detail;  // for the server's log only
     // Accepted as the same request seen before under its nonce (a retry): it gets the
     // same answer but is not another launch.
     bool repeat = false;
+    int64_t retryAfter = 0;  // Limited: seconds until the limits' window ends
 };
 
 class UpdateAuth {
@@ -59,7 +61,11 @@ public:
     // Accepted uses up the nonce for every other request, and so does a refusal for an
     // expiry too far ahead (the window would reach it later); one for an expiry already
     // past does not need to. The same request again gets the same verdict.
-    Verdict Verify(const QueryParams& params, const std::string& route, int64_t nowSeconds);
+    // `address` is the client's, for the per-address limit.
+    Verdict Verify(const QueryParams& params, const std::string& route, int64_t nowSeconds,
+                   const std::string& address = {});
+    // Past these limits a proven query is answered Limited before its nonce is claimed.
+    void SetLimiter(std::shared_ptr<ClaimLimiter> limiter) { limiter_ = std::move(limiter); }
 
 private:
     Secrets secrets_;
@@ -67,6 +73,7 @@ private:
     int64_t skew_;
     bool checkNgister_;
     std::shared_ptr<NonceStore> nonces_;
+    std::shared_ptr<ClaimLimiter> limiter_;
 };
 
 }  // namespace refserver

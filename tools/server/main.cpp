@@ -35,12 +35,16 @@ Routes:
         A refused query gets 403 {"code":403,"reason":"refused"}; one whose et lies
         outside the window gets 403 {"code":403,"reason":"clock","server_time":S}.
         The detailed reason goes to stderr.
+        Past --device-claims per device id or --address-claims per client address
+        in a --claim-window: 429 {"code":429,"reason":"busy"} with Retry-After.
+        With --proxy-secret-file every request needs X-Proxy-Secret (403 otherwise).
   GET <prefix>/<path>   static files of the mounted folders. --release and --level
         are both mounted at /res (looked up in the order given), so "Version.txt",
         "Level.txt" and the bundles share the content base <host>/res/.
   With --admin, on 127.0.0.1:<admin-port> only, with "Authorization: Bearer <token>":
   GET /admin/stats      {"requests","connections","accepted","refused","repeats",
-                        "store_failures","nonces","faults","paths"} (repeats: the same
+                        "store_failures","limited","unproxied","nonces",
+                        "limiter_entries","faults","paths"} (repeats: the same
                         query again under its nonce, answered alike, not counted as
                         accepted; nonces: the used nonces the store holds now)
                         (paths that name no file are counted together as "(other)")
@@ -130,6 +134,25 @@ int main(int argc, char** argv) {
                    "milliseconds a Redis reply may take; later, the query is answered 503")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(10, 60000));
+    app.add_option("--device-claims", cfg.deviceClaims,
+                   "signed queries one device id may have checked per --claim-window (past "
+                   "it: 429 with Retry-After); 0: no limit")
+        ->capture_default_str()
+        ->check(toolcli::IntegerRange(0, 100000000));
+    app.add_option("--address-claims", cfg.addressClaims,
+                   "signed queries one client address may have checked per --claim-window; "
+                   "0: no limit")
+        ->capture_default_str()
+        ->check(toolcli::IntegerRange(0, 100000000));
+    app.add_option("--claim-window", cfg.claimWindowSeconds, "seconds of the claim limits' window")
+        ->capture_default_str()
+        ->check(toolcli::IntegerRange(1, 86400));
+    std::string proxySecretFile;
+    app.add_option("--proxy-secret-file", proxySecretFile,
+                   "file holding the secret nginx sends as X-Proxy-Secret (else "
+                   "$REFERENCE_SERVER_PROXY_SECRET): requests without it are refused (403), "
+                   "and X-Real-IP names the client")
+        ->check(CLI::ExistingFile);
     app.add_option("--header-timeout", headerSeconds, "seconds a request's head may take")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(1, 3600));
@@ -191,6 +214,15 @@ int main(int argc, char** argv) {
                     "--admin needs a token of at least 16 characters (--admin-token-file or "
                     "$REFERENCE_SERVER_ADMIN_TOKEN)");
         }
+        if (!proxySecretFile.empty()) {
+            std::ifstream in(proxySecretFile);
+            std::getline(in, cfg.proxySecret);
+        } else if (const char* p = std::getenv("REFERENCE_SERVER_PROXY_SECRET")) {
+            cfg.proxySecret = p;
+        }
+        if ((!proxySecretFile.empty() || std::getenv("REFERENCE_SERVER_PROXY_SECRET")) &&
+            cfg.proxySecret.size() < 16)
+            throw std::invalid_argument("the proxy secret needs at least 16 characters");
         cfg.limits.headerTime = std::chrono::seconds(headerSeconds);
         cfg.limits.bodyTime = std::chrono::seconds(bodySeconds);
         cfg.limits.idleTime = std::chrono::seconds(idleSeconds);
