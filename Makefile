@@ -50,7 +50,8 @@ consumer: build
 demo: bootstrap
 	scripts/demo
 
-bench: bootstrap
+bench:
+	scripts/bootstrap bench
 	scripts/bench
 
 loadtest:

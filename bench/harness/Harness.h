@@ -87,10 +87,12 @@ void RunCheckRows(Harness& h);
 void RunBundleRows(Harness& h);
 void RunLaunchRows(Harness& h);
 void RunSigningRows(Harness& h);
+void RunLinkRows(Harness& h);
 
 // Child-process entries (`shell_bench --child NAME ARGS...`); each prints its
 // result on stdout and returns the exit code.
 int UpdateMemoryChild(const std::vector<std::string>& args);
 int LaunchChild(const std::vector<std::string>& args);
+int UpdateLinkChild(const std::vector<std::string>& args);
 
 }  // namespace bench

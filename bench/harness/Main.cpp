@@ -7,7 +7,7 @@
 //
 // --rows measures only the rows with these ids or id prefixes ("check",
 // "check.bookkeeping"), e.g. under a profiler. --verbose keeps the engine's information lines (on
-// stderr). Groups: update, check, bundle, launch, signing, md5, runner. The exit code is 0 when
+// stderr). Groups: update, check, bundle, launch, signing, md5, runner, link. The exit code is 0 when
 // every row was measured (met or not), 1 when a row could not be.
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ struct Group {
 const Group kGroups[] = {
     {"update", RunUpdateRows},         {"check", RunCheckRows},     {"bundle", RunBundleRows},
     {"launch", RunLaunchRows},         {"signing", RunSigningRows}, {"md5", RunMd5Rows},
-    {"runner", RunDownloadRunnerRows},
+    {"runner", RunDownloadRunnerRows}, {"link", RunLinkRows},
 };
 
 void Usage(std::ostream& out) {
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
         plat::engine::Log::AddSink(std::make_shared<QuietLogSink>());
         if (args[1] == "update-memory") return UpdateMemoryChild(rest);
         if (args[1] == "launch") return LaunchChild(rest);
+        if (args[1] == "update-link") return UpdateLinkChild(rest);
         std::cerr << "shell_bench: unknown child " << args[1] << "\n";
         return 2;
     }
@@ -150,6 +151,14 @@ int main(int argc, char** argv) {
     if (::uname(&u) == 0) run["kernel"] = std::string(u.sysname) + " " + u.release;
     if (const char* c = std::getenv("SHELL_BENCH_COMMIT")) run["commit"] = c;
 
+    // The machine may be shared: the load beside the figures lets runs be compared.
+    auto load = [] {
+        std::ifstream in("/proc/loadavg");
+        std::string one, five, fifteen;
+        in >> one >> five >> fifteen;
+        return one + " " + five + " " + fifteen;
+    };
+    run["load at start"] = load();
     for (const auto& g : kGroups) {
         if (!h.options.only.empty() && !h.options.only.count(g.name)) continue;
         std::fprintf(stderr, "shell_bench: running %s ...\n", g.name);
@@ -160,7 +169,9 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 
-    std::cout << "\nshell_bench " << run["date"] << "  (" << run["cpus"] << " CPUs, "
+    run["load at end"] = load();
+    std::cout << "\nshell_bench " << run["date"] << "  (" << run["cpus"] << " CPUs, load "
+              << run["load at start"] << " at start, " << run["load at end"] << " at end, "
               << (h.options.quick ? "quick run" : "median of " + run["repeats"] + " runs")
               << " unless a row says otherwise; spread = min..max of the runs)\n\n"
               << h.report.Table();
