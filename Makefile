@@ -48,7 +48,7 @@ consumer: build
 	JOBS=$(JOBS) scripts/consumer $(PRESET)
 
 demo: bootstrap
-	scripts/demo
+	JOBS=$(JOBS) scripts/demo
 
 bench:
 	scripts/bootstrap bench

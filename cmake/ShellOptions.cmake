@@ -71,3 +71,18 @@ function(shell_umbrella_library)
   target_link_libraries(shell INTERFACE ${_components})
   add_library(StartupShell::shell ALIAS shell)
 endfunction()
+
+# A tool's default file follows the tool: compile definitions <macro>_INSTALLED
+# (`installed`, relative to the install prefix) and <macro>_BUILT (`built`, a
+# build-tree path), both relative to the directory the current folder's
+# executables are built in, for toolcli::ResolveBesideExecutable.
+function(shell_default_beside_executable target macro installed built)
+  set(_exe_dir "${CMAKE_CURRENT_BINARY_DIR}")
+  if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    set(_exe_dir "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  endif()
+  file(RELATIVE_PATH _installed "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_PREFIX}/${installed}")
+  file(RELATIVE_PATH _built "${_exe_dir}" "${built}")
+  target_compile_definitions(${target} PRIVATE
+    ${macro}_INSTALLED="${_installed}" ${macro}_BUILT="${_built}")
+endfunction()

@@ -31,24 +31,6 @@ Logs: <data>/player.log (the shell, the engine and the Java side; with time stam
 
 }  // namespace
 
-std::string ResolveBesideExecutable(const std::filesystem::path& exeDir,
-                                    const std::vector<std::string>& candidates) {
-    if (candidates.empty()) return {};
-    for (const auto& c : candidates) {
-        auto p = (exeDir / c).lexically_normal();
-        std::error_code ec;
-        if (std::filesystem::exists(p, ec)) return p.string();
-    }
-    return (exeDir / candidates.front()).lexically_normal().string();
-}
-
-std::filesystem::path ExecutableDirectory(const char* argv0) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) self = std::filesystem::absolute(argv0 ? argv0 : "", ec);
-    return self.parent_path();
-}
-
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     PlayerOptions o;
     const auto exeDir = ExecutableDirectory(argc > 0 ? argv[0] : nullptr);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ToolCli.h"
+
 namespace player {
 
 struct PlayerOptions {
@@ -29,13 +31,9 @@ struct ParsedCommandLine {
 
 ParsedCommandLine ParseCommandLine(int argc, char** argv);
 
-// The first of `candidates` (paths relative to `exeDir`) that exists, else the
-// first one: the defaults of --java-jar and --settings follow the player, in
-// an installed tree (bin/ beside share/startup-shell/) or in the build tree.
-std::string ResolveBesideExecutable(const std::filesystem::path& exeDir,
-                                    const std::vector<std::string>& candidates);
-
-// The directory of the running executable (argv0 when the system cannot say).
-std::filesystem::path ExecutableDirectory(const char* argv0);
+// The defaults of --java-jar and --settings follow the player, in an installed
+// tree (bin/ beside share/startup-shell/) or in the build tree.
+using toolcli::ExecutableDirectory;
+using toolcli::ResolveBesideExecutable;
 
 }  // namespace player

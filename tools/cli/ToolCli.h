@@ -5,6 +5,7 @@
 #pragma once
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,15 @@ std::optional<std::string> Nearest(std::string_view given,
 CLI::Validator IntegerRange(long long low, long long high);
 // A validator for a number that must be `low` or more ("must be 0 or more").
 CLI::Validator AtLeast(double low, std::string_view note = {});
+
+// The first of `candidates` (paths relative to `exeDir`) that exists, else the
+// first one. A tool's default files follow the tool: in an installed tree
+// (bin/ beside share/startup-shell/) first, then in the build tree, so a moved
+// prefix keeps working.
+std::string ResolveBesideExecutable(const std::filesystem::path& exeDir,
+                                    const std::vector<std::string>& candidates);
+
+// The directory of the running executable (argv0 when the system cannot say).
+std::filesystem::path ExecutableDirectory(const char* argv0);
 
 }  // namespace toolcli

@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
     auto* init = app.add_subcommand(
         "init", "Write a minimal working content folder to start a game from (see docs/own-game.md)");
     std::string initDir;
-    std::string initSettings = SHELL_PACKER_SETTINGS;
+    std::string initSettings = toolcli::ResolveBesideExecutable(
+        toolcli::ExecutableDirectory(argc > 0 ? argv[0] : nullptr),
+        {SHELL_PACKER_SETTINGS_INSTALLED, SHELL_PACKER_SETTINGS_BUILT});
     init->add_option("folder", initDir, "The new content folder (must not exist or be empty)")
         ->required();
     init->add_option("--settings", initSettings,
