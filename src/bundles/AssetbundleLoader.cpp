@@ -24,11 +24,13 @@ bool ServedFromDownloads(const std::string& name) {
     return Game::VersionMgr::instance && Game::VersionMgr::instance->CheckFileIsInVersionFile(name);
 }
 
-// A listed downloaded copy that does not open is damaged: it leaves the downloaded
-// list (the next check fetches it again) and the package copy serves meanwhile.
-bool DropDamagedCopy(const std::string& name) {
-    return Game::VersionMgr::instance &&
-           Game::VersionMgr::instance->DropDownloadedCopy(name, "the bundle cannot be opened");
+// A listed downloaded copy that does not open is damaged: the version manager says
+// whether the package's copy (the same file) serves or whether it is fetched again, in
+// which case nothing serves it until then.
+using Game::VersionMgr;
+VersionMgr::DamagedCopy ReportDamagedCopy(const std::string& name) {
+    if (!VersionMgr::instance) return VersionMgr::DamagedCopy::NotListed;
+    return VersionMgr::instance->ReportDamagedCopy(name, "the bundle cannot be opened");
 }
 
 // Created on first use, dropped by ResetForTests.
@@ -98,7 +100,7 @@ void AssetbundleLoader::LoadManifest() {
         const std::string downloaded = s.Download_Path + "/" + kManifestBundle;
         if (!InsideAppFolders(downloaded, "manifest bundle file")) return;
         if (s.ReadManifest(kManifestBundle, downloaded)) return;
-        if (!DropDamagedCopy(kManifestBundle)) return;
+        if (ReportDamagedCopy(kManifestBundle) != VersionMgr::DamagedCopy::PackageServes) return;
     }
     if (!InsideAppFolders(packaged, "manifest bundle file")) return;
     s.ReadManifest(kManifestBundle, packaged);
@@ -161,7 +163,9 @@ std::shared_ptr<AssetBundle> AssetbundleLoader::LoadAssetBundle(const std::strin
     }
     if (!InsideAppFolders(file, "bundle file")) return nullptr;
     auto bundle = AssetBundle::LoadFromFile(file, key);
-    if (!bundle && ServedFromDownloads(key) && DropDamagedCopy(key)) {
+    if (!bundle && ServedFromDownloads(key)) {
+        // Fetched again: not cached, so the next request opens the new copy.
+        if (ReportDamagedCopy(key) != VersionMgr::DamagedCopy::PackageServes) return nullptr;
         file = s.ROOT_PATH + "/" + key;
         Debug::Log("bundlePath:" + file);
         if (!InsideAppFolders(file, "bundle file")) return nullptr;

@@ -132,10 +132,16 @@ void HotDllMgr::InitAot() {
     if (!Game::GameDefine::isVersion) return;
     for (const auto& name : AOTMetaAssemblyNames()) CollectFromBundles(name);
     for (const auto& name : hotPath()) CollectFromBundles(name);
+    if (auto* vm = Game::VersionMgr::instance; vm && vm->FetchingAgain()) {
+        // Damaged downloaded copies are fetched again (the version manager said which);
+        // nothing is loaded until the release is whole. No panel: the asset step waits.
+        throw HotLoadError(
+            "the hot-update code is not loaded yet: damaged downloaded copies are fetched again");
+    }
     LoadAot();
 }
 
-void HotDllMgr::CollectFromBundles(const std::string& name) {
+void HotDllMgr::CollectFromBundles(const std::string& name, bool again) {
     Origin o;
     o.list = "package";
     if (!plat::engine::IsSafeRelativePath(name)) {
@@ -178,11 +184,16 @@ void HotDllMgr::CollectFromBundles(const std::string& name) {
         }
     }
     // A downloaded copy that fails its recorded digest (or does not open) is damaged
-    // storage: it leaves the downloaded list, so the retry fetches it again.
+    // storage: the version manager fetches it again, or the package's copy of the same
+    // file serves.
     if (!o.problem.empty() && persistent && o.recorded && vm) {
-        vm->DropDownloadedCopy(key, "module " + name + " " + o.problem);
-        // Not cached any more: the bundle the retry opens is the fetched one.
+        const auto fate = vm->ReportDamagedCopy(key, "module " + name + " " + o.problem);
+        // Not cached any more: the bundle the next collection opens is the one that serves.
         bundle->Unload(false);
+        if (fate == Game::VersionMgr::DamagedCopy::PackageServes && !again) {
+            CollectFromBundles(name, true);
+            return;
+        }
     }
     s_origins()[name] = o;
 }

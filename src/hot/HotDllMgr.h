@@ -12,6 +12,9 @@
 // match stops the load before any module is handed to the runtime: one error
 // line per module (log facade), the loading screen's network-error panel, and
 // a HotLoadError to the caller, so the launch does not go on to the hand-over.
+// A damaged downloaded copy is reported to the version manager, which fetches it
+// again: InitAot then loads nothing and throws HotLoadError without the panel (the
+// asset step loads again once the copies are in).
 // A script error while the hot-update module loads stops it the same way.
 //
 // Process-wide: all members are static. Main thread only.
@@ -86,7 +89,8 @@ private:
     static void LoadMetadataForAOTAssemblies();
     static plat::engine::FrameTask DownLoadAssets(std::function<void()> onDownloadComplete);
     static std::string GetWebRequestPath(const std::string& asset);
-    static void CollectFromBundles(const std::string& name);
+    // `again`: the second collection, after a damaged copy gave way to the package's.
+    static void CollectFromBundles(const std::string& name, bool again = false);
     [[noreturn]] static void Stop(const std::vector<std::string>& faults);
 
     static std::map<std::string, std::vector<uint8_t>>& s_assetDatas();

@@ -57,6 +57,19 @@ void RecordRequestFailure(long status, std::string_view url, const std::string& 
         LaunchFailures::Record(FailureKind::Network, where + ": " + error);
 }
 
+// The cause of a download window that stopped at the file fetched from `url`.
+void RecordStopCause(const std::string& url, const DownloadWindow::StopCause& cause) {
+    std::string where = LaunchFailures::PlainUrl(url);
+    if (cause.storage)
+        LaunchFailures::Record(FailureKind::LocalStorage, cause.reason);
+    else if (cause.status >= 400)
+        LaunchFailures::Record(FailureKind::HttpStatus,
+                               "HTTP " + std::to_string(cause.status) + " from " + where);
+    else
+        LaunchFailures::Record(cause.digest ? FailureKind::ServerContent : FailureKind::Network,
+                               where + ": " + cause.reason);
+}
+
 bool Failed(const WebRequest& request) {
     auto r = request.result();
     return r == WebRequest::Result::ConnectionError || r == WebRequest::Result::ProtocolError ||
@@ -304,6 +317,11 @@ void VersionMgr::ResetDownloadState() {
     }
     retry_.Reset();
     codeLoaded_ = false;
+    // The asset step meets damaged copies again, against this check's server list.
+    refetchWindow_.reset();
+    damaged_.clear();
+    fetchedAgain_.clear();
+    refetchError_.reset();
 }
 
 void VersionMgr::RunCheck() {
@@ -981,15 +999,7 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
                                               const DownloadWindow::StopCause& cause) {
         if (auto f = track.lock()) f->done = true;
         const ResItem& e = listNeedUpdate_[i];
-        std::string where = LaunchFailures::PlainUrl(e.res_url.value_or(*e.res_path));
-        if (cause.storage)
-            LaunchFailures::Record(FailureKind::LocalStorage, cause.reason);
-        else if (cause.status >= 400)
-            LaunchFailures::Record(FailureKind::HttpStatus,
-                                   "HTTP " + std::to_string(cause.status) + " from " + where);
-        else
-            LaunchFailures::Record(cause.digest ? FailureKind::ServerContent : FailureKind::Network,
-                                   where + ": " + cause.reason);
+        RecordStopCause(e.res_url.value_or(*e.res_path), cause);
         Stop(Step::Download, why);
     });
     callbacks.finished = Guarded([this, track] {
@@ -1005,26 +1015,35 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     window_->Start();
 }
 
-DownloadWindow::Commit VersionMgr::CommitFile(size_t index, WebRequest& webRequest) {
+DownloadWindow::Commit VersionMgr::StoreVerified(WebRequest& webRequest, const std::string& name,
+                                                const std::string& md5,
+                                                const std::string& target, std::string* error) {
     Debug::Log(webRequest.url());
-    const ResItem& e = listNeedUpdate_[index];
     std::string digest = webRequest.bodyMd5Hex().value_or("");
-    if (digest != *e.res_md5) {
-        Debug::Log("Download md5 mismatch " + *e.res_path + " got:" + digest +
-                   " res:" + *e.res_md5);
+    if (digest != md5) {
+        Debug::Log("Download md5 mismatch " + name + " got:" + digest + " res:" + md5);
         return DownloadWindow::Commit::Refused;
     }
-    std::string path = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path});
-    Debug::Log(path);
+    Debug::Log(target);
     // One rename of the whole body over the target; flushed in the background, and all
     // of it is durable before the downloaded list names it.
-    std::string error;
-    if (!webRequest.CommitBodyFile(&error, plat::engine::Durability::Deferred)) {
-        LaunchFailures::Record(FailureKind::LocalStorage, error);
-        Stop(Step::Download, "write download file to disk exception " + error);
+    if (!webRequest.CommitBodyFile(error, plat::engine::Durability::Deferred)) {
+        LaunchFailures::Record(FailureKind::LocalStorage, *error);
         return DownloadWindow::Commit::Stop;
     }
-    flusher_.Add(path);
+    flusher_.Add(target);
+    return DownloadWindow::Commit::Stored;
+}
+
+DownloadWindow::Commit VersionMgr::CommitFile(size_t index, WebRequest& webRequest) {
+    const ResItem& e = listNeedUpdate_[index];
+    std::string error;
+    const auto commit = StoreVerified(
+        webRequest, *e.res_path, *e.res_md5,
+        FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}), &error);
+    if (commit == DownloadWindow::Commit::Stop)
+        Stop(Step::Download, "write download file to disk exception " + error);
+    if (commit != DownloadWindow::Commit::Stored) return commit;
     retry_.OnSuccess();
     ++_downloadIndex;
     const auto n = static_cast<int32_t>(listNeedUpdate_.size());
@@ -1104,19 +1123,127 @@ bool VersionMgr::WriteListFile(const std::string& version, std::string* error) {
     return true;
 }
 
-bool VersionMgr::DropDownloadedCopy(const std::string& path, const std::string& why) {
-    if (!dicDownLoadLocalPath.Remove(path)) return false;
+VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
+                                                      const std::string& why) {
+    const std::string* recorded = dicDownLoadLocalPath.Find(path);
+    if (!recorded) return DamagedCopy::NotListed;
+    if (std::find(damaged_.begin(), damaged_.end(), path) != damaged_.end())
+        return DamagedCopy::FetchedAgain;  // met again before its fetch: nothing new
     const std::string copy = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), path});
+    auto removeCopy = [&] {
+        std::error_code ec;
+        std::filesystem::remove(copy, ec);
+        if (ec) Debug::LogError("Delete damaged copy error: " + copy + " " + ec.message());
+    };
+    const std::string* packaged = dicPackagePath.Find(path);
+    if (packaged && *packaged == *recorded) {
+        Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
+                        "); it is removed and the package's copy of the same file serves");
+        dicDownLoadLocalPath.Remove(path);
+        // The list first: a copy it no longer names is never trusted, whatever happens next.
+        std::string error;
+        if (listVersion_ && !WriteListFile(*listVersion_, &error))
+            Debug::LogError("write download file to disk exception " + error);
+        removeCopy();
+        return DamagedCopy::PackageServes;
+    }
+    // The package's copy is of another release: it never stands in for this one.
+    const bool again =
+        std::find(fetchedAgain_.begin(), fetchedAgain_.end(), path) != fetchedAgain_.end();
+    removeCopy();
+    if (again) {
+        // Fetched once already and damaged again: the server's file itself is bad.
+        refetchError_ = "Downloaded copy " + path + " is damaged again after it was fetched again (" +
+                        why + ")";
+        LaunchFailures::Record(FailureKind::ServerContent, *refetchError_);
+        if (!inAssetStep_) Debug::LogError(*refetchError_);
+        return DamagedCopy::FetchedAgain;
+    }
     Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
                     "); it is removed and fetched again");
-    // The list first: a copy it no longer names is never trusted, whatever happens next.
+    damaged_.push_back(path);
+    if (!inAssetStep_) StartRefetch();  // the asset step starts it once its load has run
+    return DamagedCopy::FetchedAgain;
+}
+
+void VersionMgr::StartRefetch() {
+    if (refetchWindow_ || damaged_.empty()) return;
+    std::vector<std::string> paths = std::exchange(damaged_, {});
+    std::vector<DownloadWindow::Entry> entries;
+    for (const std::string& path : paths) {
+        const std::string* recorded = dicDownLoadLocalPath.Find(path);
+        auto listed = std::find_if(listFile_.begin(), listFile_.end(),
+                                   [&](const ResItem& e) { return *e.res_path == path; });
+        if (!recorded || listed == listFile_.end() || *listed->res_md5 != *recorded) {
+            // Only the recorded file keeps the release whole; another one is not fetched.
+            std::string why = "Downloaded copy " + path + " cannot be fetched again: the server list ";
+            why += listed == listFile_.end() ? "does not name it"
+                                             : "names another version of it (" +
+                                                   *listed->res_md5 + ")";
+            why += recorded ? ", the downloaded list records " + *recorded : "";
+            LaunchFailures::Record(FailureKind::ServerContent, why);
+            RefetchEnded(std::move(paths), why);
+            return;
+        }
+        entries.push_back({path, listed->res_url.value_or(""),
+                           FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), path}),
+                           *recorded});
+    }
+    DownloadWindow::Callbacks callbacks;
+    callbacks.sending = Guarded([this, entries](size_t i) {
+        Debug::Log("Begin download damaged copy again " + entries[i].url);
+    });
+    callbacks.commit = [this, alive = std::weak_ptr<VersionMgr*>(alive_), entries](
+                           size_t i, WebRequest& finished) {
+        auto mgr = alive.lock();
+        if (!mgr || !*mgr) return DownloadWindow::Commit::Stop;
+        std::string error;
+        const auto commit =
+            StoreVerified(finished, entries[i].name, entries[i].md5, entries[i].target, &error);
+        if (commit == DownloadWindow::Commit::Stop)
+            RefetchEnded({entries[i].name}, "write download file to disk exception " + error);
+        return commit;
+    };
+    callbacks.stopped = Guarded([this, paths, entries](size_t i, const std::string& why,
+                                                        const DownloadWindow::StopCause& cause) {
+        RecordStopCause(entries[i].url, cause);
+        RefetchEnded(paths, why);
+    });
+    callbacks.finished = Guarded([this, paths] {
+        plat::engine::FrameTask task = FlushRefetched(paths);
+        if (!task.Done()) Host().StartCoroutine(std::move(task));
+    });
+    refetchWindow_ = std::make_unique<DownloadWindow>(Host(), std::move(entries), 0, concurrency_,
+                                                      retry_, std::move(callbacks));
+    refetchWindow_->Start();
+}
+
+plat::engine::FrameTask VersionMgr::FlushRefetched(std::vector<std::string> paths) {
+    // The list already vouches for these files: they are durable before anything reads them.
+    while (!flusher_.WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
     std::string error;
-    if (listVersion_ && !WriteListFile(*listVersion_, &error))
-        Debug::LogError("write download file to disk exception " + error);
-    std::error_code ec;
-    std::filesystem::remove(copy, ec);
-    if (ec) Debug::LogError("Delete damaged copy error: " + copy + " " + ec.message());
-    return true;
+    if (!flusher_.Wait(&error)) {
+        LaunchFailures::Record(FailureKind::LocalStorage, error);
+        RefetchEnded(std::move(paths), "write download file to disk exception " + error);
+        co_return;
+    }
+    RefetchEnded(std::move(paths), std::nullopt);
+}
+
+void VersionMgr::RefetchEnded(std::vector<std::string> paths, std::optional<std::string> error) {
+    // The window's state outlives it while one of its callbacks runs (this may be one).
+    refetchWindow_.reset();
+    if (error) {
+        refetchError_ = *error;
+        damaged_.clear();
+        if (!inAssetStep_) Debug::LogError(*error);
+        return;
+    }
+    for (const std::string& path : paths) {
+        Debug::Log("Downloaded copy " + path + " is fetched again");
+        fetchedAgain_.push_back(path);
+    }
+    StartRefetch();  // what was met meanwhile
 }
 
 // ---------------------------------------------------------------------------
@@ -1131,20 +1258,53 @@ void VersionMgr::LoadAllAsset(std::function<void()> end) {
 
 plat::engine::FrameTask VersionMgr::LoadAllAsset() {
     InFlight inFlight(*this, Step::Assets, "the asset step");
+    const uint64_t run = run_;
     for (const ResItem& e : listFile_)
         if (!dicDownLoadPath.Contains(*e.res_path)) dicDownLoadPath.TryAdd(*e.res_path, *e.res_md5);
     codeLoaded_ = false;
-    try {
-        if (auto& hook = InitAotHook()) hook();
-    } catch (const HotCodeLoadError&) {
-        // The loader logged each fault and showed the panel; its retry comes here again.
-        stopped_ = Step::Assets;
-        co_return;
-    } catch (const std::exception& e) {
-        LaunchFailures::Record(FailureKind::HotCode, e.what());
-        Stop(Step::Assets, std::string("LoadAllAsset: the hot-update code is not loaded: ") +
-                               e.what());
-        co_return;
+    fetchedAgain_.clear();
+    refetchError_.reset();
+    for (;;) {
+        // Why the code did not load (already logged and shown when `shown`).
+        std::optional<std::string> failure;
+        bool shown = false;
+        inAssetStep_ = true;
+        try {
+            if (auto& hook = InitAotHook()) hook();
+        } catch (const HotCodeLoadError& e) {
+            // The loader logged each fault and showed the panel, unless it only waits for
+            // damaged copies fetched again.
+            failure = e.what();
+            shown = true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        inAssetStep_ = false;
+        const bool refetch = FetchingAgain() || refetchError_;
+        if (!failure) {
+            StartRefetch();  // a copy the code did not need: fetched while the launch goes on
+            break;
+        }
+        if (!refetch) {
+            if (shown) {
+                // Its retry comes here again.
+                stopped_ = Step::Assets;
+            } else {
+                LaunchFailures::Record(FailureKind::HotCode, *failure);
+                Stop(Step::Assets,
+                     "LoadAllAsset: the hot-update code is not loaded: " + *failure);
+            }
+            co_return;
+        }
+        // Copies of this release were damaged: they are fetched again, then the code is
+        // loaded again from them; the package's older files never stand in.
+        StartRefetch();
+        while (refetchWindow_ && run_ == run) co_await plat::engine::NextFrame{};
+        if (run_ != run) co_return;
+        if (refetchError_) {
+            Stop(Step::Assets, *refetchError_);
+            co_return;
+        }
     }
     codeLoaded_ = true;
     co_await plat::engine::NextFrame{};

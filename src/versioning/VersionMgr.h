@@ -138,13 +138,23 @@ public:
     Step stoppedStep() const { return stopped_; }
 
     // A downloaded copy that turned out damaged where it was used (it cannot be
-    // opened, or its bytes do not have the digest the downloaded list records):
-    // the path leaves dicDownLoadLocalPath and the downloaded list (rewritten
-    // atomically), the copy is removed, and one error line names the file and says
-    // it is fetched again; the next check (the retry or the next launch) fetches it,
-    // also when the versions are equal. False when the list does not name `path`
-    // (nothing is changed then).
-    bool DropDownloadedCopy(const std::string& path, const std::string& why);
+    // opened, or its bytes do not have the digest the downloaded list records). The copy
+    // is removed and one error line names it; then:
+    //  - PackageServes: the package holds the very file the list records: the path
+    //    leaves dicDownLoadLocalPath and the downloaded list (rewritten atomically) and
+    //    the package copy serves;
+    //  - FetchedAgain: the list records a newer file than the package's, which must not
+    //    serve it (its release is another). The path stays listed and the file is fetched
+    //    again from the server list of the check, verified against the recorded digest
+    //    and stored like an update file. During the asset step the step waits for it and
+    //    loads again (a fetch that fails stops it with the network-error panel, whose
+    //    retry runs a new check and fetches it); at any other time it is fetched at
+    //    once and the request that met the damage gets nothing;
+    //  - NotListed: the downloaded list does not name `path`; nothing changes.
+    enum class DamagedCopy { NotListed, PackageServes, FetchedAgain };
+    DamagedCopy ReportDamagedCopy(const std::string& path, const std::string& why);
+    // True while damaged copies wait to be fetched again or are being fetched.
+    bool FetchingAgain() const { return !damaged_.empty() || refetchWindow_ != nullptr; }
 
     // Spacing and bound of repeated download attempts of one file. Set before
     // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
@@ -244,6 +254,16 @@ private:
     DownloadWindow::Commit CommitFile(size_t index, plat::http::WebRequest& webRequest);
     void FinishDownload();
     plat::engine::FrameTask WriteListWhenFlushed();
+    // Checks a finished request against `md5` and moves its body over `target` (flushed
+    // later through flusher_). Refused: another digest; Stop: it could not be stored
+    // (`error` says why).
+    DownloadWindow::Commit StoreVerified(plat::http::WebRequest& webRequest,
+                                         const std::string& name, const std::string& md5,
+                                         const std::string& target, std::string* error);
+    // Fetches the damaged copies queued in damaged_ again (one window at a time).
+    void StartRefetch();
+    plat::engine::FrameTask FlushRefetched(std::vector<std::string> paths);
+    void RefetchEnded(std::vector<std::string> paths, std::optional<std::string> error);
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
     bool WriteDownloadedList();
@@ -299,6 +319,14 @@ private:
     bool resumeDownload_ = false;
     // The asset step loaded the hot-update code (a resumed asset step only ends).
     bool codeLoaded_ = false;
+    // Damaged copies to fetch again (paths, in the order met), the window fetching some,
+    // the paths fetched again since the asset step began (a second damage of one of them
+    // ends the step: the server's file itself is bad), and why the last refetch failed.
+    bool inAssetStep_ = false;
+    std::vector<std::string> damaged_;
+    std::unique_ptr<DownloadWindow> refetchWindow_;
+    std::vector<std::string> fetchedAgain_;
+    std::optional<std::string> refetchError_;
     // Counts checks: a callback of an earlier one is ignored.
     uint64_t run_ = 0;
     std::shared_ptr<VersionMgr*> alive_;

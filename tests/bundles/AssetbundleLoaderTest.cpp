@@ -38,6 +38,11 @@ protected:
         if (!versionMgr) versionMgr = std::make_unique<Game::VersionMgr>();
         versionMgr->dicDownLoadLocalPath.Set(name, "md5");
     }
+    // The same, where the package holds the very file the downloaded list records.
+    void DownloadedAsPackaged(const std::string& name) {
+        Downloaded(name);
+        versionMgr->dicPackagePath.Set(name, "md5");
+    }
     // Copies a file of a release into the persistent directory.
     void Store(const packer::PackResult& from, const std::string& file) {
         fs::create_directories((persist() / file).parent_path());
@@ -147,7 +152,7 @@ TEST_F(AssetbundleLoaderTest, ADownloadedCopyThatDoesNotOpenLeavesTheListAndTheP
     for (bool gone : {false, true}) {
         SCOPED_TRACE(gone ? "copy gone" : "copy damaged");
         AssetbundleLoader::ResetForTests();
-        Downloaded("appres/x.bytes");
+        DownloadedAsPackaged("appres/x.bytes");
         fs::remove(persist() / "appres/x.bytes");
         if (!gone) {
             fs::create_directories(persist() / "appres");
@@ -160,7 +165,33 @@ TEST_F(AssetbundleLoaderTest, ADownloadedCopyThatDoesNotOpenLeavesTheListAndTheP
         EXPECT_FALSE(versionMgr->CheckFileIsInVersionFile("appres/x.bytes"));
         EXPECT_FALSE(fs::exists(persist() / "appres/x.bytes"));
         EXPECT_EQ(Lines({"Downloaded copy appres/x.bytes is damaged"}).size(), 1u);
-        EXPECT_TRUE(log->ContainsSubstring("it is removed and fetched again"));
+        EXPECT_TRUE(log->ContainsSubstring("the package's copy of the same file serves"));
+    }
+}
+
+TEST_F(AssetbundleLoaderTest, ADamagedDownloadedCopyOfANewerFileIsNeverServedFromThePackage) {
+    // The downloaded list records another file than the package's, for a bundle and for
+    // the manifest. Without a server list to fetch it from, nothing serves it.
+    for (const std::string name : {"appres/x.bytes", "Android"}) {
+        SCOPED_TRACE(name);
+        AssetbundleLoader::ResetForTests();
+        versionMgr.reset();
+        Downloaded(name);
+        fs::create_directories((persist() / name).parent_path());
+        std::ofstream(persist() / name) << "rotten bytes";
+        log->Clear();
+        EXPECT_EQ(AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes"), nullptr);
+        EXPECT_TRUE(versionMgr->CheckFileIsInVersionFile(name));
+        EXPECT_FALSE(fs::exists(persist() / name));
+        EXPECT_TRUE(log->Contains("Downloaded copy " + name +
+                                  " is damaged (the bundle cannot be opened); it is removed and "
+                                  "fetched again"));
+        EXPECT_TRUE(log->Contains("Downloaded copy " + name +
+                                  " cannot be fetched again: the server list does not name it, "
+                                  "the downloaded list records md5"));
+        EXPECT_EQ(Lines({"bundlePath:" + root + "/appres/x.bytes"}).size(), 0u);
+        const size_t packagedManifest = name == "Android" ? 0u : 1u;
+        EXPECT_EQ(Lines({"assetbundleFile:" + root + "/Android"}).size(), packagedManifest);
     }
 }
 
@@ -231,7 +262,7 @@ TEST_F(AssetbundleLoaderTest, SwappedDownloadedCopyIsRefusedNamingBothAndThePack
     // A stored copy of X that holds Common (a swapped or misnamed file).
     fs::create_directories(persist() / "appres");
     fs::copy_file(release.contentDir / "appres/shared/common.bytes", persist() / "appres/x.bytes");
-    Downloaded("appres/x.bytes");
+    DownloadedAsPackaged("appres/x.bytes");
     auto x = AssetbundleLoader::LoadRes<TextAsset>("AppRes/X.bytes");
     ASSERT_TRUE(x);
     EXPECT_EQ(x->text(), "x");
@@ -246,7 +277,7 @@ TEST_F(AssetbundleLoaderTest, SwappedDownloadedCopyIsRefusedNamingBothAndThePack
 TEST_F(AssetbundleLoaderTest, DownloadedManifestFileThatHoldsAnotherBundleIsNotTheManifest) {
     Store(release, "appres/x.bytes");
     fs::rename(persist() / "appres/x.bytes", persist() / "Android");
-    Downloaded("Android");
+    DownloadedAsPackaged("Android");
     ASSERT_TRUE(AssetbundleLoader::LoadAssetBundleDependcy("AppRes/X.bytes"));
     auto errors = Errors();
     ASSERT_EQ(errors.size(), 2u);

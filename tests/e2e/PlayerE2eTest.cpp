@@ -454,6 +454,49 @@ TEST_F(PlayerE2eTest, LaunchKilledMidDownloadEndsCorrectOnTheNextRunWithoutRefet
     ExpectDataComplete();
 }
 
+// Copies of the downloaded release damaged on the phone: the manifest no longer opens,
+// the hot-update module holds the package's older module. Neither gives way to the
+// package's file: each is fetched again and the release runs whole. When the fetch fails,
+// the panel's retry fetches it.
+TEST_F(PlayerE2eTest, DamagedDownloadedManifestAndModuleAreFetchedAgainNotTakenFromThePackage) {
+    const std::string manifest = "Android", module = "appres/hybrid/assembly-csharp.dll.bytes";
+    ASSERT_NE(demo->appList.Md5Of(manifest), demo->releaseList.Md5Of(manifest));
+    ASSERT_NE(demo->appList.Md5Of(module), demo->releaseList.Md5Of(module));
+    StartServer();
+    ASSERT_EQ(RunLaunch(), 0) << last;
+    const std::string listed = ReadFile(data / "version.txt");
+    std::ofstream(data / manifest, std::ios::binary | std::ios::trunc) << "rotten";
+    fs::copy_file(demo->root / "app" / "content" / module, data / module,
+                  fs::copy_options::overwrite_existing);
+    server->ResetStats();
+    ASSERT_EQ(RunLaunch({}), 0) << last;
+    EXPECT_EQ(ContentRequests(), (std::map<std::string, uint64_t>{{manifest, 1}, {module, 1}}))
+        << last;
+    ExpectDataComplete();
+    EXPECT_EQ(ReadFile(data / "version.txt"), listed);
+    std::string log = ReadFile(data / "player.log");
+    for (const auto& path : {manifest, module}) {
+        EXPECT_NE(log.find("Downloaded copy " + path + " is damaged ("), std::string::npos) << path;
+        EXPECT_NE(log.find("Downloaded copy " + path + " is fetched again"), std::string::npos)
+            << path;
+    }
+
+    // Damaged again while the server cannot give it: the panel, and its retry fetches it.
+    std::ofstream(data / module, std::ios::binary | std::ios::trunc) << "rotten";
+    server->ResetStats();
+    server->AddFault(R"({"path":"/res/)" + module + R"(","kind":"notfound","count":1})");
+    auto player = StartPlayer(server->baseUrl(), {});
+    ASSERT_TRUE(
+        player->WaitForLineContaining("panel: network error (press r to retry)", kLineLimit))
+        << player->Transcript();
+    player->Send("r\n");
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    ASSERT_EQ(status, 0) << last;
+    EXPECT_EQ(ContentRequests(), (std::map<std::string, uint64_t>{{module, 2}})) << last;
+    ExpectDataComplete();
+}
+
 // The hot-update module bundle of a module built from `lua` with the module-image
 // tool, sealed by the packer with the build's key, as a release would carry it.
 std::string BuildModuleBundle(const fs::path& dir, const std::string& lua) {

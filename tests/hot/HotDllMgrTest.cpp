@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "HotWorld.h"
 #include "bundles/SimpleLoader.h"
 #include "platform/script/ScriptComponent.h"
@@ -159,7 +161,8 @@ TEST_F(HotDllMgrTest, APersistentCopyIsCheckedAgainstTheDownloadedList) {
 }
 
 TEST_F(HotDllMgrTest, APersistentCopyThatIsNotTheListedOneIsRefused) {
-    // Someone replaced the stored copy with another valid bundle after the update.
+    // Someone replaced the stored copy with another valid bundle after the update; the
+    // list records the packaged module, so the package's copy (the same file) serves.
     auto release = PackRelease("a", StandardModules());
     auto other = PackRelease("b", StandardModules(R"(Shell.Component("Intruder", {}))"));
     StartApp("a", release);
@@ -168,38 +171,74 @@ TEST_F(HotDllMgrTest, APersistentCopyThatIsNotTheListedOneIsRefused) {
     fs::create_directories(stored.parent_path());
     fs::copy_file(PackagedFile("b", "Assembly-CSharp.dll"), stored);
     versionMgr->dicDownLoadLocalPath.Set(key, ListedMd5(release, "Assembly-CSharp.dll"));
-    EXPECT_THROW(HotDllMgr::InitAot(), HotLoadError);
+    HotDllMgr::InitAot();
     EXPECT_TRUE(ErrorContains(
         "module Assembly-CSharp.dll does not match its recorded digest: " + stored.string() +
         " has MD5 " + ListedMd5(other, "Assembly-CSharp.dll") + ", the downloaded list records " +
         ListedMd5(release, "Assembly-CSharp.dll")))
         << ::testing::PrintToString(Errors());
     EXPECT_FALSE(ComponentRegistry::Has("Intruder"));
-    EXPECT_TRUE(netError->activeSelf());
-    // The damaged copy leaves the downloaded list, so the retry fetches it again.
+    EXPECT_TRUE(ComponentRegistry::Has("EntryBehaviour"));
+    EXPECT_EQ(HotDllMgr::OriginOf("Assembly-CSharp.dll")->list, "package");
+    EXPECT_FALSE(netError->activeSelf());
     EXPECT_FALSE(versionMgr->CheckFileIsInVersionFile(key));
     EXPECT_FALSE(fs::exists(stored));
-    EXPECT_TRUE(ErrorContains("Downloaded copy " + key + " is damaged (module Assembly-CSharp.dll "
-                              "does not match its recorded digest"))
-        << ::testing::PrintToString(Errors());
-    EXPECT_TRUE(ErrorContains("it is removed and fetched again"));
+    EXPECT_TRUE(ErrorContains("the package's copy of the same file serves"));
+}
+
+// The downloaded list records a newer module than the package's. A stored copy of it
+// that does not open, or that is another module, is never replaced by the package's
+// older module: nothing is loaded until it is fetched again.
+TEST_F(HotDllMgrTest, ADamagedCopyOfANewerModuleNeverGivesWayToThePackagesModule) {
+    auto release = PackRelease("a", StandardModules(R"(Shell.Component("OlderBehaviour", {}))"));
+    auto newer = PackRelease("b", StandardModules(R"(Shell.Component("NewerBehaviour", {}))"));
+    auto other = PackRelease("c", StandardModules(R"(Shell.Component("Intruder", {}))"));
+    const std::string key = "appres/hybrid/assembly-csharp.dll.bytes";
+    for (bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "another module" : "does not open");
+        ResetStatics();
+        Game::Debug::EnableLog = true;
+        runtime = std::make_unique<plat::script::ScriptRuntime>();
+        HotDllMgr::SetRuntime(runtime.get());
+        versionMgr.reset();
+        engine.reset();
+        StartApp("a", release);
+        fs::path stored = tmp.path() / "data" / key;
+        fs::create_directories(stored.parent_path());
+        if (opens)
+            fs::copy_file(PackagedFile("c", "Assembly-CSharp.dll"), stored,
+                          fs::copy_options::overwrite_existing);
+        else
+            std::ofstream(stored, std::ios::trunc) << "rotten bytes";
+        versionMgr->dicDownLoadLocalPath.Set(key, ListedMd5(newer, "Assembly-CSharp.dll"));
+        EXPECT_THROW(HotDllMgr::InitAot(), HotLoadError);
+        EXPECT_FALSE(ComponentRegistry::Has("OlderBehaviour"));
+        EXPECT_FALSE(ComponentRegistry::Has("Intruder"));
+        EXPECT_FALSE(runtime->IsSupplemented("mscorlib.dll"));
+        EXPECT_TRUE(versionMgr->CheckFileIsInVersionFile(key));
+        EXPECT_FALSE(fs::exists(stored));
+        EXPECT_TRUE(ErrorContains("Downloaded copy " + key + " is damaged ("))
+            << ::testing::PrintToString(Errors());
+        EXPECT_TRUE(ErrorContains("it is removed and fetched again"));
+    }
 }
 
 TEST_F(HotDllMgrTest, ARetryAfterARefusalLoadsTheGoodFileNotTheCopyOpenedBefore) {
     auto release = PackRelease("a", StandardModules());
-    auto other = PackRelease("b", StandardModules(R"(Shell.Component("Intruder", {}))"));
+    auto newer = PackRelease("b", StandardModules(R"(Shell.Component("NewerBehaviour", {}))"));
+    auto other = PackRelease("c", StandardModules(R"(Shell.Component("Intruder", {}))"));
     StartApp("a", release);
     const std::string key = "appres/hybrid/assembly-csharp.dll.bytes";
     fs::path stored = tmp.path() / "data" / key;
     fs::create_directories(stored.parent_path());
-    fs::copy_file(PackagedFile("b", "Assembly-CSharp.dll"), stored);
-    versionMgr->dicDownLoadLocalPath.Set(key, ListedMd5(release, "Assembly-CSharp.dll"));
+    fs::copy_file(PackagedFile("c", "Assembly-CSharp.dll"), stored);
+    versionMgr->dicDownLoadLocalPath.Set(key, ListedMd5(newer, "Assembly-CSharp.dll"));
     EXPECT_THROW(HotDllMgr::InitAot(), HotLoadError);
-    // The update puts the listed file in place; the loader still caches the bundle it opened.
-    fs::copy_file(PackagedFile("a", "Assembly-CSharp.dll"), stored,
+    // The listed file is put in place; the loader still caches the bundle it opened.
+    fs::copy_file(PackagedFile("b", "Assembly-CSharp.dll"), stored,
                   fs::copy_options::overwrite_existing);
     HotDllMgr::InitAot();
-    EXPECT_TRUE(ComponentRegistry::Has("EntryBehaviour"));
+    EXPECT_TRUE(ComponentRegistry::Has("NewerBehaviour"));
     EXPECT_FALSE(ComponentRegistry::Has("Intruder"));
 }
 

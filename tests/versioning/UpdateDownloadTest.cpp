@@ -424,31 +424,44 @@ TEST_F(UpdateDownloadTest, TheListIsWrittenOnlyOnceEveryStoredFileCouldBeFlushed
 
 // ---- stored copies across launches ----
 
-TEST_F(UpdateDownloadTest, ADroppedCopyLeavesTheListAndTheNextCheckFetchesItAtEqualVersions) {
-    WriteDownloadedList(ListText{"1.0.3", {{"a.ab", Md5Hex("a")}, {"b.ab", Md5Hex("b")}}}.Text());
+TEST_F(UpdateDownloadTest, ADamagedCopyOfTheReleaseIsFetchedAgainAtOnceAndStaysListed) {
+    const std::string listed =
+        "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n";
+    WriteDownloadedList(listed);
     WriteFile(dataDir / "a.ab", "a");
     WriteFile(dataDir / "b.ab", "b-rotten");  // the list vouches for it: no digest at launch
-    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {}, false);
-    EXPECT_FALSE(m.DropDownloadedCopy("zz.ab", "not listed"));
-    EXPECT_TRUE(m.DropDownloadedCopy("b.ab", "the bundle cannot be opened"));
+    // The package holds an older b.ab: it must never stand in for the release's.
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {{"b.ab", "b-old"}}, false);
+    EXPECT_EQ(m.ReportDamagedCopy("zz.ab", "not listed"), Game::VersionMgr::DamagedCopy::NotListed);
+    EXPECT_EQ(m.ReportDamagedCopy("b.ab", "the bundle cannot be opened"),
+              Game::VersionMgr::DamagedCopy::FetchedAgain);
+    EXPECT_TRUE(m.CheckFileIsInVersionFile("b.ab"));
+    EXPECT_TRUE(m.FetchingAgain());
+    EXPECT_TRUE(log->Contains("Downloaded copy b.ab is damaged (the bundle cannot be opened); it "
+                              "is removed and fetched again"));
+    for (int i = 0; i < 20 && m.FetchingAgain(); ++i) Tick(1, kDt);
+    EXPECT_FALSE(m.FetchingAgain());
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
+    EXPECT_EQ(fake->CountSent(Url("b.ab")), 1u);
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 0u);
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), listed);
+    EXPECT_TRUE(log->Contains("Downloaded copy b.ab is fetched again"));
+    EXPECT_FALSE(PanelShown());
+}
+
+TEST_F(UpdateDownloadTest, ADamagedCopyThatThePackageHoldsAsItIsLeavesTheListForThePackage) {
+    WriteDownloadedList(ListText{"1.0.3", {{"a.ab", Md5Hex("a")}, {"b.ab", Md5Hex("b")}}}.Text());
+    WriteFile(dataDir / "a.ab", "a");
+    WriteFile(dataDir / "b.ab", "b-rotten");
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}}, {{"b.ab", "b"}}, false);
+    EXPECT_EQ(m.ReportDamagedCopy("b.ab", "the bundle cannot be opened"),
+              Game::VersionMgr::DamagedCopy::PackageServes);
     EXPECT_FALSE(m.CheckFileIsInVersionFile("b.ab"));
+    EXPECT_FALSE(m.FetchingAgain());
     EXPECT_FALSE(fs::exists(dataDir / "b.ab"));
     EXPECT_EQ(ReadFile(dataDir / "version.txt"), "version,1.0.3\na.ab," + Md5Hex("a") + "\n");
     EXPECT_TRUE(log->Contains("Downloaded copy b.ab is damaged (the bundle cannot be opened); it "
-                              "is removed and fetched again"));
-
-    // The next launch: equal versions, and still the dropped file is fetched; the copy
-    // the list vouches for is not digested.
-    log->Clear();
-    auto& next = Check({{"a.ab", "a"}, {"b.ab", "b"}});
-    EXPECT_EQ(Paths(next.listNeedUpdate()), std::vector<std::string>{"b.ab"});
-    EXPECT_FALSE(log->ContainsSubstring("NeedUpdate:a.ab"));
-    Download(next);
-    ASSERT_EQ(ended, 1);
-    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b");
-    EXPECT_EQ(fake->CountSent(Url("a.ab")), 0u);
-    EXPECT_EQ(ReadFile(dataDir / "version.txt"),
-              "version,1.0.3\na.ab," + Md5Hex("a") + "\nb.ab," + Md5Hex("b") + "\n");
+                              "is removed and the package's copy of the same file serves"));
 }
 
 TEST_F(UpdateDownloadTest, ACopyThatCannotBeReadNeedsTheUpdateAndIsReplaced) {
