@@ -1,6 +1,7 @@
 #include "net/NetUrl.h"
 
 #include <chrono>
+#include <vector>
 
 #include "BuildSettings.h"
 #include "base/Debug.h"
@@ -39,21 +40,25 @@ bool Empty(const std::optional<std::string>& v) {
     return !v || v->empty();
 }
 
-// "&key=value" when the value is present and not empty, else nothing.
-std::string Optional(const char* key, const std::optional<std::string>& v) {
-    if (Empty(v)) return {};
-    return std::string(key) + EscapeDataString(*v);
+// One value of the query before the nonce: what the query carries under `key` (a default
+// applied), and whether an empty one is left out of the query rather than sent empty.
+struct QueryValue {
+    const char* key;
+    std::string value;
+    bool leftOutWhenEmpty;
+};
+
+QueryValue Optional(const char* key, const std::optional<std::string>& v) {
+    return {key, v.value_or(""), true};
 }
 
-// "&key=value" with `fallback` for an empty or absent value.
-std::string WithDefault(const char* key, const std::optional<std::string>& v,
-                        const char* fallback) {
-    return std::string(key) + EscapeDataString(Empty(v) ? std::string(fallback) : *v);
+QueryValue WithDefault(const char* key, const std::optional<std::string>& v,
+                       const char* fallback) {
+    return {key, Empty(v) ? std::string(fallback) : *v, false};
 }
 
-// "&key=value", the key kept with an empty value when there is none.
-std::string Always(const char* key, const std::optional<std::string>& v) {
-    return std::string(key) + EscapeDataString(v.value_or(""));
+QueryValue Always(const char* key, const std::optional<std::string>& v) {
+    return {key, v.value_or(""), false};
 }
 
 }  // namespace
@@ -161,28 +166,39 @@ std::string NetUrl::BuildQuery(const std::string& route, int64_t expiry, const s
     std::string deviceId = sdk.GetDeviceId();
     std::string et = std::to_string(expiry);
 
+    const QueryValue values[] = {
+        Optional("version_name", c.version_name),
+        WithDefault("channel_name", c.channel_name, "web"),
+        Optional("box_pkg_name", c.box_pkg_name),
+        Optional("ii", c.ii),
+        Optional("idfa", c.idfa),
+        Optional("oaid", c.oaid),
+        Optional("mac_addr", c.mac_addr),
+        Optional("wifi_mac_addr", c.wifi_mac_addr),
+        Optional("os_version", c.os_version),
+        Optional("phone_model", c.phone_model),
+        Optional("phone_brand", c.phone_brand),
+        {"device_id", deviceId, false},
+        WithDefault("platform", c.platform, "android"),
+        Always("user_id", uid_),
+        Always("yid", yid_),
+        Always("game_version", Game::GameDefine::resVersion),
+        Always("base_version", Game::GameDefine::baseVersion),
+    };
     std::string q;
-    if (!Empty(c.version_name)) q += "version_name=" + EscapeDataString(*c.version_name);
-    q += WithDefault("&channel_name=", c.channel_name, "web");
-    q += Optional("&box_pkg_name=", c.box_pkg_name);
-    q += Optional("&ii=", c.ii);
-    q += Optional("&idfa=", c.idfa);
-    q += Optional("&oaid=", c.oaid);
-    q += Optional("&mac_addr=", c.mac_addr);
-    q += Optional("&wifi_mac_addr=", c.wifi_mac_addr);
-    q += Optional("&os_version=", c.os_version);
-    q += Optional("&phone_model=", c.phone_model);
-    q += Optional("&phone_brand=", c.phone_brand);
-    q += DeviceIdFragment();
-    q += WithDefault("&platform=", c.platform, "android");
-    q += Always("&user_id=", uid_);
-    q += Always("&yid=", yid_);
-    q += Always("&game_version=", Game::GameDefine::resVersion);
-    q += Always("&base_version=", Game::GameDefine::baseVersion);
+    // The Java side's proof covers every value as the query carries it, so none can be
+    // changed after signing (a left-out one counts as empty).
+    std::vector<std::string> proofValues;
+    for (const QueryValue& v : values) {
+        proofValues.push_back(v.value);
+        if (v.leftOutWhenEmpty && v.value.empty()) continue;
+        if (&v != &values[0]) q += "&";  // only the first fragment has none
+        q += std::string(v.key) + "=" + EscapeDataString(v.value);
+    }
     q += "&nonce_str=" + EscapeDataString(nonce);
     q += "&et=" + et;
     q += "&sign=" + EscapeDataString(Sign(route, expiry, nonce, deviceId));
-    q += Always("&ngister=", sdk.GetNgister(route, expiry, nonce));
+    q += "&ngister=" + EscapeDataString(sdk.GetQueryNgister(route, expiry, nonce, proofValues).value_or(""));
     Game::Debug::Log("RequestParameter: " + q);
     return q;
 }

@@ -21,6 +21,9 @@
 //          "/" -> "_", every "=" removed (22 characters; "+" stays).
 // with version = version_name or "null" when the record has none, channel =
 // channel_name or "web" when the record has none (an empty one enters as empty text).
+//   ngister = the Java side's proof (SdkMgr::GetQueryNgister) over route, et,
+//          nonce and every value before nonce_str as the query carries it (a left-out
+//          one empty), so no parameter can be changed after signing.
 // Main thread only (it calls the Java side).
 #pragma once
 #include <cstdint>

@@ -209,6 +209,14 @@ Text SdkMgr::GetNgister(const std::string& route, int64_t time, const std::strin
     return UnityCallMessage<Text>("getNgister", JavaArgs{route, std::to_string(time), uuid});
 }
 
+Text SdkMgr::GetQueryNgister(const std::string& route, int64_t time, const std::string& uuid,
+                            const std::vector<std::string>& values) {
+    plat::json::Value list = plat::json::Value::MakeArray();
+    for (const std::string& v : values) list.Append(plat::json::Value(v));
+    return UnityCallMessage<Text>("getNgister",
+                                  JavaArgs{route, std::to_string(time), uuid, list.Dump()});
+}
+
 Text SdkMgr::GetEncryptData(const std::string& content) {
     return UnityCallMessage<Text>("getAesEncrypData", JavaArgs{content});
 }

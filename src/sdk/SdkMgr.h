@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/java/JavaBridge.h"
 #include "platform/json/Record.h"
@@ -111,6 +112,11 @@ public:
                   const std::string& isUiShow);
     std::optional<std::string> GetNgister(const std::string& route, int64_t time,
                                           const std::string& uuid);
+    // The proof of a signed query over everything it carries: "getNgister" with a fourth
+    // text, the JSON array of the query's other values (the request builder's order).
+    std::optional<std::string> GetQueryNgister(const std::string& route, int64_t time,
+                                               const std::string& uuid,
+                                               const std::vector<std::string>& values);
     std::optional<std::string> GetEncryptData(const std::string& content);
     std::optional<std::string> GetDecryptData(const std::string& content);
     void OnJump(const std::string& url);

@@ -1,7 +1,7 @@
 // The request proof made by the real desktop Java side and checked by the reference
-// server: a query is accepted as built, and refused when any parameter the server acts
-// on is changed after signing, even with the MD5 signature made again. Part of the one
-// JVM test binary.
+// server: a query is accepted as built, also when the game names its player only to the
+// request builder, and refused when any of its parameters is changed or one is added
+// after signing, even with the MD5 signature made again. Part of the one JVM test binary.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,6 +53,7 @@ protected:
         url_.Init();
     }
     void TearDown() override {
+        Game::GameDefine::ResetForTests();
         SDK::SdkMgr::ResetForTests();
         engine_.reset();
         server_.reset();
@@ -81,20 +82,34 @@ TEST_F(NetUrlJvmTest, AParameterChangedAfterSigningIsRefused) {
     user.yid = "y-1";
     SDK::SdkMgr::Instance().SetUserInfo(user);
 
+    Game::GameDefine::resVersion = "1.0.3";
+    Game::GameDefine::baseVersion = "1.0.2";
+
     EXPECT_EQ(Post(url_.GetCommonUrlData("/u3dupdate")), 200) << server_->Log();
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"device_id", "another-device"},
-             {"version_name", "9.9.9"},
-             {"channel_name", "other"},
-             {"user_id", "u-2"},
-             {"yid", "y-2"},
-             {"platform", "ios"}}) {
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"device_id", "another-device"}, {"version_name", "9.9.9"}, {"channel_name", "other"},
+        {"user_id", "u-2"},              {"yid", "y-2"},             {"platform", "ios"},
+        {"game_version", "9.9.9"},       {"base_version", "0.0.1"},  {"box_pkg_name", "other.box"},
+        {"mac_addr", "00:00:5e:00:53:01"}, {"os_version", "99"},     {"ii", "other-ii"},
+        {"idfa", "other-idfa"},          {"oaid", "other-oaid"},     {"wifi_mac_addr", "02:00:00:00:00:01"},
+        {"phone_model", "Other"},        {"phone_brand", "Other"},   {"region", "BR"}};
+    for (const auto& [key, value] : changes) {
         std::string changed = neturltest::Resigned(url_.GetCommonUrlData("/u3dupdate"), key, value);
         EXPECT_EQ(Post(changed), 403) << key;
     }
     auto stats = server_->Stats();
     EXPECT_EQ(stats.accepted, 1u);
-    EXPECT_EQ(stats.refused, 6u);
+    EXPECT_EQ(stats.refused, changes.size());
+}
+
+TEST_F(NetUrlJvmTest, AGameThatNamesItsPlayerOnlyToTheRequestBuilderIsAccepted) {
+    url_.SetPlayerInfo("u-1", "y-1");
+    std::string query = url_.GetCommonUrlData("/u3dupdate");
+    EXPECT_EQ(neturltest::Field(query, "user_id"), "u-1");
+    EXPECT_EQ(Post(query), 200) << server_->Log();
+    // Naming another player later moves the proof along with the query.
+    url_.SetPlayerInfo("u-2", "y-2");
+    EXPECT_EQ(Post(url_.GetCommonUrlData("/u3dupdate")), 200) << server_->Log();
 }
 
 }  // namespace

@@ -57,10 +57,10 @@ std::string Hex(const unsigned char* p, unsigned n) {
     return s;
 }
 
-// The desktop Java side's proof: HMAC-SHA256 hex of "kavri-ngister-2\n" and each of the
-// nine fields as "<length>:<value>\n".
+// The desktop Java side's proof of a query: HMAC-SHA256 hex of "kavri-ngister-3\n" and
+// each field (route, et, nonce, the query's values) as "<length>:<value>\n".
 std::string Ngister(const std::string& key, const std::vector<std::string>& fields) {
-    std::string msg = "kavri-ngister-2\n";
+    std::string msg = "kavri-ngister-3\n";
     for (const auto& f : fields) msg += std::to_string(f.size()) + ":" + f + "\n";
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned len = 0;
@@ -138,7 +138,25 @@ TEST_F(NetUrlTest, FullQueryInItsExactForm) {
     EXPECT_TRUE(log_->Contains("RequestParameter: " + expected));
     auto calls = java_->CallsOf("getNgister");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (plat::java::JavaArgs{"/u3dupdate", "1700000300", kNonce}));
+    // The proof covers every value the query carries, in its order.
+    EXPECT_EQ(calls[0].args,
+              (plat::java::JavaArgs{"/u3dupdate", "1700000300", kNonce,
+                                    R"(["1.0.2","desktop","box","ii1","idfa1","oaid1","m1","w1",)"
+                                    R"("12","Px","Gg","dev-1","desktop","u7","y8","1.0.3","1.0.2"])"}));
+}
+
+TEST_F(NetUrlTest, TheProofTakesValuesAsTheQueryCarriesThem) {
+    // Defaults applied, a value the query leaves out empty, ids absent before SetPlayerInfo.
+    auto n = Bound(R"({"device_id":"dev-1","version_name":"","channel_name":"","platform":""})");
+    n->BuildQuery("/r", kEt, kNonce);
+    n->SetPlayerInfo("u-1", "y-1");
+    n->BuildQuery("/r", kEt, kNonce);
+    auto calls = java_->CallsOf("getNgister");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args[3].text(), R"(["","web","","","","","","","","","","dev-1","android",)"
+                                       R"("","","1.0.0.0","1.0.0.0"])");
+    EXPECT_EQ(calls[1].args[3].text(), R"(["","web","","","","","","","","","","dev-1","android",)"
+                                       R"("u-1","y-1","1.0.0.0","1.0.0.0"])");
 }
 
 TEST_F(NetUrlTest, EmptyAndAbsentValuesTakeTheirDefaults) {
@@ -301,25 +319,12 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
         NetUrlTest::SetUp();
-        // As the desktop Java side: its own record's device, version, channel and platform,
-        // and the user ids it was given last.
-        java_->AnswerWith("getNgister", [this](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
-            auto c = plat::json::Parse(clientJson_);
-            auto text = [](const plat::json::Value& o, const char* k, const char* fallback) {
-                const plat::json::Value* f = o.Find(k);
-                std::string v = f && f->IsString() ? f->AsString() : "";
-                return v.empty() ? std::string(fallback) : v;
-            };
-            std::string uid, yid;
-            if (auto calls = java_->CallsOf("setUserInfo"); !calls.empty()) {
-                auto u = plat::json::Parse(calls.back().args[0].text());
-                uid = text(u, "user_id", "");
-                yid = text(u, "yid", "");
-            }
-            return std::optional<std::string>(
-                Ngister(key_, {a[0].text(), a[1].text(), a[2].text(), text(c, "device_id", ""),
-                               text(c, "version_name", ""), text(c, "channel_name", "web"), uid,
-                               yid, text(c, "platform", "android")}));
+        // As the desktop Java side: over route, et, nonce and the values the builder passes.
+        java_->AnswerWith("getNgister", [](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
+            std::vector<std::string> fields = {a[0].text(), a[1].text(), a[2].text()};
+            const plat::json::Value values = plat::json::Parse(a.at(3).text());
+            for (const auto& v : values.AsArray()) fields.push_back(v.AsString());
+            return std::optional<std::string>(Ngister(key_, fields));
         });
     }
     void SignIn(NetUrl& n, const std::string& uid, const std::string& yid) {
@@ -408,7 +413,7 @@ TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
                   "nonce already used");
 }
 
-TEST_F(NetUrlServerTest, EveryParameterTheServerActsOnIsBoundByTheProof) {
+TEST_F(NetUrlServerTest, EveryParameterOfTheQueryIsBoundByTheProof) {
     auto n = Bound(FullClient());
     SignIn(*n, "u7", "y8");
     // The control: re-signing an unchanged query is accepted.
@@ -421,7 +426,12 @@ TEST_F(NetUrlServerTest, EveryParameterTheServerActsOnIsBoundByTheProof) {
                                                           {"channel_name", "other"},
                                                           {"user_id", "admin"},
                                                           {"yid", "y9"},
-                                                          {"platform", "ios"}}) {
+                                                          {"platform", "ios"},
+                                                          {"game_version", "9.9.9"},
+                                                          {"base_version", "0.0.1"},
+                                                          {"box_pkg_name", "other"},
+                                                          {"mac_addr", "m2"},
+                                                          {"os_version", "99"}}) {
         std::string changed = Resigned(n->GetCommonUrlData("/u3dupdate"), key, value);
         auto r = Post(server_->Url("/u3dupdate?" + changed));
         EXPECT_EQ(r->responseCode(), 403) << key << ": " << r->text();

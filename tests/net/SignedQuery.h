@@ -39,11 +39,13 @@ inline std::string Field(const std::string& query, const std::string& key) {
     return "<absent>";
 }
 
-// The query with one value replaced and the MD5 signature made again, as someone who
-// has recovered the signing suffix can: only the Java side's proof stands in the way.
+// The query with one value replaced (or added at the end, when the query has no such
+// key) and the MD5 signature made again, as someone who has recovered the signing suffix
+// can: only the Java side's proof stands in the way.
 inline std::string Resigned(const std::string& query, const std::string& key, const std::string& value) {
     std::map<std::string, std::string> v;
     for (const auto& [k, val] : Fields(query)) v[k] = val;
+    const bool added = !v.count(key);
     v[key] = value;
     std::string input = "/u3dupdate " + (v.count("version_name") ? v["version_name"] : "null") +
                         " " + v["channel_name"] + " " + v["device_id"] + " " + v["et"] + " " +
@@ -52,6 +54,7 @@ inline std::string Resigned(const std::string& query, const std::string& key, co
     std::string out;
     for (const auto& [k, ignored] : Fields(query))
         out += (out.empty() ? "" : "&") + k + "=" + plat::http::EscapeDataString(v[k]);
+    if (added) out += "&" + key + "=" + plat::http::EscapeDataString(value);
     return out;
 }
 

@@ -20,6 +20,7 @@ Secrets TestSecrets() {
 QueryParams Signed(const std::string& device, const std::string& nonce, int64_t et) {
     QueryParams p = {{"version_name", "1.0.2"}, {"channel_name", "web"}, {"device_id", device},
                      {"platform", "android"},   {"user_id", "u1"},       {"yid", "y1"},
+                     {"game_version", "1.0.3"}, {"base_version", "1.0.2"},
                      {"nonce_str", nonce},      {"et", std::to_string(et)}};
     p.emplace("sign", Signature(SignatureInput("/u3dupdate", "1.0.2", "web", device,
                                                std::to_string(et), nonce, " abcdef")));
@@ -40,11 +41,30 @@ TEST(UpdateAuthTest, NonceMustHaveTheVersion4Form) {
 }
 
 TEST(UpdateAuthTest, NoValueCanShiftIntoItsNeighbourInTheProof) {
-    ProofFields a{"/r", "1", "n", "d", "v", "c", "a\nb", "c", "p"};
-    ProofFields b{"/r", "1", "n", "d", "v", "c", "a", "b\nc", "p"};
-    EXPECT_NE(NgisterMessage(a), NgisterMessage(b));
-    EXPECT_EQ(NgisterMessage(ProofFields{"/u", "7", "n", "d", "", "web", "", "", "android"}),
-              "kavri-ngister-2\n2:/u\n1:7\n1:n\n1:d\n0:\n3:web\n0:\n0:\n7:android\n");
+    EXPECT_NE(NgisterMessage({"/r", "1", "n", "a\nb", "c"}),
+              NgisterMessage({"/r", "1", "n", "a", "b\nc"}));
+    EXPECT_EQ(NgisterMessage({"/u", "7", "n", "", "web"}),
+              "kavri-ngister-3\n2:/u\n1:7\n1:n\n0:\n3:web\n");
+}
+
+TEST(UpdateAuthTest, TheProofCoversEveryValueOfTheQueryInItsOrder) {
+    QueryParams p;
+    for (const char* key : kProofKeys) p.emplace(key, std::string("v-") + key);
+    p.emplace("et", "9");
+    p.emplace("nonce_str", "n");
+    p.emplace("sign", "s");
+    p.emplace("ngister", "g");
+    std::vector<std::string> expected = {"/u3dupdate", "9", "n"};
+    for (const char* key : {"version_name", "channel_name", "box_pkg_name", "ii", "idfa", "oaid",
+                            "mac_addr", "wifi_mac_addr", "os_version", "phone_model",
+                            "phone_brand", "device_id", "platform", "user_id", "yid",
+                            "game_version", "base_version"})
+        expected.push_back(std::string("v-") + key);
+    EXPECT_EQ(ProofFieldsOf(p, "/u3dupdate"), expected);
+    // A value the query leaves out counts as empty.
+    p.erase("box_pkg_name");
+    expected[5] = "";
+    EXPECT_EQ(ProofFieldsOf(p, "/u3dupdate"), expected);
 }
 
 TEST(UpdateAuthTest, TheExpiryWindowAndItsClockVerdicts) {
@@ -115,7 +135,12 @@ TEST(UpdateAuthTest, RefusalsNameTheirCauseForTheLog) {
     };
     QueryParams twice = good;
     twice.emplace("et", "1");
+    QueryParams extra = good;
+    extra.emplace("region", "BR");
     for (const auto& c : {Case{with(good, "user_id", "u2"), "bad ngister"},
+                          Case{with(good, "game_version", "9.9.9"), "bad ngister"},
+                          Case{with(good, "mac_addr", "00:00:00:00:00:01"), "bad ngister"},
+                          Case{extra, "unknown parameter region"},
                           Case{with(good, "device_id", "x"), "bad signature"},
                           Case{with(good, "nonce_str", "abc"), "nonce_str is not"},
                           Case{with(good, "device_id", std::string(129, 'd')), "device_id empty"},

@@ -16,6 +16,12 @@ std::optional<std::string> Param(const QueryParams& p, const std::string& key) {
     return it->second;
 }
 
+bool IsQueryKey(const std::string& key) {
+    for (const char* k : kProofKeys)
+        if (key == k) return true;
+    return key == "nonce_str" || key == "et" || key == "sign" || key == "ngister";
+}
+
 Verdict Refuse(std::string detail) {
     return Verdict{Verdict::Refused, std::move(detail)};
 }
@@ -39,29 +45,16 @@ std::string Signature(const std::string& input) {
     return out;
 }
 
-std::string NgisterMessage(const ProofFields& f) {
-    std::string m = "kavri-ngister-2\n";
-    for (const std::string* v : {&f.route, &f.expiry, &f.nonce, &f.deviceId, &f.versionName,
-                                 &f.channelName, &f.userId, &f.yid, &f.platform})
-        m += std::to_string(v->size()) + ":" + *v + "\n";
+std::string NgisterMessage(const std::vector<std::string>& fields) {
+    std::string m = "kavri-ngister-3\n";
+    for (const std::string& v : fields) m += std::to_string(v.size()) + ":" + v + "\n";
     return m;
 }
 
-ProofFields ProofFieldsOf(const QueryParams& params, const std::string& route) {
-    auto orDefault = [&](const char* key, const char* fallback) {
-        std::string v = Param(params, key).value_or("");
-        return v.empty() ? std::string(fallback) : v;
-    };
-    ProofFields f;
-    f.route = route;
-    f.expiry = Param(params, "et").value_or("");
-    f.nonce = Param(params, "nonce_str").value_or("");
-    f.deviceId = Param(params, "device_id").value_or("");
-    f.versionName = Param(params, "version_name").value_or("");
-    f.channelName = orDefault("channel_name", "web");
-    f.userId = Param(params, "user_id").value_or("");
-    f.yid = Param(params, "yid").value_or("");
-    f.platform = orDefault("platform", "android");
+std::vector<std::string> ProofFieldsOf(const QueryParams& params, const std::string& route) {
+    std::vector<std::string> f = {route, Param(params, "et").value_or(""),
+                                  Param(params, "nonce_str").value_or("")};
+    for (const char* key : kProofKeys) f.push_back(Param(params, key).value_or(""));
     return f;
 }
 
@@ -99,6 +92,8 @@ Verdict UpdateAuth::Verify(const QueryParams& params, const std::string& route, 
     }
     for (const auto& [key, value] : params) {
         if (params.count(key) > 1) return Refuse("repeated parameter " + key);
+        // Nothing may ride along outside the proof.
+        if (!IsQueryKey(key)) return Refuse("unknown parameter " + key);
     }
     std::string deviceId = *Param(params, "device_id");
     std::string nonce = *Param(params, "nonce_str");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ClaimLimiter.h"
 #include "NonceStore.h"
@@ -24,16 +25,19 @@ std::string SignatureInput(const std::string& route, const std::string& versionN
 // MD5 Base64 of the input with "/" -> "_" and every "=" removed (22 characters).
 std::string Signature(const std::string& input);
 
-// Every parameter the server acts on, as the query carries them (the query's defaults
-// applied: channel "web", platform "android", absent ids empty).
-struct ProofFields {
-    std::string route, expiry, nonce, deviceId, versionName, channelName, userId, yid, platform;
-};
-// The message the Java side's HMAC covers: "kavri-ngister-2\n", then each field in the
-// order of ProofFields as "<byte length>:<value>\n", so no value can shift into another.
-std::string NgisterMessage(const ProofFields& fields);
-// The fields as the query of `params` carries them.
-ProofFields ProofFieldsOf(const QueryParams& params, const std::string& route);
+// The query's values the proof covers after route, et and nonce, in the order the client
+// writes them: every parameter of the query except the two proofs themselves.
+inline constexpr const char* kProofKeys[] = {
+    "version_name", "channel_name", "box_pkg_name", "ii",          "idfa",     "oaid",
+    "mac_addr",     "wifi_mac_addr", "os_version",  "phone_model", "phone_brand", "device_id",
+    "platform",     "user_id",      "yid",          "game_version", "base_version"};
+
+// The message the Java side's HMAC covers: "kavri-ngister-3\n", then each field as
+// "<byte length>:<value>\n", so no value can shift into another. `fields` are route, et,
+// nonce and the values of kProofKeys.
+std::string NgisterMessage(const std::vector<std::string>& fields);
+// The fields as the query of `params` carries them (a parameter left out counts as empty).
+std::vector<std::string> ProofFieldsOf(const QueryParams& params, const std::string& route);
 
 // A nonce as the shell draws it: 36 lowercase characters, a version-4 UUID's text form.
 bool IsNonceForm(const std::string& nonce);

@@ -163,6 +163,12 @@ public class UnityInteractHelper {
         return side().ngister(route, time, nonce);
     }
 
+    /** The proof of a signed query over everything it carries (the request builder's form). */
+    public static String getNgister(String route, String time, String nonce, String valuesJson)
+            throws GeneralSecurityException {
+        return side().queryProof(route, time, nonce, valuesJson);
+    }
+
     public static String getAesEncrypData(String content) throws GeneralSecurityException {
         return side().encrypt(content);
     }

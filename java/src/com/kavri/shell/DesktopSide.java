@@ -504,6 +504,11 @@ public final class DesktopSide {
                 versionName, channel, userId, yid, PLATFORM);
     }
 
+    public String queryProof(String route, String time, String nonce, String valuesJson)
+            throws GeneralSecurityException {
+        return ShellCrypto.queryProof(ngisterKey, route, time, nonce, valuesJson);
+    }
+
     // ---- analytics ----
 
     /**

@@ -7,6 +7,7 @@ import java.nio.charset.StandardCharsets;
 import java.security.GeneralSecurityException;
 import java.security.SecureRandom;
 import java.util.Base64;
+import java.util.List;
 import javax.crypto.Cipher;
 import javax.crypto.Mac;
 import javax.crypto.spec.GCMParameterSpec;
@@ -32,12 +33,27 @@ import javax.crypto.spec.SecretKeySpec;
  * rest the cipher text (as long as the plaintext). Decryption rejects a short input, a wrong tag
  * (AEADBadTagException) and plaintext that is not valid UTF-8.
  *
- * <h2>Request proof ("getNgister")</h2>
+ * <h2>Proof of a signed query ("getNgister" with four arguments)</h2>
  *
- * The proof binds every parameter the update server acts on, so none of them can be changed
- * after signing. The game passes route, time and nonce; the device id, version name, channel
- * and platform are those of this side's client record ("getClientInfo"), the user ids those of
- * the last "setUserInfo" (empty before). Empty channel and platform take the query's defaults.
+ * The request builder passes route, time, nonce and, as a JSON array of texts, every other
+ * value its query carries, so no parameter of the query can be changed after signing. The
+ * values are taken as the query carries them (defaults applied, a left-out one empty):
+ *
+ * <pre>
+ *   values  = version_name, channel_name, box_pkg_name, ii, idfa, oaid, mac_addr,
+ *             wifi_mac_addr, os_version, phone_model, phone_brand, device_id, platform,
+ *             user_id, yid, game_version, base_version                 -- in this order
+ *   message = "kavri-ngister-3\n" + for route, time, nonce and each value:
+ *             (UTF-8 byte length in decimal) + ":" + value + "\n"
+ *   ngister = lowercase hex( HMAC-SHA256( key = UTF-8 bytes of desktop.ngister_key,
+ *                                         data = UTF-8 bytes of message ) )   -- 64 characters
+ * </pre>
+ *
+ * <h2>Request proof of three arguments ("getNgister" as the game may call it)</h2>
+ *
+ * The game passes route, time and nonce; the device id, version name, channel and platform are
+ * those of this side's client record ("getClientInfo"), the user ids those of the last
+ * "setUserInfo" (empty before). Empty channel and platform take the query's defaults.
  *
  * <pre>
  *   fields  = route, time, nonce, device_id, version_name, channel_name ("web" when empty),
@@ -103,9 +119,45 @@ public final class ShellCrypto {
         }
     }
 
+    /** The values of a query that its proof covers after route, time and nonce, in order. */
+    public static final List<String> QUERY_KEYS = List.of("version_name", "channel_name",
+            "box_pkg_name", "ii", "idfa", "oaid", "mac_addr", "wifi_mac_addr", "os_version",
+            "phone_model", "phone_brand", "device_id", "platform", "user_id", "yid",
+            "game_version", "base_version");
+
     /** The canonical message of the proof over {@code fields} in the documented order. */
     public static String ngisterMessage(String... fields) {
-        StringBuilder sb = new StringBuilder("kavri-ngister-2\n");
+        return lengthPrefixed("kavri-ngister-2\n", fields);
+    }
+
+    /**
+     * The proof of a signed query: route, time, nonce and the JSON array of its other values
+     * (one text per name of {@link #QUERY_KEYS}, in that order).
+     */
+    public static String queryProof(String ngisterKey, String route, String time, String nonce,
+            String valuesJson) throws GeneralSecurityException {
+        Object parsed = Json.parse(valuesJson);
+        if (!(parsed instanceof List) || ((List<?>) parsed).size() != QUERY_KEYS.size()) {
+            throw new IllegalArgumentException("the query proof covers a JSON array of "
+                    + QUERY_KEYS.size() + " texts, got " + valuesJson);
+        }
+        List<?> values = (List<?>) parsed;
+        String[] fields = new String[3 + values.size()];
+        fields[0] = route;
+        fields[1] = time;
+        fields[2] = nonce;
+        for (int i = 0; i < values.size(); i++) {
+            if (!(values.get(i) instanceof String)) {
+                throw new IllegalArgumentException(
+                        "the query value " + QUERY_KEYS.get(i) + " is not a text: " + valuesJson);
+            }
+            fields[3 + i] = (String) values.get(i);
+        }
+        return hmacHex(ngisterKey, lengthPrefixed("kavri-ngister-3\n", fields));
+    }
+
+    private static String lengthPrefixed(String tag, String... fields) {
+        StringBuilder sb = new StringBuilder(tag);
         for (String f : fields) {
             String v = f == null ? "" : f;
             sb.append(v.getBytes(StandardCharsets.UTF_8).length).append(':').append(v).append('\n');
@@ -122,9 +174,13 @@ public final class ShellCrypto {
         if (fields.length != 9) {
             throw new IllegalArgumentException("the proof covers 9 fields, got " + fields.length);
         }
+        return hmacHex(ngisterKey, ngisterMessage(fields));
+    }
+
+    private static String hmacHex(String key, String message) throws GeneralSecurityException {
         Mac mac = Mac.getInstance("HmacSHA256");
-        mac.init(new SecretKeySpec(ngisterKey.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
-        return hex(mac.doFinal(ngisterMessage(fields).getBytes(StandardCharsets.UTF_8)));
+        mac.init(new SecretKeySpec(key.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
+        return hex(mac.doFinal(message.getBytes(StandardCharsets.UTF_8)));
     }
 
     /**
@@ -133,7 +189,8 @@ public final class ShellCrypto {
      */
     static void warmUp() throws GeneralSecurityException {
         String key = randomHex(8);  // 16 characters: an AES-128 key, used once
-        ngister(key, "/warm-up", "0", "0", "", "", "web", "", "", "android");
+        queryProof(key, "/warm-up", "0", "0",
+                Json.write(java.util.Collections.nCopies(QUERY_KEYS.size(), "")));
         if (!decrypt(key, encrypt(key, "warm-up")).equals("warm-up")) {
             throw new IllegalStateException("the AES-GCM round trip of the warm-up failed");
         }
