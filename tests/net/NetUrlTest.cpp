@@ -409,7 +409,10 @@ TEST_F(NetUrlServerTest, TamperedExpiredAndReplayedQueriesAreRefused) {
     auto again = Post(server_->baseUrl() + url);
     EXPECT_EQ(again->result(), plat::http::Result::Success) << again->text();
     EXPECT_EQ(again->text(), first->text());
-    expectRefused(std::regex_replace(url, std::regex("game_version=[^&]*"), "game_version=9.9.9"),
+    // (Properly signed: every value of a query is bound by its proof.)
+    std::string query = url.substr(url.find('?') + 1);
+    expectRefused("/u3dupdate?" + n->BuildQuery("/u3dupdate", std::stoll(Field(query, "et")) + 1,
+                                                Field(query, "nonce_str")),
                   "nonce already used");
 }
 
