@@ -30,7 +30,9 @@ public:
     // log line, and the clock keeps its previous anchor and state.
     void InitServerTime(const std::string& serverTime);
     // Before InitServerTime: local now. After: the anchor plus the real time
-    // elapsed since it, rounded to the millisecond; the anchor's kind.
+    // elapsed since it, rounded to the millisecond; the anchor's kind. The real
+    // time keeps counting while the device sleeps with the game alive in the
+    // background (the engine's clock counts suspend).
     DateTime GetServerTime() const;
 
     // (local now - local epoch) in seconds / milliseconds, truncated toward

@@ -47,6 +47,21 @@ TEST_F(TimeUtilClock, FollowsRealTimeNotGameTime) {
     EXPECT_EQ((clock->GetServerTime() - first).count(), 10 * DateTime::TicksPerSecond);
 }
 
+// The game stays alive in the background while the phone sleeps for two hours.
+TEST(TimeUtilSuspend, TheServerTimeCountsTheTimeThePhoneSlept) {
+    auto owned = std::make_unique<plat::engine::ManualClock>();
+    plat::engine::ManualClock* device = owned.get();
+    plat::engine::EngineConfig config;
+    config.clock = std::move(owned);
+    plat::engine::Engine engine(std::move(config));
+    TimeUtil* clock = engine.CreateObject("Clock")->AddComponent<TimeUtil>();
+    engine.Tick(1.0);
+    clock->InitServerTime("2026-12-23T10:20:30");
+    device->Suspend(2 * 3600);
+    engine.Tick(0.5);
+    EXPECT_EQ(clock->GetServerTime().ToString(), "2026-12-23 12:20:30.5");
+}
+
 TEST_F(TimeUtilClock, ElapsedIsRoundedToTheMillisecondHalfUp) {
     clock->InitServerTime("2026-12-23T10:20:30");
     engine.Tick(0.0625);  // 62.5 ms, exact in single precision

@@ -102,12 +102,14 @@ struct Engine::Impl {
 
     std::mt19937_64 rng = MakeEntropySeededGenerator();
     double lastClockNow = 0;
+    double realtimeOrigin = 0;  // the clock's time counting suspend at creation
     bool inFrame = false;
 };
 
 Engine::Engine(EngineConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
     if (!config_.clock) config_.clock = std::make_unique<ManualClock>();
     impl_->lastClockNow = config_.clock->Now();
+    impl_->realtimeOrigin = config_.clock->NowCountingSuspend();
     prefs_ = std::make_unique<Preferences>(config_.persistentDataPath);
     std::lock_guard lock(LiveMutex());
     LiveEngines().push_back(this);
@@ -238,7 +240,9 @@ void Engine::StepFrame(double dt) {
     time_.unscaledDeltaTime = static_cast<float>(dt);
     time_.deltaTime = static_cast<float>(dt * time_.timeScale);
     time_.time += dt * time_.timeScale;
-    time_.realtime += dt;
+    // Real time goes on while the device sleeps (a server clock rests on it); the
+    // frame's step does not, or the first frame after a suspend would be hours long.
+    time_.realtime = config_.clock->NowCountingSuspend() - d.realtimeOrigin;
     ++time_.frameCount;
 
     RunPumps();

@@ -2,7 +2,8 @@
 // time, application settings and preferences.
 //
 // Tick order (documented, tests rely on it):
-//   1. advance time (game time by dt * timeScale, real time by dt, frameCount + 1)
+//   1. advance time (game time by dt * timeScale, frameCount + 1; real time to the
+//      clock's time counting suspend, see Clock::NowCountingSuspend)
 //   2. deliver finished web requests (frame-start pumps, see AddFrameStartPump)
 //   3. deliver queued native messages, in arrival order
 //   4. first-frame hooks (Start) of components added before this frame
@@ -40,7 +41,7 @@ struct EngineConfig {
 
 struct TimeState {
     double time = 0;      // game time, scaled
-    double realtime = 0;  // real time since start
+    double realtime = 0;  // real time since start, the device's suspend included
     float deltaTime = 0;  // scaled frame time
     float unscaledDeltaTime = 0;
     float timeScale = 1;

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <random>
 
 #include <stdexcept>
@@ -177,12 +179,21 @@ TEST(FrameLoop, TimeAdvancesScaledAndUnscaled) {
     EXPECT_EQ(engine.FrameCount(), 2);
 }
 
+// An engine on a manual clock that the test keeps a hand on.
+struct OnManualClock {
+    static EngineConfig With(std::unique_ptr<ManualClock>& clock) {
+        EngineConfig config;
+        config.clock = std::move(clock);
+        return config;
+    }
+    std::unique_ptr<ManualClock> owned = std::make_unique<ManualClock>();
+    ManualClock* raw = owned.get();
+    Engine engine{With(owned)};
+};
+
 TEST(FrameLoop, TickRealtimeReadsTheClock) {
-    auto clock = std::make_unique<ManualClock>();
-    ManualClock* raw = clock.get();
-    EngineConfig config;
-    config.clock = std::move(clock);
-    Engine engine(std::move(config));
+    OnManualClock on;
+    auto& [owned, raw, engine] = on;
     raw->Advance(0.75);
     engine.TickRealtime();
     EXPECT_FLOAT_EQ(engine.RealtimeSinceStartup(), 0.75f);
@@ -191,6 +202,32 @@ TEST(FrameLoop, TickRealtimeReadsTheClock) {
     raw->Advance(0.5);
     engine.TickRealtime();
     EXPECT_FLOAT_EQ(engine.RealtimeSinceStartup(), 1.5f);
+}
+
+// A phone that sleeps with the game alive: real time counts the sleep, the frames'
+// step and game time do not.
+TEST(FrameLoop, RealTimeCountsASuspendThatFramesDoNot) {
+    OnManualClock on;
+    auto& [owned, raw, engine] = on;
+    engine.Tick(0.5);
+    raw->Suspend(3600);
+    engine.TickRealtime();
+    EXPECT_FLOAT_EQ(engine.RealtimeSinceStartup(), 3600.5f);
+    EXPECT_FLOAT_EQ(engine.DeltaTime(), 0.0f);
+    EXPECT_FLOAT_EQ(engine.Time(), 0.5f);
+    engine.Tick(0.25);
+    EXPECT_FLOAT_EQ(engine.RealtimeSinceStartup(), 3600.75f);
+    EXPECT_FLOAT_EQ(engine.DeltaTime(), 0.25f);
+    EXPECT_FLOAT_EQ(engine.Time(), 0.75f);
+}
+
+// The real clock's two readings start together and, with nothing suspended, agree.
+TEST(FrameLoop, RealClockReadingsStartAtZeroAndAgreeWhileAwake) {
+    plat::engine::RealClock clock;
+    const double awake = clock.Now(), counting = clock.NowCountingSuspend();
+    EXPECT_GE(awake, 0.0);
+    EXPECT_GE(counting, 0.0);
+    EXPECT_LT(std::abs(counting - awake), 0.5);
 }
 
 TEST(FrameLoop, RunStopsOnQuitAndKeepsTheExitCode) {
