@@ -47,7 +47,12 @@ endfunction()
 check([["PackageId": "p"]] 1
   "inline constexpr std::string_view PackageId = \"p\";"
   "DownloadConcurrency = 8;" "DownloadLookahead = 56;" "HashThreads = 0;" "ScriptMemoryLimitMiB = 1024;"
-  "ScriptInstructionLimit = 500000000;" "ListPublicKey = \"\";")
+  "ScriptInstructionLimit = 500000000;" "ListPublicKey = \"\";" "MaxAnswerBytes = 1048576;"
+  "MaxListBytes = 67108864;" "MaxSignatureBytes = 65536;" "StorageReserveMiB = 64;")
+check([["MaxListBytes": 4294967296, "StorageReserveMiB": 0]] 1 "MaxListBytes = 4294967296;"
+  "StorageReserveMiB = 0;")
+check([["MaxAnswerBytes": 1023]] 0 [["MaxAnswerBytes" must be a whole number from 1024 to 1073741824]])
+check([["MaxSignatureBytes": 16777217]] 0 [["MaxSignatureBytes" must be a whole number from 256 to 16777216]])
 # Configured values, the bounds included, reach the header.
 check([["DownloadConcurrency": 1, "HashThreads": 256, "ScriptMemoryLimitMiB": 16, "ScriptInstructionLimit": 1000000000000]] 1
   "DownloadConcurrency = 1;" "HashThreads = 256;" "ScriptMemoryLimitMiB = 16;"

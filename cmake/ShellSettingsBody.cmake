@@ -17,7 +17,12 @@ set(_shell_number_DownloadLookahead "0;1024;56")        # files asked for behind
 set(_shell_number_HashThreads "0;256;0")                # hashing threads, 0 = one per core
 set(_shell_number_ScriptMemoryLimitMiB "16;65536;1024") # memory of the script runtime
 set(_shell_number_ScriptInstructionLimit "1000000;1000000000000;500000000")  # per call
-set(_shell_number_keys DownloadConcurrency DownloadLookahead HashThreads ScriptMemoryLimitMiB ScriptInstructionLimit)
+set(_shell_number_MaxAnswerBytes "1024;1073741824;1048576")       # the version query's answer
+set(_shell_number_MaxListBytes "1024;4294967296;67108864")         # a content list
+set(_shell_number_MaxSignatureBytes "256;16777216;65536")          # a list's signature file
+set(_shell_number_StorageReserveMiB "0;1048576;64")                # kept free by downloads
+set(_shell_number_keys DownloadConcurrency DownloadLookahead HashThreads ScriptMemoryLimitMiB ScriptInstructionLimit
+    MaxAnswerBytes MaxListBytes MaxSignatureBytes StorageReserveMiB)
 
 # shell_settings_body(<json text> <file name for messages> <out var>)
 function(shell_settings_body json file out)

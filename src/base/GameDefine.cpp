@@ -73,6 +73,19 @@ uint64_t GameDefine::ScriptInstructionLimit() {
     return static_cast<uint64_t>(BuildSettings::ScriptInstructionLimit);
 }
 
+uint64_t GameDefine::MaxAnswerBytes() {
+    return static_cast<uint64_t>(BuildSettings::MaxAnswerBytes);
+}
+uint64_t GameDefine::MaxListBytes() {
+    return static_cast<uint64_t>(BuildSettings::MaxListBytes);
+}
+uint64_t GameDefine::MaxSignatureBytes() {
+    return static_cast<uint64_t>(BuildSettings::MaxSignatureBytes);
+}
+uint64_t GameDefine::StorageReserveBytes() {
+    return static_cast<uint64_t>(BuildSettings::StorageReserveMiB) << 20;
+}
+
 const std::string& GameDefine::ServerURL() {
     return IsOnLine ? ServerReleaseURL() : ServerTestURL();
 }

@@ -53,6 +53,14 @@ struct GameDefine {
     static unsigned HashThreads();        // threads of the hashing pool, 0: one per core
     static uint64_t ScriptMemoryBytes();  // memory the script runtime may take
     static uint64_t ScriptInstructionLimit();  // Lua instructions per call into script code
+    // Caps of the answers read into memory ("MaxAnswerBytes", "MaxListBytes",
+    // "MaxSignatureBytes"): the version query's answer (and the error answers of file
+    // downloads), a content list, a list's signature file.
+    static uint64_t MaxAnswerBytes();
+    static uint64_t MaxListBytes();
+    static uint64_t MaxSignatureBytes();
+    // Free space of the persistent folder that downloads leave ("StorageReserveMiB").
+    static uint64_t StorageReserveBytes();
 
     // ---- read-only properties ----
     static bool IsDecode() { return IsOnLine; }

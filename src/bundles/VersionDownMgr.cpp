@@ -188,6 +188,7 @@ plat::engine::FrameTask VersionDownMgr::SendGetRes(
     });
     Debug::Log(url);
     auto request = plat::http::WebRequest::Get(url);
+    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
     DisposeAtEnd release{request};
     co_await request->SendWebRequest();
     const bool fetched = request->result() == plat::http::Result::Success;

@@ -20,6 +20,7 @@
 #include "platform/json/Record.h"
 #include "platform/script/ScriptRuntime.h"
 #include "sdk/SdkMgr.h"
+#include "platform/http/HttpSettings.h"
 #include "versioning/LaunchFailure.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/VersionMgr.h"
@@ -88,6 +89,9 @@ void GameEntry::ApplyBuildSettings() {
     limits.memoryBytes = static_cast<size_t>(GameDefine::ScriptMemoryBytes());
     limits.instructionsPerCall = GameDefine::ScriptInstructionLimit();
     plat::script::ScriptRuntime::SetDefaultLimits(limits);
+    plat::http::HttpSettings http = plat::http::HttpSettings::Current();
+    http.storageReserveBytes = GameDefine::StorageReserveBytes();
+    plat::http::HttpSettings::Set(http);
 }
 
 GameEntry::GameEntry() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/http/WebRequest.h"
 
@@ -50,7 +51,11 @@ plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback call
     // Owners that check content by digest have it computed while the bytes arrive,
     // off the main thread; other downloads do not pay for it.
     if (digestBodies_) request->EnableBodyDigest();
-    if (bodyFile) request->StreamBodyToFile(std::move(bodyFile->target), std::move(bodyFile->expectedMd5));
+    if (bodyFile) {
+        request->StreamBodyToFile(std::move(bodyFile->target), std::move(bodyFile->expectedMd5));
+        // The file takes the body; an error answer, read into memory, is kept short.
+        request->SetMaxBodyBytes(GameDefine::MaxAnswerBytes());
+    }
     ReleaseAtEnd release{request};
     inFlight_.push_back(request);
     co_await request->SendWebRequest();

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/Debug.h"
+#include "base/GameDefine.h"
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/TextFormat.h"
@@ -60,6 +61,8 @@ plat::engine::FrameTask Fetch(std::weak_ptr<DownloadWindow::State> weak, size_t 
         const DownloadWindow::Entry& e = s->entries[i];
         request = WebRequest::Get(e.url);
         request->StreamBodyToFile(e.target, e.md5);
+        // The file takes the body; an error answer, read into memory, is kept short.
+        request->SetMaxBodyBytes(GameDefine::MaxAnswerBytes());
         request->SetLane(s->lane);
         s->slots[i].request = request;
         if (s->callbacks.sending) s->callbacks.sending(i);

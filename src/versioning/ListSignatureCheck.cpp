@@ -24,6 +24,7 @@ plat::engine::FrameTask CheckListSignature(std::string listUrl, std::string list
         co_return;
     }
     auto request = plat::http::WebRequest::Get(sigUrl);
+    request->SetMaxBodyBytes(GameDefine::MaxSignatureBytes());
     co_await request->SendWebRequest();
     std::optional<std::string> refusal;
     if (request->result() != plat::http::WebRequest::Result::Success ||

@@ -47,11 +47,17 @@ namespace {
 using plat::engine::FormatText;
 using plat::http::WebRequest;
 
-// The cause of a request that failed: the status where the server answered
-// with one, else the network, with the address but never its query.
-void RecordRequestFailure(long status, std::string_view url, const std::string& error) {
+// The cause of a request that failed: an answer beyond its cap (named by its build
+// setting), the status where the server answered with one, else the network, with the
+// address but never its query.
+void RecordRequestFailure(const WebRequest& request, std::string_view url, const char* cap) {
     std::string where = LaunchFailures::PlainUrl(url);
-    if (status >= 400)
+    const long status = request.responseCode();
+    const std::string& error = request.error();
+    if (request.bodyTooLarge())
+        LaunchFailures::Record(FailureKind::ServerContent,
+                               where + ": " + error + " (build setting " + cap + ")");
+    else if (status >= 400)
         LaunchFailures::Record(FailureKind::HttpStatus, "HTTP " + std::to_string(status) + " from " + where);
     else
         LaunchFailures::Record(FailureKind::Network, where + ": " + error);
@@ -384,6 +390,7 @@ plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback call
     InFlight inFlight(*this, step, "the version query", step != Step::None);
     Debug::Log("++++" + url);
     auto request = WebRequest::Post(url, {});
+    request->SetMaxBodyBytes(GameDefine::MaxAnswerBytes());
     if (isHead) {
         request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
         request->SetCertificateHandler(std::make_unique<AcceptAllCertificatesPublicKey>());
@@ -401,7 +408,7 @@ plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback call
                 co_return;
             }
         }
-        RecordRequestFailure(request->responseCode(), url, request->error());
+        RecordRequestFailure(*request, url, "MaxAnswerBytes");
         request->Dispose();
         Stop(step, error);
         co_return;
@@ -449,11 +456,12 @@ plat::engine::FrameTask VersionMgr::FetchText(std::string url, TextCallback call
     InFlight inFlight(*this, Step::Lists, "the fetch of " + url, static_cast<bool>(onError));
     Debug::Log(url);
     auto request = WebRequest::Get(url);
+    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
     if (isHead) request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     co_await request->SendWebRequest();
     if (Failed(*request)) {
         std::string error = "Connect Error:" + request->error();
-        RecordRequestFailure(request->responseCode(), url, request->error());
+        RecordRequestFailure(*request, url, "MaxListBytes");
         request->Dispose();
         if (onError) {
             onError(error);
@@ -545,6 +553,7 @@ plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
     InFlight inFlight(*this, Step::Lists, "the read of the package list");
     Debug::Log("ReadFileFromAndroid");
     auto request = WebRequest::Get(PackageUrl(path));
+    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
     co_await request->SendWebRequest();
     if (request->result() != WebRequest::Result::Success) {
         std::string error = "ReadFileFromAndroid Error: " + request->error() + " ";

@@ -11,6 +11,7 @@
 #include "BuildSettings.h"
 #include "launch/GameEntry.h"
 #include "platform/engine/HashPool.h"
+#include "platform/http/HttpSettings.h"
 #include "platform/script/ScriptRuntime.h"
 #include "versioning/DownloadWindow.h"
 
@@ -133,6 +134,9 @@ TEST_F(GameDefineTest, TheBuildsTransferAndScriptLimitsApplyWhenTheLaunchIsRegis
     DownloadWindow::DefaultSettings().concurrency = 99;
     DownloadWindow::DefaultSettings().lookahead = 999;
     plat::script::ScriptRuntime::SetDefaultLimits({size_t{1} << 20, 1000});
+    plat::http::HttpSettings http;
+    http.storageReserveBytes = 1;
+    plat::http::HttpSettings::Set(http);
     const bool poolNotMade = plat::engine::HashPool::SetSharedThreads(77);
 
     GameEntry::RegisterType();
@@ -143,6 +147,8 @@ TEST_F(GameDefineTest, TheBuildsTransferAndScriptLimitsApplyWhenTheLaunchIsRegis
               static_cast<size_t>(BuildSettings::ScriptMemoryLimitMiB) << 20);
     EXPECT_EQ(runtime.limits().instructionsPerCall,
               static_cast<uint64_t>(BuildSettings::ScriptInstructionLimit));
+    EXPECT_EQ(plat::http::HttpSettings::Current().storageReserveBytes,
+              static_cast<uint64_t>(BuildSettings::StorageReserveMiB) << 20);
     if (poolNotMade) {  // this process made no pool before (each case runs alone under ctest)
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         EXPECT_EQ(plat::engine::HashPool::Shared().threads(),

@@ -2,6 +2,7 @@
 // server on 127.0.0.1, with a real zip package and real files. The Java side is
 // scripted here (the server is told not to check its proof value); the suite on
 // the real JVM covers the enciphered answer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <ctime>
 
 #include "net/NetUrl.h"
+#include "platform/testing/RawServer.h"
 #include "platform/testing/ReferenceServer.h"
+#include "versioning/LaunchFailure.h"
 #include "versioning/VersionWorld.h"
 
 namespace {
@@ -375,6 +378,60 @@ TEST_F(SignedListTest, AListThatFailsItsSignatureIsNeverActedOn) {
         EXPECT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"b.ab", "ui/c.ab"}));
         // (a refused fetch of a missing signature is counted with the unknown paths)
         EXPECT_GE(server->Stats().Count("/res/Version.txt.sig"), 1u);
+    }
+}
+
+// A server (or a man in the middle) that answers without end: each answer read into
+// memory stops at its cap, and the launch stops with the panel and a cause naming it.
+TEST_F(SignedListTest, AnswersWithoutEndStopAtTheirCapWithThePanel) {
+    struct Case {
+        std::string endless;  // the path whose answer has no end
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"/u3dupdate", "larger than 1048576 bytes (build setting MaxAnswerBytes)"},
+        {"/res/Version.txt", "larger than 67108864 bytes (build setting MaxListBytes)"},
+        {"/res/Version.txt.sig", "larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endless);
+        int port = 0;
+        plat::testing::RawServer hostile([&](const plat::testing::RawServer::Request& req,
+                                             plat::testing::RawServer::Connection& conn) {
+            const std::string path = req.target.substr(0, req.target.find('?'));
+            const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+            if (path == c.endless) {
+                // Far beyond every cap, yet bounded: a client without one ends too.
+                conn.Send(head + "\r\n");
+                const std::string piece(64 * 1024, 'x');
+                for (int i = 0; i < 2048 && conn.Send(piece); ++i) {
+                }
+            } else if (path == "/u3dupdate") {
+                std::string body = R"({"code":0,"ecp":0,"url":"http://127.0.0.1:)" +
+                                   std::to_string(port) + R"(/res/"})";
+                conn.Send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body);
+            } else {
+                const std::string list = ListText{"1.0.3", {{"b.ab", Md5Hex("b-2")}}}.Text();
+                conn.Send(head + "Content-Length: " + std::to_string(list.size()) + "\r\n\r\n" +
+                          list);
+            }
+        });
+        port = hostile.port();
+        Game::GameDefine::ResetForTests();
+        Game::GameDefine::OverrideListPublicKey(PublicKeyPem(key));
+        Game::GameDefine::OverrideServerUrls(hostile.Url(""), hostile.Url("/test"));
+        WritePackageList(ListText{"1.0.2", {{"b.ab", Md5Hex("b-1")}}}.Text());
+        Game::LaunchFailures::Clear();
+        netError->SetActive(false);
+        auto& m = NewManager();
+        std::optional<bool> result;
+        m.StartCheckVersion([&](bool r) { result = r; });
+        ASSERT_TRUE(TickUntil([&] { return PanelShown(); }, 60));
+        EXPECT_FALSE(result.has_value());
+        ASSERT_TRUE(Game::LaunchFailures::Current());
+        EXPECT_THAT(Game::LaunchFailures::Current()->Line(), ::testing::HasSubstr(c.cause));
+        EXPECT_FALSE(DownloadedListExists());
     }
 }
 

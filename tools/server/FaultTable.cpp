@@ -23,6 +23,10 @@ void Validate(const Fault& f) {
         throw std::invalid_argument("throttle needs rate=<bytes per second> above 0");
     if (f.kind == FaultKind::Stall && f.seconds <= 0)
         throw std::invalid_argument("stall needs seconds=<positive number>");
+    if (f.kind == FaultKind::Redirect && f.location.empty())
+        throw std::invalid_argument("redirect needs location=<URL>");
+    if (f.location.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("a redirect location must not hold CR or LF");
     if (f.seconds < 0) throw std::invalid_argument("seconds must not be negative");
 }
 
@@ -56,9 +60,10 @@ FaultKind ParseFaultKind(const std::string& name) {
     if (name == "drop") return FaultKind::Drop;
     if (name == "norange") return FaultKind::NoRange;
     if (name == "noifrange") return FaultKind::NoIfRange;
+    if (name == "redirect") return FaultKind::Redirect;
     throw std::invalid_argument(
         "unknown fault kind \"" + name +
-        "\" (status, notfound, corrupt, stall, throttle, drop, norange, noifrange)");
+        "\" (status, notfound, corrupt, stall, throttle, drop, norange, noifrange, redirect)");
 }
 
 Fault ParseFaultSpec(const std::string& spec) {
@@ -92,9 +97,11 @@ Fault ParseFaultSpec(const std::string& spec) {
             f.rate = ParseNumber<size_t>(key, value);
         else if (key == "after")
             f.after = ParseNumber<size_t>(key, value);
+        else if (key == "location")
+            f.location = value;
         else
             throw std::invalid_argument("unknown fault option \"" + key +
-                                        "\" (count, status, seconds, rate, after)");
+                                        "\" (count, status, seconds, rate, after, location)");
     }
     Validate(f);
     return f;
@@ -117,6 +124,7 @@ Fault ParseFaultJson(const std::string& text) {
         if (j.contains("seconds")) f.seconds = j["seconds"].get<double>();
         if (j.contains("rate")) f.rate = j["rate"].get<size_t>();
         if (j.contains("after")) f.after = j["after"].get<size_t>();
+        if (j.contains("location")) f.location = j["location"].get<std::string>();
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(std::string("bad fault: ") + e.what());
     }

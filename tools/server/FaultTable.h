@@ -10,6 +10,7 @@
 //   drop      close the connection after `after` bytes of the body (default: half)
 //   norange   answer the whole file (200) whatever byte range is asked for
 //   noifrange answer a byte range even when If-Range names another version of the file
+//   redirect  answer 302 with "Location: <location>" (any URL, another scheme included)
 // `count` is how many matching requests the fault applies to; -1 (the default) means
 // every one until cleared. A path ending in "*" matches every path with that beginning.
 #pragma once
@@ -21,7 +22,7 @@
 
 namespace refserver {
 
-enum class FaultKind { Status, NotFound, Corrupt, Stall, Throttle, Drop, NoRange, NoIfRange };
+enum class FaultKind { Status, NotFound, Corrupt, Stall, Throttle, Drop, NoRange, NoIfRange, Redirect };
 
 struct Fault {
     std::string path;
@@ -31,9 +32,10 @@ struct Fault {
     double seconds = 0;
     size_t rate = 0;
     std::optional<size_t> after;
+    std::string location;  // redirect
 };
 
-// "PATH=KIND[,key=value...]" with keys count, status, seconds, rate, after.
+// "PATH=KIND[,key=value...]" with keys count, status, seconds, rate, after, location.
 // Throws std::invalid_argument with a readable reason.
 Fault ParseFaultSpec(const std::string& spec);
 // The JSON form of the admin route: {"path":..,"kind":..,"count":..,...}.

@@ -470,6 +470,9 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
             case FaultKind::NoRange:
             case FaultKind::NoIfRange:
                 break;
+            case FaultKind::Redirect:
+                res.set_redirect(fault->location, 302);
+                return;
         }
     }
     if (!auth_) {
@@ -553,6 +556,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
             return Text(res, fault->status, "injected fault");
         }
         if (fault->kind == FaultKind::NotFound) return Text(res, 404, "not found");
+        if (fault->kind == FaultKind::Redirect) return res.set_redirect(fault->location, 302);
         if (fault->kind == FaultKind::Stall && !fault->after) {
             SleepSeconds(fault->seconds);
             fault.reset();

@@ -59,6 +59,7 @@ header lines or a head over 16 KiB 431, a body over --max-body 413.
 Faults (--fault PATH=KIND[,key=value...], repeatable; PATH may end in "*"):
   status[,status=503][,seconds=RETRY_AFTER]  notfound  corrupt  stall,seconds=S[,after=BYTES]
   throttle,rate=BYTES_PER_SECOND  drop[,after=BYTES]  norange  noifrange
+  redirect,location=URL
   each with [,count=N] (default: all)
 Static files carry ETag and Last-Modified and answer one byte range (Range, If-Range).
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +109,22 @@ std::string HeaderValue(const std::vector<Header>& headers, const std::string& n
 
 namespace detail {
 
-BodyFileSink::BodyFileSink(BodyFileRequest request) : request_(std::move(request)) {}
+BodyFileSink::BodyFileSink(BodyFileRequest request, uint64_t reserveBytes)
+    : request_(std::move(request)), reserve_(reserveBytes) {}
+
+bool BodyFileSink::Room(uint64_t more, std::string* error) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd_, &vfs) != 0) return true;  // unknown: the writes themselves tell
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free >= reserve_ && free - reserve_ >= more) return true;
+    noRoom_ = true;
+    const std::string dir = fs::path(request_.target).parent_path().string();
+    *error = "no room for " + request_.target + ": " +
+             (more > 0 ? "the answer needs " + std::to_string(more) + " bytes, " : std::string()) +
+             std::to_string(free) + " bytes are free in " + dir + " and " +
+             std::to_string(reserve_) + " are kept free";
+    return false;
+}
 
 BodyFileSink::~BodyFileSink() {
     StopFollowing();
@@ -239,6 +255,9 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
             }
         }
     }
+    roomCheckedAt_ = written_;
+    if (!Room(announced > 0 ? static_cast<uint64_t>(announced) : 0, error))
+        return Start::Restart;
     try {
         follow_ = plat::engine::HashPool::Shared().Follow(path_);
     } catch (const std::exception& e) {
@@ -267,6 +286,12 @@ bool BodyFileSink::Write(const char* data, size_t size, std::string* error) {
         size -= static_cast<size_t>(n);
     }
     if (follow_) follow_->Publish(written_);
+    // A body of unknown length (or one longer than announced, or several at once) must
+    // not take the last of the space either.
+    if (written_ - roomCheckedAt_ >= kRoomCheckStep) {
+        roomCheckedAt_ = written_;
+        if (!Room(0, error)) return false;
+    }
 #ifdef __linux__
     // Start writing the bytes out while more arrive, so the flush that makes the stored
     // file durable finds little left to do (it would otherwise write a large file out at
@@ -312,7 +337,7 @@ void BodyFileSink::Fail(bool keep) {
     StopFollowing();
     struct stat st {};
     bool hasBytes = fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0;
-    if (resumable_ && (!keep || !hasBytes)) {
+    if (resumable_ && (!keep || !hasBytes || noRoom_)) {
         ::unlink(path_.c_str());
         ::unlink(metaPath_.c_str());
     }

@@ -72,7 +72,9 @@ namespace detail {
 
 class BodyFileSink {
 public:
-    explicit BodyFileSink(BodyFileRequest request);
+    // `reserveBytes`: the free space of the target's file system the body may not take
+    // (HttpSettings::storageReserveBytes).
+    explicit BodyFileSink(BodyFileRequest request, uint64_t reserveBytes = 0);
     // Closes the file; a private file that was not handed over is removed, a partial kept.
     ~BodyFileSink();
     BodyFileSink(const BodyFileSink&) = delete;
@@ -109,13 +111,20 @@ public:
     // Then: the digest of the whole file arrives through `done` (on a pool thread).
     void Finish(std::function<void(std::optional<plat::engine::Md5Digest>, std::string)> done);
     // The transfer failed: a partial with bytes stays for the next attempt (unless `keep`
-    // is false), a private file goes.
+    // is false, or the file system ran out of room), a private file goes.
     void Fail(bool keep);
     const std::string& path() const { return path_; }
 
 private:
     void StopFollowing();
+    // False (with the reason) when the file system has less free space than the reserve
+    // plus `more` bytes.
+    bool Room(uint64_t more, std::string* error);
     BodyFileRequest request_;
+    uint64_t reserve_ = 0;
+    bool noRoom_ = false;
+    uint64_t roomCheckedAt_ = 0;  // written_ at the last look at the free space
+    static constexpr uint64_t kRoomCheckStep = 1u << 20;
     std::string path_, metaPath_;
     bool resumable_ = false;  // a locked partial file (else a private one)
     bool metaWritten_ = false;

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -30,11 +31,21 @@ constexpr long kReceiveBuffer = 256 * 1024;
 // Bodies from this size on are digested on the digest thread; smaller ones inline, where
 // the hand-over would cost more than it saves.
 constexpr curl_off_t kThreadedDigestMin = curl_off_t{1} << 20;
+// Redirects followed for one request; a longer chain ends it.
+constexpr long kMaxRedirects = 5;
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
         s.remove_suffix(1);
     return std::string(s);
+}
+
+bool StartsHttps(const std::string& url) {
+    if (url.size() < 8) return false;
+    std::string scheme = url.substr(0, 8);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "https://";
 }
 
 int SslCtxIndex() {
@@ -54,6 +65,8 @@ struct Easy {
     std::string caBundle;  // extra roots (PEM), kept alive for the blob
     bool reserved = false;
     bool outOfMemory = false;
+    // The answer is longer than the request's cap for a body kept in memory.
+    bool tooLarge = false;
     bool handlerConsulted = false;
     bool handlerVerdict = true;
     // Stall, low-speed and deadline watch.
@@ -99,6 +112,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     auto& body = e->transfer->response.body;
+    if (const uint64_t cap = e->transfer->request.maxBodyBytes; cap > 0 && body.size() + n > cap) {
+        e->tooLarge = true;
+        return 0;
+    }
     try {
         if (!e->reserved) {
             e->reserved = true;
@@ -107,6 +124,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
                     CURLE_OK &&
                 length > 0 && body.empty())
                 body = detail::TakeBuffer(static_cast<size_t>(std::min(length, kMaxReserve)));
+            // (An announced length beyond the cap ended the transfer at its headers.)
             if (e->md5 && e->digester && length >= kThreadedDigestMin && length <= kMaxReserve &&
                 body.empty() && body.capacity() >= static_cast<size_t>(length)) {
                 e->digestJob = e->digester->Follow(body.data(), std::move(*e->md5));
@@ -155,6 +173,12 @@ bool EndOfHeaders(Easy* e) {
     if (curl_easy_getinfo(e->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
     Transfer& t = *e->transfer;
+    const uint64_t cap = t.request.maxBodyBytes;
+    const bool kept = status >= 400 || (status >= 200 && status < 300 && !e->sink);
+    if (kept && cap > 0 && length > 0 && static_cast<uint64_t>(length) > cap) {
+        e->tooLarge = true;  // refused before its first byte
+        return false;
+    }
     if (!e->sink || status < 200 || status >= 300) {
         if (e->sink && status == 416 && e->rangeSent) {
             // The kept bytes are as long as the file or longer. As long: they may be all
@@ -434,9 +458,11 @@ void Worker::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e->errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that is on https stays on it: a redirect to http (a man in the middle's
+    // way to strip TLS) is refused, and so is a long chain of them.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, StartsHttps(req.url) ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 32L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.settings.connectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.settings.stallSeconds);
@@ -466,7 +492,7 @@ void Worker::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
         e->headers = curl_slist_append(e->headers, line.c_str());
     }
     if (req.bodyFile) {
-        e->sink = std::make_unique<detail::BodyFileSink>(*req.bodyFile);
+        e->sink = std::make_unique<detail::BodyFileSink>(*req.bodyFile, req.settings.storageReserveBytes);
         std::string error;
         if (!e->sink->Open(&error)) {
             t->response.storageError = error;
@@ -565,7 +591,12 @@ void Worker::Finish(CURL* handle, CURLcode code) {
         }
     } else {
         r.result = Classify(code);
-        if (e->outOfMemory) {
+        if (e->tooLarge) {
+            r.result = Result::DataProcessingError;
+            r.error = TooLargeError(e->transfer->request.maxBodyBytes);
+            r.bodyTooLarge = true;
+            r.body.clear();
+        } else if (e->outOfMemory) {
             r.error = "Out of memory while storing the response";
         } else if (!e->sinkError.empty()) {
             r.result = Result::DataProcessingError;
@@ -578,6 +609,13 @@ void Worker::Finish(CURL* handle, CURLcode code) {
         } else if (e->transfer->request.certificateHandler && e->handlerConsulted &&
                    !e->handlerVerdict) {
             r.error = "Certificate refused by the certificate handler";
+        } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+            r.error = "More than " + std::to_string(kMaxRedirects) + " redirects";
+        } else if (code == CURLE_UNSUPPORTED_PROTOCOL && StartsHttps(e->transfer->request.url)) {
+            // The headers kept are those of the redirect that was not followed.
+            std::string next = HeaderValue(r.headers, "Location");
+            r.error = "Redirect from https to " + (next.empty() ? "another scheme" : next) +
+                      " refused: a request on https never leaves it";
         } else {
             std::string what = curl_easy_strerror(code);
             std::string detail = Trim(e->errbuf);

@@ -23,6 +23,10 @@ struct HttpSettings {
     // (the length counts once the response announces it; uploads count too).
     long deadlineSeconds = 120;
     long deadlineBytesPerSecond = 2048;
+    // A body streamed into a file may fill the file system only down to this many free
+    // bytes: an answer that announces more than the room left, or a transfer during which
+    // the free space falls below it, ends with a storage error and leaves nothing stored.
+    uint64_t storageReserveBytes = 64ull << 20;
 
     static HttpSettings Current();
     // Refused (std::invalid_argument), so the client never waits forever: a connect,

@@ -24,17 +24,29 @@ void Fail(TransferResponse& r, std::string error) {
     r.body.clear();
 }
 
+// True (and `r` failed) when `size` is beyond the cap.
+bool TooLarge(TransferResponse& r, uint64_t size, uint64_t cap) {
+    if (cap == 0 || size <= cap) return false;
+    r.result = Result::DataProcessingError;
+    r.responseCode = 0;
+    r.error = TooLargeError(cap);
+    r.bodyTooLarge = true;
+    r.body.clear();
+    return true;
+}
+
 void Succeed(TransferResponse& r) {
     r.result = Result::Success;
     r.responseCode = 200;
     r.error.clear();
 }
 
-void LoadFile(const std::string& path, TransferResponse& r) {
+void LoadFile(const std::string& path, TransferResponse& r, uint64_t cap) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return Fail(r, "Cannot open file " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return Fail(r, "Cannot open file " + path + ": not a file");
+    if (TooLarge(r, static_cast<uint64_t>(st.st_size), cap)) return;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return Fail(r, "Cannot open file " + path + ": " + std::strerror(errno));
     r.body.resize(static_cast<size_t>(st.st_size));
@@ -43,7 +55,8 @@ void LoadFile(const std::string& path, TransferResponse& r) {
     Succeed(r);
 }
 
-void LoadEntry(const std::string& package, const std::string& entry, TransferResponse& r) {
+void LoadEntry(const std::string& package, const std::string& entry, TransferResponse& r,
+               uint64_t cap) {
     int code = 0;
     zip_t* raw = zip_open(package.c_str(), ZIP_RDONLY, &code);
     if (!raw) {
@@ -61,6 +74,7 @@ void LoadEntry(const std::string& package, const std::string& entry, TransferRes
     if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
         !(st.valid & ZIP_STAT_SIZE))
         return Fail(r, "Cannot read entry " + entry + " in package " + package);
+    if (TooLarge(r, st.size, cap)) return;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
         zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0), &zip_fclose);
     if (!file) return Fail(r, "Cannot open entry " + entry + " in package " + package);
@@ -74,6 +88,7 @@ void LoadEntry(const std::string& package, const std::string& entry, TransferRes
     } catch (const std::runtime_error& e) {
         return Fail(r, "Cannot read entry " + entry + " in package " + package + ": " + e.what());
     }
+    if (TooLarge(r, r.body.size(), cap)) return;
     Succeed(r);
 }
 
@@ -83,19 +98,19 @@ bool IsLocalUrl(std::string_view url) {
     return url.substr(0, kFile.size()) == kFile || url.substr(0, kJar.size()) == kJar;
 }
 
-void LoadLocalUrl(const std::string& url, TransferResponse& r) {
+void LoadLocalUrl(const std::string& url, TransferResponse& r, uint64_t cap) {
     if (url.compare(0, kJar.size(), kJar) == 0) {
         std::string rest = url.substr(kJar.size());
         auto bang = rest.find("!/");
         if (bang == std::string::npos || bang == 0 || bang + 2 >= rest.size())
             return Fail(r,
                         "Malformed package URL " + url + " (want jar:file://<package>!/<entry>)");
-        return LoadEntry(rest.substr(0, bang), rest.substr(bang + 2), r);
+        return LoadEntry(rest.substr(0, bang), rest.substr(bang + 2), r, cap);
     }
     std::string path = url.substr(kFile.size());
     if (path.compare(0, 10, "localhost/") == 0) path = path.substr(9);
     if (path.empty() || path[0] != '/') return Fail(r, "Malformed file URL " + url);
-    LoadFile(path, r);
+    LoadFile(path, r, cap);
 }
 
 }  // namespace plat::http

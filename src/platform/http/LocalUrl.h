@@ -11,6 +11,8 @@ namespace plat::http {
 bool IsLocalUrl(std::string_view url);
 // Reads the file or package entry into `response`. A missing file, package or entry is
 // a connection error whose text names it. Paths are taken as written (no %-decoding).
-void LoadLocalUrl(const std::string& url, TransferResponse& response);
+// A file or entry longer than `maxBodyBytes` (0: no cap) is not read: a data-processing
+// error with TooLargeError's text and `bodyTooLarge` set.
+void LoadLocalUrl(const std::string& url, TransferResponse& response, uint64_t maxBodyBytes = 0);
 
 }  // namespace plat::http

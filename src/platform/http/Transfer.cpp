@@ -86,6 +86,10 @@ std::string StatusLineFor(long status) {
     return line;
 }
 
+std::string TooLargeError(uint64_t maxBodyBytes) {
+    return "The answer is larger than " + std::to_string(maxBodyBytes) + " bytes";
+}
+
 std::optional<double> ParseRetryAfter(const std::string& value, std::time_t now) {
     std::string v = value;
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();

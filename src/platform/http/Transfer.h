@@ -30,6 +30,8 @@ const char* ToString(Result result);
 const char* ReasonPhrase(long status);
 // "HTTP/1.1 404 Not Found": the error text of a protocol error without a status line.
 std::string StatusLineFor(long status);
+// The error text of an answer longer than a request's cap.
+std::string TooLargeError(uint64_t maxBodyBytes);
 
 using Header = std::pair<std::string, std::string>;
 
@@ -50,6 +52,9 @@ struct TransferRequest {
     // A 2xx body goes into a file instead of `body` (see WebRequest::StreamBodyToFile);
     // its digest is always computed.
     std::optional<BodyFileRequest> bodyFile;
+    // A body kept in memory (every body but a streamed 2xx one) may be at most this long;
+    // 0: no cap (see WebRequest::SetMaxBodyBytes).
+    uint64_t maxBodyBytes = 0;
 };
 
 struct TransferResponse {
@@ -71,6 +76,9 @@ struct TransferResponse {
     // The body file could not be made, written or read back (a disk failure, not the
     // network's): the reason, also in `error`.
     std::string storageError;
+    // The answer was longer than the request's maxBodyBytes (a DataProcessingError; no
+    // body is kept).
+    bool bodyTooLarge = false;
 
     // Removes the streamed body's file (when there is one) and lets its lock go.
     void DropBodyFile();

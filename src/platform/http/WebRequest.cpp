@@ -200,6 +200,16 @@ void WebRequest::EnableBodyDigest() {
     request_.digestBody = true;
 }
 
+void WebRequest::SetMaxBodyBytes(uint64_t bytes) {
+    if (sent_) throw std::logic_error("SetMaxBodyBytes after the request was sent");
+    request_.maxBodyBytes = bytes;
+}
+
+bool WebRequest::bodyTooLarge() const {
+    const TransferResponse* r = Delivered();
+    return r && r->bodyTooLarge;
+}
+
 void WebRequest::SetCertificateHandler(std::unique_ptr<CertificateHandler> handler) {
     if (sent_) throw std::logic_error("SetCertificateHandler after the request was sent");
     request_.certificateHandler = std::move(handler);
@@ -219,7 +229,7 @@ SendOperation WebRequest::SendWebRequest() {
     EnsureFrameDelivery();
     if (IsLocalUrl(request_.url)) {
         TransferResponse& response = transfer_->response;
-        LoadLocalUrl(request_.url, response);
+        LoadLocalUrl(request_.url, response, request_.maxBodyBytes);
         if (response.result == Result::Success) {
             transfer_->bytesDone.store(static_cast<int64_t>(response.body.size()));
             transfer_->bytesExpected.store(static_cast<int64_t>(response.body.size()));

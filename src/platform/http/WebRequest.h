@@ -92,6 +92,15 @@ public:
     void StreamBodyToFile(std::string target, std::string expectedMd5 = {}, bool resume = true);
     bool streamsBodyToFile() const { return request_.bodyFile.has_value(); }
 
+    // Before sending. A body kept in memory (any answer but a streamed 2xx one, local URLs
+    // too) may be at most `bytes` long (0: no cap). A longer one is not read further: the
+    // request ends as a DataProcessingError "The answer is larger than N bytes", no body
+    // is kept and bodyTooLarge() is true. An answer that announces a longer length ends
+    // before its body.
+    void SetMaxBodyBytes(uint64_t bytes);
+    uint64_t maxBodyBytes() const { return request_.maxBodyBytes; }
+    bool bodyTooLarge() const;
+
     // Before sending. The request is carried in `lane`: it waits there while the lane's
     // limit of transfers runs, and is in progress meanwhile (see TransferLane.h).
     void SetLane(std::shared_ptr<TransferLane> lane);

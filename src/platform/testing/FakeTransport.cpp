@@ -162,6 +162,16 @@ void FakeTransport::Finish(Pending& p) {
                           : "Certificate refused by the certificate handler";
         }
     }
+    // A body kept in memory beyond the request's cap is refused, as with libcurl.
+    const uint64_t cap = p.transfer->request.maxBodyBytes;
+    const bool inMemory = !p.transfer->request.bodyFile || r.result != Result::Success;
+    if (cap > 0 && inMemory && r.body.size() > cap &&
+        (r.result == Result::Success || r.result == Result::ProtocolError)) {
+        r.result = Result::DataProcessingError;
+        r.error = TooLargeError(cap);
+        r.bodyTooLarge = true;
+        r.body.clear();
+    }
     // Digested like the real transport: the bytes delivered, for a response with a body.
     if (p.transfer->request.digestBody &&
         (r.result == Result::Success || r.result == Result::ProtocolError))

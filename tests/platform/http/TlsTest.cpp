@@ -159,3 +159,23 @@ TEST_F(TlsTest, HandlerCannotRescueAnUnknownCa) {
 }
 
 }  // namespace
+
+// A request on https never leaves it, whoever asks it to; reaching https from http is fine.
+TEST_F(TlsTest, RedirectsNeverLeaveHttps) {
+    TrustTestCa();
+    ReferenceServer plain(std::vector<std::string>{"--release", (dir_ / "res").string()});
+    good_->AddFault(R"({"path":"/res/away.txt","kind":"redirect","location":")" +
+                    plain.contentBase() + R"(hello.txt"})");
+    auto away = Fetch(good_->contentBase() + "away.txt");
+    EXPECT_EQ(away->result(), Result::ConnectionError);
+    EXPECT_THAT(away->error(), HasSubstr("Redirect from https to " + plain.contentBase()));
+    EXPECT_TRUE(away->bytes().empty());
+    EXPECT_EQ(plain.Stats().Count("/res/hello.txt"), 0u);
+
+    plain.AddFault(R"({"path":"/res/up.txt","kind":"redirect","location":")" +
+                   good_->contentBase() + R"(hello.txt"})");
+    auto up = Fetch(plain.contentBase() + "up.txt");
+    EXPECT_EQ(up->result(), Result::Success) << up->error();
+    EXPECT_EQ(up->text(), "over tls");
+    good_->ClearFaults();
+}
