@@ -16,12 +16,6 @@ namespace player {
 
 namespace {
 
-bool Shown(const plat::engine::Component* c) {
-    return c && c->gameObject() && c->gameObject()->activeInHierarchy();
-}
-bool Shown(const plat::engine::GameObject* o) {
-    return o && o->activeInHierarchy();
-}
 
 // Whole percents: a fraction of a percent tells the user nothing and makes the
 // text change width. Rounded down, so 100% means done.
@@ -65,22 +59,7 @@ void LoadingView::OnProgress() {
 }
 
 LoadingView::Snapshot LoadingView::Take() const {
-    Snapshot s;
-    if (!Alive()) return s;
-    const auto& c = loading_->controls();
-    if (Shown(c.lbl_Loading)) {
-        s.labelShown = true;
-        s.label = c.lbl_Loading->text();
-    }
-    if (Shown(c.slider_Progress)) {
-        s.barShown = true;
-        s.bar = c.slider_Progress->value();
-    }
-    s.login = Shown(c.wechatLogin);
-    s.notice = Shown(c.wechatNotice);
-    s.netError = Shown(c.netError);
-    s.agreed = c.togAgree && c.togAgree->isOn();
-    return s;
+    return TakeScreenState(Alive() ? loading_ : nullptr);
 }
 
 std::string LoadingView::PlainLoadingLine(const Snapshot& s) const {
@@ -224,6 +203,12 @@ void LoadingView::HandleKey(char key) {
         default:
             break;  // white space and other keys: nothing
     }
+}
+
+void LoadingView::Press(char key) {
+    if (!inputOurs_) return;
+    HandleKey(key);
+    Render();
 }
 
 void LoadingView::Update() {

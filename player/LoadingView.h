@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "ScreenLayout.h"
 #include "platform/engine/Component.h"
 
 namespace Game {
@@ -51,19 +52,12 @@ public:
     void Update() override;
     // Draws what changed since the last frame (also called once after the loop ends).
     void Render();
+    // A key from elsewhere (the window): handled as if typed here, unless the
+    // input is someone else's this frame.
+    void Press(char key);
 
 private:
-    struct Snapshot {
-        bool labelShown = false;
-        std::string label;
-        bool barShown = false;
-        float bar = 0;
-        bool login = false;
-        bool notice = false;
-        bool netError = false;
-        bool agreed = false;
-        bool operator==(const Snapshot&) const = default;
-    };
+    using Snapshot = ScreenState;
 
     Snapshot Take() const;
     std::string PlainLoadingLine(const Snapshot& s) const;

@@ -21,6 +21,7 @@
 #include "LoadingView.h"
 #include "PackageCheck.h"
 #include "StdoutCapture.h"
+#include "WindowView.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
@@ -252,6 +253,27 @@ int RunPlayer(const PlayerOptions& options) {
     hooks.panelClosed = [] { Game::LaunchFailures::Clear(); };
     auto* view = viewObject->AddComponent<LoadingView>(console, keys, launcher.loading, hooks);
 
+    // ---- the window, beside the terminal view ----
+    WindowView* window = nullptr;
+    const bool pictures = options.screenshot || options.screenshotsDir;
+    if (options.view == ScreenView::Window || pictures ||
+        (options.view == ScreenView::Auto && DisplayAvailable())) {
+        try {
+            if (options.screenshotsDir) fs::create_directories(*options.screenshotsDir);
+            WindowView::Options w;
+            w.title = "shell_player: " + fs::path(package).filename().string();
+            w.screenshotsDir = options.screenshotsDir;
+            window = viewObject->AddComponent<WindowView>(
+                launcher.loading, view, w, WindowView::Hooks{hooks.stop, hooks.failureCause});
+        } catch (const std::exception& e) {
+            if (options.view != ScreenView::Auto || pictures) {
+                console->Finish();
+                return Fail(std::string("the window: ") + e.what());
+            }
+            console->Line(std::string("window: none (") + e.what() + "); the terminal shows the screen");
+        }
+    }
+
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -317,8 +339,22 @@ int RunPlayer(const PlayerOptions& options) {
         return false;
     });
     view->Render();
+    std::optional<std::string> pictureError;
+    if (window) {
+        window->Render();
+        if (window->screenshotsError()) pictureError = *window->screenshotsError();
+        if (options.screenshot) {
+            try {
+                window->SaveScreenshot(*options.screenshot);
+            } catch (const std::exception& e) {
+                pictureError = e.what();
+            }
+        }
+    }
     keys->Restore();
     console->Finish();
+    // A picture asked for and not written fails the run, whatever the game said.
+    if (pictureError) return Fail("the screenshot is not written: " + *pictureError);
 
     auto s = entryState();
     if (g_stopSignal || stopRequested) {

@@ -14,6 +14,8 @@ The player runs the whole launch of the app on this machine: consent, remote fla
 version check against the update server, download of changed content into --data,
 loading of the hot-update code and the hand-over to it.
 
+Where a display is (DISPLAY), the loading screen is also drawn in a window, whose
+buttons, links and checkbox take clicks (--view terminal: no window).
 On a terminal it draws the loading screen; keys act on the screen's buttons:
   r  retry (network-error panel)      l  log in (login panel)
   a  toggle the agreement checkbox    y / n  agree / decline (notice panel)
@@ -39,7 +41,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         ResolveBesideExecutable(exeDir, {SHELL_PLAYER_SETTINGS_INSTALLED, SHELL_PLAYER_SETTINGS_BUILT});
     CLI::App app{"shell_player: runs the launch of the start-up shell on the desktop"};
     app.footer(kFooter);
-    std::string server, consent;
+    std::string server, consent, view = "auto";
     app.add_option("--package", o.package, "the app package (zip file with assets/)")->required();
     app.add_option("--data", o.data, "the app's persistent data directory (created if missing)")
         ->required();
@@ -63,6 +65,16 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     app.add_flag("--exit-on-error", o.exitOnError,
                  "end with status 1 and the cause when the launch fails, instead of waiting "
                  "for the retry key (also the behaviour when standard input is closed)");
+    app.add_option("--view", view,
+                   "where the loading screen is shown: auto (a window too where a display is), "
+                   "window, terminal")
+        ->check(CLI::IsMember({"auto", "window", "terminal"}))
+        ->capture_default_str();
+    app.add_option("--screenshot", o.screenshot,
+                   "write the window's picture as a PNG file when the launch ends");
+    app.add_option("--screenshots", o.screenshotsDir,
+                   "write one PNG file per change of the screen into this directory "
+                   "(screen-0001.png, ...; created if missing)");
     app.add_flag("--verbose,-v", o.verbose,
                  "the shell's, the engine's and the Java side's log lines on the console too");
     toolcli::AddVersionFlag(app, "shell_player");
@@ -83,6 +95,15 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         o.server = server;
     }
     if (!consent.empty()) o.consent = consent;
+    o.view = view == "window" ? ScreenView::Window
+             : view == "terminal" ? ScreenView::Terminal
+                                  : ScreenView::Auto;
+    if (o.view == ScreenView::Terminal && (o.screenshot || o.screenshotsDir)) {
+        std::cerr << "shell_player: --screenshot and --screenshots need the window, not --view "
+                     "terminal\n";
+        result.exitCode = 2;
+        return result;
+    }
     result.options = std::move(o);
     return result;
 }

@@ -9,6 +9,10 @@
 
 namespace player {
 
+// Where the loading screen is shown: a window beside the terminal view where a
+// display is (auto), always a window (window), only the terminal (terminal).
+enum class ScreenView { Auto, Window, Terminal };
+
 struct PlayerOptions {
     std::string package;                 // the app package (a zip with assets/ inside)
     std::string data;                    // the app's persistent directory
@@ -20,6 +24,9 @@ struct PlayerOptions {
     double timeoutSeconds = 0;           // 0: no limit
     bool verbose = false;
     bool exitOnError = false;            // fail instead of waiting for the retry key
+    ScreenView view = ScreenView::Auto;
+    std::optional<std::string> screenshot;      // PNG of the screen when the launch ends
+    std::optional<std::string> screenshotsDir;  // one PNG per change of the screen
 };
 
 // What parsing decided: run with the options, or exit at once with `exitCode`

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -127,6 +128,46 @@ std::string RichTextToAnsi(std::string_view text) {
     for (const auto& o : open) anyOn = anyOn || !o.on.empty();
     if (anyOn) out += "\x1b[0m";
     return out;
+}
+
+std::vector<RichSpan> RichTextSpans(std::string_view text) {
+    // Read back from the terminal form, so both forms come from one reading of
+    // the markup: its escapes are only reset, bold, italic, underline and 24-bit colour.
+    const std::string ansi = RichTextToAnsi(text);
+    std::vector<RichSpan> spans;
+    RichSpan style;
+    auto flush = [&] {
+        if (style.text.empty()) return;
+        spans.push_back(style);
+        style.text.clear();
+    };
+    for (size_t i = 0; i < ansi.size();) {
+        if (ansi.compare(i, 2, "\x1b[") != 0) {
+            style.text += ansi[i++];
+            continue;
+        }
+        size_t end = ansi.find('m', i);
+        if (end == std::string::npos) break;
+        std::string code = ansi.substr(i + 2, end - i - 2);
+        i = end + 1;
+        flush();
+        if (code == "0") {
+            style = RichSpan{};
+        } else if (code == "1") {
+            style.bold = true;
+        } else if (code == "3") {
+            style.italic = true;
+        } else if (code == "4") {
+            style.underline = true;
+        } else if (code.rfind("38;2;", 0) == 0) {
+            int r = 0, g = 0, b = 0;
+            if (std::sscanf(code.c_str() + 5, "%d;%d;%d", &r, &g, &b) == 3)
+                style.colour = screen::Rgb{static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+                                           static_cast<uint8_t>(b)};
+        }
+    }
+    flush();
+    return spans;
 }
 
 }  // namespace player

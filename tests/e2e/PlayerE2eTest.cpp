@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Png.h"
+#include "ScreenLayout.h"
 #include "packer/PackageWriter.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
@@ -168,7 +170,8 @@ protected:
 
     std::unique_ptr<ChildProcess> StartPlayer(const std::string& serverUrl,
                                               std::vector<std::string> extra = {"--consent",
-                                                                                "agree"}) {
+                                                                                "agree"},
+                                              std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args = {std::string(SHELL_BINARY_DIR) + "/player/shell_player",
                                          "--package",
                                          demo->package.string(),
@@ -179,7 +182,7 @@ protected:
                                          "--timeout",
                                          "200"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<ChildProcess>(args);
+        return std::make_unique<ChildProcess>(args, std::move(env));
     }
 
     // Runs one launch to its end and returns the exit status (nothing: it hung).
@@ -854,6 +857,195 @@ TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
         EXPECT_TRUE(player.StdoutLines().empty());
     }
     fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The loading screen in a real window, on an X server of the test's own
+// ---------------------------------------------------------------------------
+
+namespace screen = player::screen;
+using player::RgbImage;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+
+size_t CountColour(const RgbImage& image, const screen::Rect& r, const screen::Rgb& colour) {
+    size_t n = 0;
+    for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) n += image.At(x, y) == colour;
+    return n;
+}
+
+// The pixels of the track the bar fills, or nothing when no bar is drawn.
+std::optional<int> FilledWidth(const RgbImage& image) {
+    const screen::Rect& t = screen::kBarTrack;
+    const int row = t.CentreY();
+    const auto end = image.At(t.x + t.w - 1, row);
+    if (end != screen::kBarFill && end != screen::kBarTrackColour) return std::nullopt;
+    int w = 0;
+    while (w < t.w && image.At(t.x + w, row) == screen::kBarFill) ++w;
+    return w;
+}
+
+bool PanelShown(const RgbImage& image) {
+    return image.At(screen::kPanel.x + 6, screen::kPanel.y + 6) == screen::kPanelFill;
+}
+
+std::vector<RgbImage> ReadPictures(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".png") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<RgbImage> out;
+    for (const auto& f : files) out.push_back(player::ReadPng(f.string()));
+    return out;
+}
+
+class PlayerWindowTest : public PlayerE2eTest {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kXvfb))
+            GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it): the window is not tested";
+        PlayerE2eTest::SetUp();
+        // -displayfd: the server picks a free display and says which.
+        xserver = std::make_unique<ChildProcess>(std::vector<std::string>{
+            kXvfb, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        auto number = xserver->WaitForLine(
+            [](const std::string& l) {
+                return !l.empty() && std::all_of(l.begin(), l.end(), [](char c) { return c >= '0' && c <= '9'; });
+            },
+            kLineLimit);
+        ASSERT_TRUE(number) << xserver->Transcript();
+        display = ":" + *number;
+    }
+    void TearDown() override {
+        PlayerE2eTest::TearDown();
+        if (xserver) {
+            xserver->Kill(SIGTERM);
+            xserver->Wait(10s);
+        }
+    }
+    std::unique_ptr<ChildProcess> StartWindowPlayer(const std::string& url, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--consent", "agree", "--view", "window"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return StartPlayer(url, args, {{"DISPLAY", display}});
+    }
+
+    std::unique_ptr<ChildProcess> xserver;
+    std::string display;
+};
+
+TEST_F(PlayerWindowTest, ScreenshotsShowTheBarMidDownloadAndTheLoginPanelWhereTheyBelong) {
+    StartServer();
+    // The last file trickles in for some seconds, so the screen stands still mid-download.
+    const std::string slow = demo->changed.back().first;
+    const auto rate = std::max<uintmax_t>(16, fs::file_size(demo->release / slow) / 3);
+    server->AddFault(R"({"path":"/res/)" + slow + R"(","kind":"throttle","rate":)" +
+                     std::to_string(rate) + "}");
+    const fs::path shots = tmp / "shots", end = tmp / "end.png";
+    auto player = StartWindowPlayer(server->baseUrl(), {"--screenshots", shots.string(),
+                                                        "--screenshot", end.string()});
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    ASSERT_EQ(status, 0) << last;
+    auto pictures = ReadPictures(shots);
+    ASSERT_FALSE(pictures.empty()) << last;
+
+    bool midDownload = false, loginPanel = false;
+    for (const auto& pic : pictures) {
+        ASSERT_EQ(pic.width, screen::kWidth);
+        ASSERT_EQ(pic.height, screen::kHeight);
+        auto fill = FilledWidth(pic);
+        if (fill && !PanelShown(pic) && *fill > screen::BarFillWidth(0.4f) &&
+            *fill < screen::BarFillWidth(0.6f)) {
+            midDownload = true;
+            const screen::Rect& t = screen::kBarTrack;
+            const int row = t.CentreY();
+            EXPECT_EQ(pic.At(t.x + *fill, row), screen::kBarTrackColour);
+            EXPECT_EQ(pic.At(t.x + t.w - 1, t.y), screen::kBarTrackColour);
+            EXPECT_EQ(pic.At(t.x, t.y + t.h - 1), screen::kBarFill);
+            EXPECT_EQ(pic.At(t.x - 1, row), screen::BackgroundAt(row));
+            EXPECT_EQ(pic.At(t.x, t.y - 1), screen::BackgroundAt(t.y - 1));
+            EXPECT_EQ(pic.At(t.x, t.y + t.h), screen::BackgroundAt(t.y + t.h));
+            // The label above it: white text with the percentage in its colour tag's
+            // yellow, right of the white words; the bytes below in their grey.
+            const screen::Rgb yellow{0xFF, 0xFD, 0x36};
+            EXPECT_GT(CountColour(pic, screen::kLabel, screen::kLabelText), 100u);
+            EXPECT_GT(CountColour(pic, screen::kLabel, yellow), 10u);
+            screen::Rect left = screen::kLabel;
+            left.w /= 2;
+            EXPECT_EQ(CountColour(pic, left, yellow), 0u);
+            EXPECT_GT(CountColour(pic, screen::kBytes, screen::kBytesText), 10u);
+            EXPECT_EQ(pic.At(screen::kWidth / 2, 20), screen::BackgroundAt(20));
+        }
+        if (PanelShown(pic) && !loginPanel) {
+            loginPanel = true;
+            const screen::Rect& p = screen::kPanel;
+            EXPECT_EQ(pic.At(p.x, p.CentreY()), screen::kPanelBorder);
+            EXPECT_EQ(pic.At(p.x - 1, p.CentreY()), screen::BackgroundAt(p.CentreY()));
+            EXPECT_GT(CountColour(pic, screen::kPanelTitle, screen::kInk), 50u);
+            const screen::Rect& box = screen::kCheckbox;
+            EXPECT_EQ(pic.At(box.x, box.CentreY()), screen::kInk);
+            EXPECT_EQ(pic.At(box.CentreX(), box.CentreY()), screen::kCheckboxEmpty);  // not agreed
+            EXPECT_GT(CountColour(pic, screen::kAgreeText, screen::kInk), 100u);
+            EXPECT_GT(CountColour(pic, screen::kUserLink, screen::kLink), 50u);
+            EXPECT_GT(CountColour(pic, screen::kPrivacyLink, screen::kLink), 50u);
+            const screen::Rect& login = screen::kLoginButton;
+            EXPECT_EQ(pic.At(login.x + 3, login.y + 3), screen::kPrimaryButton);
+            EXPECT_GT(CountColour(pic, login, screen::kButtonText), 50u);
+            EXPECT_EQ(CountColour(pic, login, screen::kLink), 0u);
+            EXPECT_FALSE(FilledWidth(pic)) << "the login panel hides the bar";
+        }
+    }
+    EXPECT_TRUE(midDownload) << pictures.size() << " pictures, none mid-download\n" << last;
+    EXPECT_TRUE(loginPanel) << "no picture of the login panel\n" << last;
+    // --screenshot: the screen as it stood at the end, the same as the last change.
+    EXPECT_EQ(player::ReadPng(end.string()).pixels, pictures.back().pixels);
+}
+
+TEST_F(PlayerWindowTest, TheErrorPanelShowsTheCauseAndItsRetryButtonTakesAClick) {
+    if (!fs::exists(kXdotool))
+        GTEST_SKIP() << "xdotool is not installed (scripts/bootstrap installs it): no click is sent";
+    StartServer();
+    const int port = server->port();
+    const std::string url = server->baseUrl();
+    server.reset();  // nothing listens there now
+    const fs::path shots = tmp / "shots";
+    auto player = StartWindowPlayer(url, {"--screenshots", shots.string()});
+    ASSERT_TRUE(player->WaitForLineContaining("panel: network error (press r to retry)", kLineLimit))
+        << player->Transcript();
+    // The window has drawn the panel once the picture of it is written.
+    std::optional<RgbImage> panel;
+    for (auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+         !panel && std::chrono::steady_clock::now() < deadline;) {
+        for (auto& pic : ReadPictures(shots))
+            if (PanelShown(pic) && CountColour(pic, screen::kPanelTitle, screen::kErrorTitle) > 50)
+                panel = std::move(pic);
+        if (!panel) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(panel) << player->Transcript();
+    EXPECT_GT(CountColour(*panel, screen::kCauseText, screen::kInk), 100u) << "no cause on the panel";
+    const screen::Rect& retry = screen::kRetryButton;
+    EXPECT_EQ(panel->At(retry.x + 3, retry.y + 3), screen::kRetryButtonFill);
+    EXPECT_GT(CountColour(*panel, retry, screen::kButtonText), 30u);
+
+    ChildProcess up({ReferenceServer::FindBinary(), "--port", std::to_string(port), "--settings",
+                     ReferenceServer::BuildSettingsPath(), "--release", demo->release.string(),
+                     "--level", demo->level.string()});
+    ASSERT_TRUE(up.WaitForLineContaining("listening on", kLineLimit)) << up.Transcript();
+    // A click on the button, where the window has it.
+    ChildProcess click({kXdotool, "search", "--sync", "--class", "shell_player", "mousemove",
+                        "--window", "%1", std::to_string(retry.CentreX()),
+                        std::to_string(retry.CentreY()), "click", "1"},
+                       {{"DISPLAY", display}});
+    ASSERT_EQ(click.Wait(kLineLimit), 0) << click.Transcript();
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    EXPECT_EQ(status, 0) << last;
+    EXPECT_NE(last.find("panel: network error closed"), std::string::npos) << last;
+    ExpectDataComplete();
+    up.Kill(SIGTERM);
+    up.Wait(10s);
 }
 
 }  // namespace

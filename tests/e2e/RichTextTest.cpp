@@ -1,4 +1,4 @@
-// The loading label's rich text as terminal colour.
+// The loading label's rich text as terminal colour, and as coloured runs for the window.
 #include <gtest/gtest.h>
 
 #include "RichText.h"
@@ -37,5 +37,30 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, RichTextTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RichTextSpans, RunsCarryTheirColourAndStyle) {
+    using player::RichSpan;
+    using player::screen::Rgb;
+    auto span = [](std::string text, std::optional<Rgb> colour = std::nullopt, bool bold = false) {
+        RichSpan s;
+        s.text = std::move(text);
+        s.colour = colour;
+        s.bold = bold;
+        return s;
+    };
+    struct Case {
+        const char* in;
+        std::vector<RichSpan> out;
+    } cases[] = {
+        {"Game is loading, please wait...(<color=#FFFD36>46.66667%</color>)",
+         {span("Game is loading, please wait...("), span("46.66667%", Rgb{0xFF, 0xFD, 0x36}),
+          span(")")}},
+        {"<color=red>a<b>b</b>c</color>",
+         {span("a", Rgb{255, 0, 0}), span("b", Rgb{255, 0, 0}, true), span("c", Rgb{255, 0, 0})}},
+        {"1 < 2 <x>", {span("1 < 2 <x>")}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(player::RichTextSpans(c.in), c.out) << c.in;
+}
 
 }  // namespace
