@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <optional>
@@ -24,6 +25,9 @@ namespace refserver {
 namespace {
 
 constexpr const char* kUpdateRoute = "/u3dupdate";
+constexpr const char* kContentPrefix = "/res";
+// "/res/!<id>/<path>": a pinned release. "!" is no character of a bundle name.
+constexpr const char* kPinMark = "/res/!";
 constexpr size_t kChunk = 1 << 20;
 
 // Counts accepted connections: the server hands every accepted socket to its task queue.
@@ -303,17 +307,64 @@ std::string ReferenceServer::ContentBase() const {
            std::to_string(port_) + "/res";
 }
 
+std::optional<std::string> ReferenceServer::PinCurrentRelease() {
+    namespace fs = std::filesystem;
+    std::vector<Mount> resolved;
+    bool linked = false;
+    for (const auto& m : config_.mounts) {
+        if (m.prefix != kContentPrefix) continue;
+        // The link is the served folder or the release folder above its content/.
+        const fs::path dir = fs::absolute(m.dir).lexically_normal();
+        std::error_code ec;
+        const bool link = fs::is_symlink(dir, ec) || fs::is_symlink(dir.parent_path(), ec);
+        fs::path canonical = link ? fs::canonical(dir, ec) : dir;
+        if (ec) canonical = dir;
+        linked = linked || link;
+        resolved.push_back(Mount{m.prefix, canonical.string()});
+    }
+    if (!linked) return std::nullopt;
+    // The id names the folders, so the same release keeps its id (also after a restart).
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a 64
+    for (const auto& m : resolved)
+        for (unsigned char c : m.dir + '\n') hash = (hash ^ c) * 1099511628211ull;
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(hash));
+    std::lock_guard lock(pinsMutex_);
+    pins_.try_emplace(id, std::move(resolved));
+    return std::string(id);
+}
+
+const std::vector<Mount>* ReferenceServer::MountsFor(std::string& path) {
+    const std::string mark = kPinMark;
+    if (path.compare(0, mark.size(), mark) != 0) return &config_.mounts;
+    size_t slash = path.find('/', mark.size());
+    std::string id = path.substr(mark.size(), slash - mark.size());
+    path = std::string(kContentPrefix) + (slash == std::string::npos ? "" : path.substr(slash));
+    std::unique_lock lock(pinsMutex_);
+    auto it = pins_.find(id);
+    if (it == pins_.end()) {
+        // Pinned before a restart: known again when it is still the current release.
+        lock.unlock();
+        if (PinCurrentRelease() != id) return nullptr;
+        lock.lock();
+        it = pins_.find(id);
+    }
+    return &it->second;
+}
+
 void ReferenceServer::Count(const std::string&) {
     requests_.fetch_add(1);  // the per-path counter is kept after routing (AfterRouting)
 }
 
-std::string ReferenceServer::CounterKey(const std::string& path) const {
+std::string ReferenceServer::CounterKey(std::string path) {
     // Only paths that name something are counted on their own, so a client cannot grow
-    // the table with made-up paths.
+    // the table with made-up paths. A pinned release's files count as their plain paths.
     if (path == kUpdateRoute || (!config_.testPrefix.empty() &&
                                  path == config_.testPrefix + kUpdateRoute))
         return path;
-    for (const auto& m : config_.mounts) {
+    const auto* mounts = MountsFor(path);
+    if (!mounts) return kOtherPaths;
+    for (const auto& m : *mounts) {
         if (path.size() <= m.prefix.size() + 1 || path.compare(0, m.prefix.size(), m.prefix) != 0 ||
             path[m.prefix.size()] != '/')
             continue;
@@ -525,7 +576,8 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
     (verdict.repeat ? repeats_ : accepted_).fetch_add(1);
     nlohmann::ordered_json payload;
     payload["status"] = "ok";
-    payload["url"] = ContentBase() + "/";
+    const auto pin = PinCurrentRelease();
+    payload["url"] = ContentBase() + (pin ? "/!" + *pin : "") + "/";
     nlohmann::ordered_json body;
     body["code"] = 0;
     if (config_.encrypt) {
@@ -547,7 +599,10 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
     // Ranges are answered below, not by the library, which would also cut error texts
     // and answers a range past the end with a bogus length.
     const_cast<httplib::Request&>(req).ranges.clear();
-    std::optional<Fault> fault = faults_.Take(req.path);
+    std::string path = req.path;
+    const auto* mounts = MountsFor(path);
+    if (!mounts) return Text(res, 404, "release no longer served");
+    std::optional<Fault> fault = faults_.Take(path);
     if (fault) {
         if (fault->kind == FaultKind::Status) {
             if (fault->seconds > 0)
@@ -564,11 +619,11 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
     }
     std::shared_ptr<MappedFile> file;
     std::string full;
-    for (const auto& m : config_.mounts) {
-        if (req.path.size() <= m.prefix.size() + 1 ||
-            req.path.compare(0, m.prefix.size(), m.prefix) != 0 || req.path[m.prefix.size()] != '/')
+    for (const auto& m : *mounts) {
+        if (path.size() <= m.prefix.size() + 1 || path.compare(0, m.prefix.size(), m.prefix) != 0 ||
+            path[m.prefix.size()] != '/')
             continue;
-        std::string rel = req.path.substr(m.prefix.size() + 1);
+        std::string rel = path.substr(m.prefix.size() + 1);
         if (!SafeRelative(rel)) return Text(res, 400, "bad path");
         full = m.dir + "/" + rel;
         file = OpenMapped(full);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FaultTable.h"
 #include "ServerConfig.h"
@@ -42,13 +43,22 @@ private:
     void AdminRoutes(httplib::Server& server);
     // After every routed request: the Date header and the per-path counter.
     void AfterRouting(const httplib::Request& req, httplib::Response& res);
-    std::string CounterKey(const std::string& path) const;
+    std::string CounterKey(std::string path);
     // The client's address: nginx's X-Real-IP when the proxy secret is set, else the peer.
     std::string ClientAddress(const httplib::Request& req) const;
     void HandleUpdate(const httplib::Request& req, httplib::Response& res);
     void HandleStatic(const httplib::Request& req, httplib::Response& res);
     void HandleStats(httplib::Response& res);
     std::string ContentBase() const;
+    // A release folder reached through a symbolic link can be switched while the
+    // server runs (a new link renamed over it). Each update answer then names the
+    // release the link points to at that moment ("/res/!<id>/"), and those paths
+    // keep serving that release, so a launch downloading across a switch gets
+    // every file from one release. Nothing when no content folder is a link.
+    std::optional<std::string> PinCurrentRelease();
+    // The content mounts a request path names: `path` becomes the plain "/res/..."
+    // path when it names a pinned release (nullptr for an unknown one).
+    const std::vector<Mount>* MountsFor(std::string& path);
     // A claim that could not be recorded: at most one log line a second of each kind.
     void StoreFailed(bool full, const char* what);
     void Count(const std::string& path);
@@ -77,6 +87,11 @@ private:
     std::atomic<int64_t> lastFullLog_{0};
     std::mutex statsMutex_;
     std::map<std::string, uint64_t> pathCounts_;  // bounded: unknown paths share one key
+    std::mutex pinsMutex_;
+    // Pinned releases by id: the content mounts with their link targets at the time.
+    // One entry per release published while the server runs; never erased, so the
+    // vectors stay put for the requests that use them.
+    std::map<std::string, std::vector<Mount>> pins_;
 };
 
 }  // namespace refserver
