@@ -154,6 +154,22 @@ TEST(RedisNonceStoreTest, RepliesAsTheyArriveOnTheWire) {
     }
 }
 
+// Redis restarted: each idle connection of the pool is dead, and the retry after the
+// first one failed goes to a fresh connection, not to the next dead one.
+TEST(RedisNonceStoreTest, AfterARestartTheRetryTakesAFreshConnection) {
+    servertest::FakeRedis fake({{{{0, "+PONG\r\n"}}, {{200, "+OK\r\n"}}},  // then closes
+                                {{{0, "+OK\r\n"}}},                         // then closes
+                                {{{0, "+OK\r\n"}}}});
+    RedisNonceStore store(fake.url());
+    // Two claims at once leave two connections in the pool.
+    std::thread slow([&] { EXPECT_EQ(store.Claim("d", "a", "q", 100, 0), ClaimResult::New); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(store.Claim("d", "b", "q", 100, 0), ClaimResult::New);
+    slow.join();
+    EXPECT_EQ(Outcome(store, "q"), "new");
+    EXPECT_EQ(fake.Commands().back().first, 2u);  // answered on the third connection
+}
+
 TEST(RedisNonceStoreTest, APasswordInTheUrlIsSentFirst) {
     servertest::FakeRedis fake({{{{0, "+OK\r\n"}}, {{0, "+OK\r\n"}}, {{0, "+PONG\r\n"}}}});
     RedisNonceStore store("redis://shell:secret@127.0.0.1:" + fake.url().substr(18) + "/2");

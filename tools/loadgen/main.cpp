@@ -4,16 +4,24 @@
 // load, not an open flood). Prints one JSON object with the counts and latencies.
 //
 //   shell_loadgen --target http://127.0.0.1:8080 --settings settings.json
-//                 [--workers 32] [--seconds 10] [--devices 10000]
+//                 [--workers 32] [--seconds 10] [--devices 10000] [--source-addresses 64]
+//       --source-addresses N spreads the workers over the loopback addresses 127.0.0.2 ..
+//       (N of them), so a per-address limit in front sees N clients.
 //   shell_loadgen --replays 200 --replica http://127.0.0.1:P1 --replica http://...:P2 ...
-//       sends each signed query to one replica, then the same query to the next one, and
-//       counts how many of the second sends were refused.
+//                 [--save FILE | --replay-file FILE]
+//       sends each signed query to one replica, then the same query to the next one (a
+//       retry: answered alike) and a replay under its nonce (another parameter changed:
+//       refused). --save keeps the queries; --replay-file sends their replays again (after
+//       a Redis restart, say) and counts the refused ones.
+//   --proxy-secret-file FILE sends its line as X-Proxy-Secret (replicas behind nginx).
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -98,33 +106,59 @@ struct Totals {
     std::mutex mutex;
     std::vector<double> queryMs;
     uint64_t ok = 0, failed = 0;
+    // Failed launches by what the query met: refused (403: a replay or a bad proof),
+    // unavailable (503), limited (429), no answer at all.
+    uint64_t refused = 0, unavailable = 0, limited = 0, noAnswer = 0;
     std::string firstFailure;
 };
 
+struct Options {
+    std::string target;
+    int devices = 10000;
+    int sourceAddresses = 0;
+    httplib::Headers headers;
+};
+
 // One worker: launches one after the other until `end`, on kept-alive connections.
-void Worker(const std::string& target, const refserver::Secrets& secrets, int devices, int id,
-            Clock::time_point end, Totals& totals) {
+void Worker(const Options& o, const refserver::Secrets& secrets, int id, Clock::time_point end,
+            Totals& totals) {
     std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(id) << 32));
-    httplib::Client update(target);
-    update.set_keep_alive(true);
-    update.set_connection_timeout(5);
-    update.set_read_timeout(10);
+    std::string source;
+    if (o.sourceAddresses > 0) {
+        int n = 2 + id % o.sourceAddresses;  // 127.0.0.2 onwards
+        source = "127.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    }
+    auto client = [&](const std::string& base) {
+        auto c = std::make_unique<httplib::Client>(base);
+        c->set_keep_alive(true);
+        c->set_connection_timeout(5);
+        c->set_read_timeout(10);
+        c->set_default_headers(o.headers);
+        if (!source.empty()) c->set_interface(source);
+        return c;
+    };
+    auto update = client(o.target);
     std::unique_ptr<httplib::Client> content;
     std::string contentBase;
     std::vector<double> ms;
-    uint64_t ok = 0, failed = 0;
+    uint64_t ok = 0, failed = 0, refused = 0, unavailable = 0, limited = 0, noAnswer = 0;
     std::string failure;
     while (Clock::now() < end) {
-        std::string device = "loadgen-" + std::to_string(rng() % static_cast<uint64_t>(devices));
+        std::string device =
+            "loadgen-" + std::to_string(rng() % static_cast<uint64_t>(o.devices));
         auto t0 = Clock::now();
-        auto answer = update.Post(SignedQuery(secrets, device, rng), "",
-                                  "application/x-www-form-urlencoded");
+        auto answer = update->Post(SignedQuery(secrets, device, rng), "",
+                                   "application/x-www-form-urlencoded");
         auto t1 = Clock::now();
         std::string why;
         if (!answer) {
             why = "query: " + httplib::to_string(answer.error());
+            ++noAnswer;
         } else if (answer->status != 200) {
             why = "query: HTTP " + std::to_string(answer->status) + " " + answer->body;
+            if (answer->status == 403) ++refused;
+            if (answer->status == 503) ++unavailable;
+            if (answer->status == 429) ++limited;
         } else {
             ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             auto at = answer->body.find("\"url\":\"");
@@ -134,9 +168,7 @@ void Worker(const std::string& target, const refserver::Secrets& secrets, int de
             } else {
                 Split u = SplitUrl(answer->body.substr(at + 7, stop - at - 7));
                 if (!content || u.base != contentBase) {
-                    content = std::make_unique<httplib::Client>(u.base);
-                    content->set_keep_alive(true);
-                    content->set_connection_timeout(5);
+                    content = client(u.base);
                     contentBase = u.base;
                 }
                 auto list = content->Get(u.path + "Version.txt");
@@ -157,7 +189,28 @@ void Worker(const std::string& target, const refserver::Secrets& secrets, int de
     totals.queryMs.insert(totals.queryMs.end(), ms.begin(), ms.end());
     totals.ok += ok;
     totals.failed += failed;
+    totals.refused += refused;
+    totals.unavailable += unavailable;
+    totals.limited += limited;
+    totals.noAnswer += noAnswer;
     if (totals.firstFailure.empty()) totals.firstFailure = failure;
+}
+
+// The same query with a parameter the proof does not cover changed: what a replay of a
+// captured query under its nonce looks like to the server.
+std::string Replay(const std::string& query) {
+    std::string out = query;
+    auto at = out.find("&game_version=");
+    if (at != std::string::npos) out.insert(at + 14, "replay");
+    return out;
+}
+
+// The processor time this process used, for the load test's busiest-process column.
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::string JsonText(const std::string& s) {
@@ -175,10 +228,12 @@ std::string JsonText(const std::string& s) {
 int main(int argc, char** argv) {
     CLI::App app{"Load generator: signed launches against an update service"};
     toolcli::AddVersionFlag(app, "shell_loadgen");
-    std::string target, settings;
+    std::string settings;
     std::vector<std::string> replicas;
-    int workers = 32, seconds = 10, devices = 10000, replays = 0;
-    app.add_option("--target", target, "update service base URL (nginx)");
+    int workers = 32, seconds = 10, replays = 0;
+    Options o;
+    std::string saveFile, replayFile, proxySecretFile;
+    app.add_option("--target", o.target, "update service base URL (nginx)");
     app.add_option("--settings", settings, "settings file with the signing secrets")
         ->required()
         ->check(CLI::ExistingFile);
@@ -188,12 +243,22 @@ int main(int argc, char** argv) {
     app.add_option("--seconds", seconds, "how long to run")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(1, 3600));
-    app.add_option("--devices", devices, "distinct device ids")
+    app.add_option("--devices", o.devices, "distinct device ids")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(1, 100000000));
     app.add_option("--replays", replays, "queries to replay to another replica")
         ->check(toolcli::IntegerRange(0, 1000000));
     app.add_option("--replica", replicas, "a replica's base URL (for --replays)");
+    app.add_option("--source-addresses", o.sourceAddresses,
+                   "spread the workers over this many loopback addresses from 127.0.0.2")
+        ->check(toolcli::IntegerRange(0, 60000));
+    app.add_option("--save", saveFile, "--replays: keep the queries in this file");
+    app.add_option("--replay-file", replayFile,
+                   "send the replays of the queries kept in this file, count the refused")
+        ->check(CLI::ExistingFile);
+    app.add_option("--proxy-secret-file", proxySecretFile,
+                   "file whose first line is sent as X-Proxy-Secret")
+        ->check(CLI::ExistingFile);
     if (auto status = toolcli::Parse(app, argc, argv, "shell_loadgen")) return *status;
 
     refserver::Secrets secrets;
@@ -204,7 +269,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (replays > 0) {
+    if (!proxySecretFile.empty()) {
+        std::ifstream in(proxySecretFile);
+        std::string secret;
+        std::getline(in, secret);
+        o.headers.emplace("X-Proxy-Secret", secret);
+    }
+    auto post = [&](httplib::Client& c, const std::string& q) {
+        return c.Post(q, o.headers, "", "application/x-www-form-urlencoded");
+    };
+
+    if (replays > 0 || !replayFile.empty()) {
         if (replicas.size() < 2) {
             std::cerr << "shell_loadgen: --replays needs two --replica URLs or more\n";
             return toolcli::kExitUsage;
@@ -212,23 +287,43 @@ int main(int argc, char** argv) {
         std::mt19937_64 rng(std::random_device{}());
         std::vector<std::unique_ptr<httplib::Client>> clients;
         for (const auto& r : replicas) clients.push_back(std::make_unique<httplib::Client>(r));
-        uint64_t firstAccepted = 0, replayRefused = 0;
+        if (!replayFile.empty()) {
+            std::ifstream in(replayFile);
+            uint64_t sent = 0, refused = 0;
+            size_t i = 0;
+            for (std::string q; std::getline(in, q); ++i) {
+                auto again = post(*clients[i % clients.size()], Replay(q));
+                ++sent;
+                if (again && again->status == 403) ++refused;
+            }
+            std::printf("{\"replays\":%llu,\"replays_refused\":%llu}\n",
+                        static_cast<unsigned long long>(sent),
+                        static_cast<unsigned long long>(refused));
+            return 0;
+        }
+        std::ofstream save;
+        if (!saveFile.empty()) save.open(saveFile);
+        uint64_t firstAccepted = 0, retriesAnswered = 0, replayRefused = 0;
         for (int i = 0; i < replays; ++i) {
             std::string q = SignedQuery(secrets, "replay-" + std::to_string(i), rng);
             size_t a = static_cast<size_t>(i) % clients.size(), b = (a + 1) % clients.size();
-            auto first = clients[a]->Post(q, "", "application/x-www-form-urlencoded");
+            auto first = post(*clients[a], q);
             if (!first || first->status != 200) continue;
             ++firstAccepted;
-            auto again = clients[b]->Post(q, "", "application/x-www-form-urlencoded");
-            if (again && again->status == 403) ++replayRefused;
+            if (save.is_open()) save << q << "\n";
+            auto retry = post(*clients[b], q);
+            if (retry && retry->status == 200 && retry->body == first->body) ++retriesAnswered;
+            auto replay = post(*clients[b], Replay(q));
+            if (replay && replay->status == 403) ++replayRefused;
         }
-        std::printf("{\"replays\":%llu,\"replays_refused\":%llu}\n",
+        std::printf("{\"replays\":%llu,\"retries_answered\":%llu,\"replays_refused\":%llu}\n",
                     static_cast<unsigned long long>(firstAccepted),
+                    static_cast<unsigned long long>(retriesAnswered),
                     static_cast<unsigned long long>(replayRefused));
         return 0;
     }
 
-    if (target.empty()) {
+    if (o.target.empty()) {
         std::cerr << "shell_loadgen: --target is needed\n";
         return toolcli::kExitUsage;
     }
@@ -237,15 +332,19 @@ int main(int argc, char** argv) {
     auto end = start + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i)
-        threads.emplace_back(Worker, target, std::cref(secrets), devices, i, end,
-                             std::ref(totals));
+        threads.emplace_back(Worker, std::cref(o), std::cref(secrets), i, end, std::ref(totals));
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::printf(
-        "{\"launches\":%llu,\"failed\":%llu,\"seconds\":%.3f,\"launches_per_s\":%.1f,"
-        "\"query_p50_ms\":%.3f,\"query_p99_ms\":%.3f,\"first_failure\":%s}\n",
-        static_cast<unsigned long long>(totals.ok), static_cast<unsigned long long>(totals.failed),
-        elapsed, static_cast<double>(totals.ok) / elapsed, Percentile(totals.queryMs, 0.50),
-        Percentile(totals.queryMs, 0.99), JsonText(totals.firstFailure).c_str());
+        "{\"launches\":%llu,\"failed\":%llu,\"refused\":%llu,\"unavailable\":%llu,"
+        "\"limited\":%llu,\"no_answer\":%llu,\"seconds\":%.3f,\"launches_per_s\":%.1f,"
+        "\"query_p50_ms\":%.3f,\"query_p99_ms\":%.3f,\"query_p999_ms\":%.3f,"
+        "\"query_max_ms\":%.3f,\"cpu_s\":%.3f,\"first_failure\":%s}\n",
+        u(totals.ok), u(totals.failed), u(totals.refused), u(totals.unavailable),
+        u(totals.limited), u(totals.noAnswer), elapsed, static_cast<double>(totals.ok) / elapsed,
+        Percentile(totals.queryMs, 0.50), Percentile(totals.queryMs, 0.99),
+        Percentile(totals.queryMs, 0.999), Percentile(totals.queryMs, 1.0), CpuSeconds(),
+        JsonText(totals.firstFailure).c_str());
     return 0;
 }

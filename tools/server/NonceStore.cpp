@@ -225,6 +225,10 @@ ClaimResult RedisNonceStore::Claim(const std::string& deviceId, const std::strin
             throw std::runtime_error("Redis SET answered " + error);
         } catch (const ConnectionLost& e) {
             if (attempt > 0) throw std::runtime_error(e.what());
+            // A lost connection most often means Redis restarted: then every idle one is
+            // dead too, and the retry must not take another of them.
+            std::lock_guard lock(mutex_);
+            idle_.clear();
         }
     }
 }

@@ -145,6 +145,22 @@ std::string LastModifiedOf(const MappedFile& f) {
     return buf;
 }
 
+// If-None-Match: "*" or a list of entity tags, weak ones ("W/...") compared weakly.
+bool MatchesETag(const std::string& header, const std::string& etag) {
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t comma = header.find(',', at);
+        std::string tag = header.substr(at, comma == std::string::npos ? comma : comma - at);
+        size_t first = tag.find_first_not_of(" \t"), last = tag.find_last_not_of(" \t");
+        tag = first == std::string::npos ? "" : tag.substr(first, last - first + 1);
+        if (tag.compare(0, 2, "W/") == 0) tag = tag.substr(2);
+        if (tag == "*" || tag == etag) return true;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return false;
+}
+
 // The one byte range a request asks for ("bytes=A-B", "bytes=A-", "bytes=-N"), clamped
 // to the file. nullopt: no usable single range (none, several, malformed), so the whole
 // file is the answer; {size, size}: a range that lies beyond the end (416).
@@ -635,6 +651,12 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", lastModified);
+    // A client that kept this version of the file (a server list fetched at the last
+    // launch) is told so without the body.
+    if (req.has_header("If-None-Match") && MatchesETag(req.get_header_value("If-None-Match"), etag)) {
+        res.status = 304;
+        return;
+    }
 
     // One satisfiable range gives 206, one past the end 416, and a range whose If-Range
     // names another version of the file the whole file (200).

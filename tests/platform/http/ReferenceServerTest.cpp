@@ -186,6 +186,34 @@ TEST_F(ReferenceServerTest, StaticFilesAnswerOneByteRangeWithTheirValidators) {
     }
 }
 
+// A kept copy's validator costs no body while the file is unchanged.
+TEST_F(ReferenceServerTest, AnUnchangedFileAnswers304ToItsValidator) {
+    std::ofstream(dir_ / "rel" / "list.txt") << "version,1.0.3\n";
+    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    auto first = Get(server.contentBase() + "list.txt");
+    std::string etag = first->GetResponseHeader("ETag").value_or("");
+    ASSERT_FALSE(etag.empty());
+    struct Case {
+        std::string ifNoneMatch;
+        long status;
+        std::string body;
+    };
+    for (const Case& c : std::vector<Case>{{etag, 304, ""},
+                                           {"\"other\", W/" + etag, 304, ""},
+                                           {"*", 304, ""},
+                                           {"\"other\"", 200, "version,1.0.3\n"}}) {
+        auto r = WebRequest::Get(server.contentBase() + "list.txt");
+        r->SetRequestHeader("If-None-Match", c.ifNoneMatch);
+        r->SendWebRequest();
+        ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        EXPECT_EQ(r->responseCode(), c.status) << c.ifNoneMatch;
+        EXPECT_EQ(r->text(), c.body) << c.ifNoneMatch;
+        if (c.status == 304) {
+            EXPECT_EQ(r->GetResponseHeader("ETag"), etag);
+        }
+    }
+}
+
 TEST_F(ReferenceServerTest, AStatusFaultWithSecondsAsksForARetryAfterThem) {
     ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
     server.AddFault(R"({"path":"/res/ui/a.ab","kind":"status","status":429,"seconds":7,"count":1})");
