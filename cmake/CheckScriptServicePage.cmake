@@ -1,5 +1,7 @@
 # Fails when a name bound for scripts is missing from docs/script-services.md,
-# so the page keeps naming everything a game's code can reach.
+# so the page keeps naming everything a game's code can reach, and when a
+# heading holds a code span (Doxygen shows it as literal <tt> in the page's
+# table of contents and navigation).
 #   cmake -DPAGE=<page> -DSOURCES=<a;b> -P CheckScriptServicePage.cmake
 file(READ "${PAGE}" _page)
 set(_missing "")
@@ -38,6 +40,11 @@ foreach(_source IN LISTS SOURCES)
     endif()
   endforeach()
 endforeach()
+string(REGEX MATCHALL "(^|\n)#+ [^\n]*`[^\n]*" _code_headings "${_page}")
+if(_code_headings)
+  string(STRIP "${_code_headings}" _code_headings)
+  message(FATAL_ERROR "${PAGE}: headings with code spans (write them plain):\n${_code_headings}")
+endif()
 if(_missing)
   list(JOIN _missing "\n  " _list)
   message(FATAL_ERROR "${PAGE} does not name these bindings:\n  ${_list}")

@@ -3,17 +3,20 @@
 //   shell_modimage build <source.lua> [--name N] [--kind hot|library] [--version V]
 //                        [--meta <meta.lua>] [--out-dir D | --out F]
 //   shell_modimage builtins --out-dir D [--version V]
-//   shell_modimage info <image>
+//   shell_modimage info <image> [--json]
 //
 // build: one image "<Name>.dll.bytes" (the name defaults to the source's stem + ".dll").
 // builtins: the full images of the compiled-in libraries (their code as the app carries it,
 // plus their metadata), which the app supplements its compiled modules with.
 // info: the header of an image; for a library, its exports and whether they match the
-// compiled module.
+// compiled module; --json prints the same as one JSON document.
 //
 // Exit status: 0 done, 1 a file could not be read or written, 2 the source or image was
 // refused or the command line was wrong.
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
 
     auto* info = app.add_subcommand("info", "describe a module image");
     info->add_option("image", image, "the image file")->required();
+    bool infoJson = false;
+    info->add_flag("--json", infoJson, "print the description as one JSON document");
 
     toolcli::AddVersionFlag(app, "shell_modimage");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_modimage")) return *status;
@@ -147,22 +152,43 @@ int main(int argc, char** argv) {
             auto decoded = ModuleImage::Decode(plat::engine::ReadFileBytes(image));
             if (!decoded.image) throw Refused(image + ": " + decoded.error);
             const ModuleImage& img = *decoded.image;
-            std::cout << "name: " << img.name << "\nkind: " << plat::script::ToString(img.kind)
-                      << "\nversion: " << img.version << "\ncode: " << img.code.size()
-                      << " bytes\nmetadata: " << img.metadata.size() << " bytes\n";
+            nlohmann::ordered_json doc;
+            doc["name"] = img.name;
+            doc["kind"] = std::string(plat::script::ToString(img.kind));
+            doc["version"] = img.version;
+            doc["code_bytes"] = img.code.size();
+            doc["metadata_bytes"] = img.metadata.size();
+            doc["exports"] = nlohmann::ordered_json::array();
+            // Against the compiled module of that name, for a library the app carries.
+            doc["compiled_module"] = nullptr;
             if (img.kind == ModuleKind::Library) {
                 for (const auto& [export_, fp] : runtime.ExportFingerprints(img))
-                    std::cout << "export " << export_ << " " << Hex(fp) << "\n";
+                    doc["exports"].push_back({{"name", export_}, {"fingerprint", Hex(fp)}});
                 auto names = runtime.CompiledModuleNames();
                 if (std::find(names.begin(), names.end(), img.name) != names.end()) {
                     auto code = runtime.LoadMetadataForAOTAssembly(
                         decoded.image->Encode(), plat::script::HomologousImageMode::Consistent);
-                    std::cout << "against the compiled module (Consistent): "
-                              << plat::script::ToString(code);
-                    if (!runtime.lastSupplementDetail().empty())
-                        std::cout << " (" << runtime.lastSupplementDetail() << ")";
-                    std::cout << "\n";
+                    doc["compiled_module"] = {{"mode", "Consistent"},
+                                              {"result", std::string(plat::script::ToString(code))},
+                                              {"detail", runtime.lastSupplementDetail()}};
                 }
+            }
+            if (infoJson) {
+                std::cout << doc.dump(2) << "\n";
+                return 0;
+            }
+            std::cout << "name: " << img.name << "\nkind: " << plat::script::ToString(img.kind)
+                      << "\nversion: " << img.version << "\ncode: " << img.code.size()
+                      << " bytes\nmetadata: " << img.metadata.size() << " bytes\n";
+            for (const auto& e : doc["exports"])
+                std::cout << "export " << e["name"].get<std::string>() << " "
+                          << e["fingerprint"].get<std::string>() << "\n";
+            if (const auto& c = doc["compiled_module"]; !c.is_null()) {
+                std::cout << "against the compiled module (Consistent): "
+                          << c["result"].get<std::string>();
+                if (!c["detail"].get<std::string>().empty())
+                    std::cout << " (" << c["detail"].get<std::string>() << ")";
+                std::cout << "\n";
             }
         }
     } catch (const RefusedAt& e) {

@@ -162,8 +162,10 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* error, bool d
             return Fail(error, reason);
         }
         ::close(fd);
-        std::string dir = fs::path(path).parent_path().string();
-        if (dir.empty()) dir = ".";
+        // Built in one go: assigning "." to an emptied string trips GCC 12's
+        // -Wrestrict at -O2 and above (a false alarm, but the one warning of a release build).
+        const fs::path parent = fs::path(path).parent_path();
+        const std::string dir = parent.empty() ? std::string(".") : parent.string();
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     }
     if (!directories) return true;

@@ -7,6 +7,7 @@
 #include "ScriptTestSupport.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Files.h"
+#include "platform/json/Value.h"
 
 namespace {
 
@@ -57,6 +58,14 @@ Test.Doc(Shell.Metadata("System.dll").classes.Event.doc))");
     ASSERT_EQ(Tool("info " + (dir / "System.dll.bytes").string()), 0);
     EXPECT_NE(Output().find("against the compiled module (Consistent): Success"), std::string::npos)
         << Output();
+    // The same for a script: one JSON document.
+    ASSERT_EQ(Tool("info --json " + (dir / "System.dll.bytes").string()), 0) << Output();
+    auto info = plat::json::Value::Parse(Output());
+    EXPECT_EQ(info.At("name").AsString(), "System.dll");
+    EXPECT_EQ(info.At("kind").AsString(), "library");
+    EXPECT_FALSE(info.At("exports").AsArray().empty());
+    EXPECT_EQ(info.At("exports").AsArray().at(0).At("fingerprint").AsString().size(), 16u);
+    EXPECT_EQ(info.At("compiled_module").At("result").AsString(), "Success");
 }
 
 TEST_F(ModImageTool, BuildsHotModulesAndRefusesBrokenSources) {
