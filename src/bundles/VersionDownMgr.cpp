@@ -19,6 +19,7 @@
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/ResourceList.h"
 #include "versioning/VersionHelper.h"
+#include "versioning/VersionMgr.h"
 
 namespace AssetBundleFramework {
 
@@ -256,7 +257,18 @@ void VersionDownMgr::InitLevelConfig(const std::string& info) {
     if (parsed.version) GameDefine::resVersion = *parsed.version;
     // A new list replaces the old one rather than colliding with it.
     dicFile.Clear();
+    // A path of the update's lists belongs to the update: fetched here by the on-demand
+    // digest it would never verify (the server has one file per path) and would replace
+    // the update's copy. The entry is refused on its own; the rest of the list serves.
+    const Game::VersionMgr* update = Game::VersionMgr::instance;
     for (auto& e : parsed.entries) {
+        if (update && update->NamesPath(*e.res_path)) {
+            Debug::LogError(std::string("On-demand list ") + versionConfig + " names " +
+                            *e.res_path +
+                            ", a file of the update's lists: that entry is refused and the "
+                            "update's copy serves");
+            continue;
+        }
         Game::ResItem item = e;
         item.res_url = GameDefine::ResURL + *e.res_path;
         dicFile.Set(*e.res_path, std::move(item));

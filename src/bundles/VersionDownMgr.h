@@ -89,6 +89,9 @@ public:
     // the list (a later successful fetch replaces it). `initDownEnd`, when
     // given, is told afterwards whether the list was read without a fault. A
     // call while a fetch runs joins that fetch: every caller is told when it ends.
+    // An entry whose path the update's lists name (VersionMgr::NamesPath) is left
+    // out with one error line naming it: such a file is the update's, served by
+    // its copy; the rest of the list is whole, so this is no fault of the list.
     void InitDownLoad(std::function<void(bool)> initDownEnd = {});
 
     // `complate(true)` once `resPath` (a res_path of the list) is present and

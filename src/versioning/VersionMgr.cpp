@@ -242,6 +242,11 @@ bool VersionMgr::CheckFileIsInVersionFile(const std::string& path) const {
     return dicDownLoadLocalPath.Contains(path);
 }
 
+bool VersionMgr::NamesPath(const std::string& path) const {
+    return dicDownLoadPath.Contains(path) || dicPackagePath.Contains(path) ||
+           dicDownLoadLocalPath.Contains(path);
+}
+
 // ---------------------------------------------------------------------------
 // Loading screen
 // ---------------------------------------------------------------------------

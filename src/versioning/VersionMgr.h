@@ -102,6 +102,10 @@ public:
     void StartCheckVersion(std::function<void(bool)> versionCheckEvent);
     // True when `path` (exact, case-sensitive) is served from the persistent directory.
     bool CheckFileIsInVersionFile(const std::string& path) const;
+    // True when the server, package or downloaded list of the check names `path`
+    // (exact): a file of the update, which the on-demand build must not also name.
+    // Complete once the asset step has recorded the server list.
+    bool NamesPath(const std::string& path) const;
     // The signed URL of the version query.
     std::string GetVersionUrl() const;
     // Frame task of the signed query (POST with an empty form); the caller starts it.

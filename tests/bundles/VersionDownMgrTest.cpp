@@ -11,6 +11,7 @@
 #include "bundles/OnDemandFixture.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
+#include "versioning/VersionMgr.h"
 
 namespace bundle_shell_test {
 namespace {
@@ -85,6 +86,50 @@ TEST_F(VersionDownMgrTest, APartialOfAnotherVersionOfAListedFileGoesWhenTheListI
                   [&](const std::string& target) { return target == other.target ? &current : nullptr; }),
               1u);
     EXPECT_FALSE(fs::exists(other.file));
+}
+
+// A path that a list of the update names (server, package or downloaded list) is the
+// update's file: the on-demand list's entry for it is refused with one line naming
+// it, the update's copy is left as it is and answers at once; the rest of the list serves.
+TEST_F(VersionDownMgrTest, AnEntryThatTheUpdateListsNameIsRefusedAndTheUpdateCopyServes) {
+    using Table = Game::VersionMgr::Table Game::VersionMgr::*;
+    const std::pair<const char*, Table> tables[] = {
+        {"server list", &Game::VersionMgr::dicDownLoadPath},
+        {"package list", &Game::VersionMgr::dicPackagePath},
+        {"downloaded list", &Game::VersionMgr::dicDownLoadLocalPath},
+    };
+    const std::string path = "levels/b.bytes", updateBytes = "the update's b";
+    for (const auto& [name, table] : tables) {
+        SCOPED_TRACE(name);
+        log->Clear();
+        auto update = std::make_unique<Game::VersionMgr>();
+        ((*update).*table).Set(path, std::string(32, 'a'));
+        fs::create_directories((persist() / path).parent_path());
+        std::ofstream(persist() / path, std::ios::binary | std::ios::trunc) << updateBytes;
+        const size_t sent = fake->sent().size();
+        MakeDownloader(false);
+        std::optional<bool> listed;
+        downloader->InitDownLoad([&](bool ok) { listed = ok; });
+        ASSERT_TRUE(Tick([&] { return listed.has_value(); }));
+        EXPECT_TRUE(*listed);
+        EXPECT_FALSE(downloader->list().Contains(path));
+        EXPECT_EQ(downloader->list().size(), release.files.size() - 1);
+        EXPECT_EQ(Errors(), std::vector<std::string>{
+                                "On-demand list Level.txt names levels/b.bytes, a file of the "
+                                "update's lists: that entry is refused and the update's copy serves"});
+        auto asked = Ask(path);
+        EXPECT_TRUE(asked->atOnce);
+        auto other = Ask("levels/c.bytes");
+        ASSERT_TRUE(Tick([&] { return other->calls == 1; }));
+        const auto requested = Requested();
+        EXPECT_EQ(std::vector<std::string>(requested.begin() + static_cast<std::ptrdiff_t>(sent),
+                                           requested.end()),
+                  (std::vector<std::string>{"Level.txt", "levels/c.bytes"}));
+        EXPECT_EQ(bundle_test::ReadBytes(persist() / path),
+                  plat::engine::Bytes(updateBytes.begin(), updateBytes.end()));
+        downloader.reset();
+        fs::remove(persist() / "levels/c.bytes");
+    }
 }
 
 TEST_F(VersionDownMgrTest, FailedListFetchLeavesTheListEmptySoEverythingAnswersAtOnce) {

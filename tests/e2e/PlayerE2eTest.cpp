@@ -836,6 +836,69 @@ TEST_F(PlayerE2eHotCodeTest, AfterTheGameLoadsItsOwnSceneTheDownloadedContentAnd
     EXPECT_EQ(outcome["chest"], "Chest") << last;
 }
 
+// Game code that fetches the on-demand list and then asks the on-demand loader for
+// the game settings, a file of the update; it reports what it got and quits (or says
+// it waited in vain).
+constexpr const char* kOverlapAsker =
+    "local frames, done = 0, false\n"
+    "local function report(name, value)\n"
+    "  Shell.SdkMgr.Instance:ReportData(\"overlap\", name, value)\n"
+    "end\n"
+    "Shell.Component(\"Keeper\", { Update = function(self)\n"
+    "  frames = frames + 1\n"
+    "  if frames == 2 then\n"
+    "    Shell.VersionDownMgr.instance:InitDownLoad(function(ok)\n"
+    "      report(\"list\", tostring(ok))\n"
+    "      Shell.SimpleLoader.LoadByDown(\"AppRes/Config/Game.txt\", function(asset)\n"
+    "        report(\"game_txt\", asset and asset:text() or \"none\"); done = true\n"
+    "      end)\n"
+    "    end)\n"
+    "  elseif done or frames == 1400 then\n"
+    "    if not done then report(\"game_txt\", \"never came\") end\n"
+    "    Shell.Application.Quit(0)\n"
+    "  end\n"
+    "end })\n"
+    "Shell.Component(\"DemoEntry\", { Start = function(self)\n"
+    "  local keeper = Shell.Engine.CreateObject(\"Keeper\", nil)\n"
+    "  keeper:DontDestroyOnLoad()\n"
+    "  keeper:AddComponent(\"Keeper\")\n"
+    "end })\n";
+
+// An on-demand list that also names a file of the update (the content server has one
+// file per path, the update's): that entry is refused with one error line naming it,
+// the update's copy stays and the on-demand loader opens it.
+TEST_F(PlayerE2eHotCodeTest, AnOnDemandEntryForAFileOfTheUpdateIsRefusedAndTheUpdateCopyServes) {
+    const std::string path = "appres/config/game.txt";
+    ASSERT_TRUE(demo->releaseList.Md5Of(path));
+    const fs::path level = tmp / "level";
+    fs::copy(demo->level, level, fs::copy_options::recursive);
+    fs::create_directories(level / "appres/config");
+    std::ofstream(level / path, std::ios::binary) << "the on-demand build's settings";
+    std::ofstream(level / "Level.txt", std::ios::binary | std::ios::app)
+        << path << "," << Md5OfFile(level / path) << "\n";
+    fs::remove(level / "Level.txt.sig");
+    server = std::make_unique<ReferenceServer>(std::vector<std::string>{
+        "--release", ReleaseWithModule(BuildModuleBundle(tmp / "module", kOverlapAsker), true).string(),
+        "--level", level.string()});
+
+    ASSERT_EQ(RunLaunch(), 0) << last;
+    std::map<std::string, std::string> outcome;
+    for (const auto& e : Analytics())
+        if (e.name == "overlap") outcome[e.param] = e.value;
+    const std::string released =
+        ReadFile(fs::path(SHELL_SOURCE_DIR) / "content/demo/release/AppRes/Config/Game.txt");
+    EXPECT_EQ(outcome["list"], "true") << last;
+    EXPECT_EQ(outcome["game_txt"], released) << last;
+    EXPECT_EQ(Md5OfFile(data / path), *demo->releaseList.Md5Of(path));
+    EXPECT_EQ(server->Stats().Count("/res/" + path), 1u) << "fetched by the update only";
+    const std::string log = ReadFile(data / "player.log");
+    size_t refusals = 0;
+    for (size_t at = log.find("[E] On-demand list Level.txt names " + path); at != std::string::npos;
+         at = log.find("[E] On-demand list Level.txt names " + path, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << log;
+}
+
 TEST(PlayerCommandLineTest, ABadPackageGivesOneClearLineAndStatusOne) {
     fs::path dir = NewTempDir("cli");
     std::ofstream(dir / "not-a-zip.apk") << "plain text";
