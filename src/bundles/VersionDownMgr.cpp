@@ -99,6 +99,10 @@ VersionDownMgr::VersionDownMgr()
     : concurrency_(std::max(1, Game::DownloadWindow::DefaultSettings().concurrency)),
       alive_(std::make_shared<VersionDownMgr*>(this)) {
     instance = this;
+    // The update never removes a copy of the on-demand list's as obsolete.
+    Game::VersionMgr::OnDemandListHook() = [](const std::string& path) {
+        return instance && instance->list().Contains(path);
+    };
     Host();
 }
 

@@ -164,6 +164,11 @@ std::function<void()>& VersionMgr::InitAotHook() {
     return hook;
 }
 
+std::function<bool(const std::string& path)>& VersionMgr::OnDemandListHook() {
+    static std::function<bool(const std::string& path)> hook;
+    return hook;
+}
+
 // One frame task (or runner callback) of the manager. Its destructor runs when the
 // task ends; a task that its host's destruction ended while it waited (a scene change,
 // a script) is reported once, so the step can be retried instead of waiting forever.
@@ -203,6 +208,7 @@ VersionMgr::VersionMgr() : alive_(std::make_shared<VersionMgr*>(this)) {
 }
 
 VersionMgr::~VersionMgr() {
+    EndRemoval();
     *alive_ = nullptr;
     if (instance == this) instance = nullptr;
     // The host's frame tasks and download callbacks refer to this manager.
@@ -336,6 +342,8 @@ void VersionMgr::ResetDownloadState() {
 }
 
 void VersionMgr::RunCheck() {
+    // A new check may store files again where the removal works.
+    EndRemoval();
     isDone = false;
     stopped_ = Step::None;
     ResetDownloadState();
@@ -619,8 +627,12 @@ void VersionMgr::GetLocalDownResVersion() {
     listVersion_ = plat::engine::FileExists(path) ? list.version.value_or("")
                                                   : std::optional<std::string>();
     dicDownLoadLocalPath.Reserve(list.entries.size());
-    for (auto& entry : list.entries)
+    listedAtRead_.clear();
+    listedAtRead_.reserve(list.entries.size());
+    for (auto& entry : list.entries) {
+        listedAtRead_.push_back(*entry.res_path);
         dicDownLoadLocalPath.TryAdd(std::move(*entry.res_path), std::move(*entry.res_md5));
+    }
     GetResEnd();
 }
 
@@ -696,8 +708,12 @@ void VersionMgr::GetResEnd() {
                 dicDownLoadLocalPath.Clear();
                 std::error_code ec;
                 std::filesystem::remove(DownloadConfig::downLoadPath() + "/" + versionFile, ec);
-                if (ec) Debug::LogError("Delete downloaded list error: " + ec.message());
-                listVersion_.reset();
+                if (ec) {
+                    Debug::LogError("Delete downloaded list error: " + ec.message());
+                } else {
+                    listVersion_.reset();
+                    RemoveObsoleteCopies();  // no list vouches for them any more
+                }
             } else if (const int cdnVsLocal =
                            CompareStringVersions(downCdnResVersion_, downLocalResVersion_,
                                                  "server list", "downloaded list");
@@ -837,6 +853,7 @@ void VersionMgr::RecordComparison(bool all, bool flushed) {
     // server's version. Otherwise it keeps its own.
     const std::string version =
         all ? downCdnResVersion_.value_or("") : listVersion_.value_or(downLocalResVersion_.value_or(""));
+    if (all) KeepOnlyTheRelease();
     if ((!flushed && !plat::engine::SyncFiles(recordedCopies_, &error)) ||
         !WriteListFile(version, &error)) {
         // The table serves this run; the next launch compares the copies again.
@@ -845,6 +862,7 @@ void VersionMgr::RecordComparison(bool all, bool flushed) {
     }
     recordedCopies_.clear();
     tableChanged_ = false;
+    if (all) RemoveObsoleteCopies();  // the update completed without a download
 }
 
 void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
@@ -1103,9 +1121,11 @@ plat::engine::FrameTask VersionMgr::WriteListWhenFlushed() {
         co_return;
     }
     for (const ResItem& e : listNeedUpdate_) dicDownLoadLocalPath.Set(*e.res_path, *e.res_md5);
+    KeepOnlyTheRelease();
     if (!WriteDownloadedList()) co_return;
     recordedCopies_.clear();
     tableChanged_ = false;
+    RemoveObsoleteCopies();
     Finish();
 }
 
@@ -1258,6 +1278,99 @@ void VersionMgr::RefetchEnded(std::vector<std::string> paths, std::optional<std:
         fetchedAgain_.push_back(path);
     }
     StartRefetch();  // what was met meanwhile
+}
+
+void VersionMgr::KeepOnlyTheRelease() {
+    std::unordered_set<std::string_view> released;
+    released.reserve(listFile_.size());
+    for (const ResItem& e : listFile_) released.insert(*e.res_path);
+    bool dropped = false;
+    Table kept;
+    kept.Reserve(dicDownLoadLocalPath.size());
+    for (auto& [path, md5] : dicDownLoadLocalPath) {
+        if (released.count(path))
+            kept.TryAdd(path, md5);
+        else
+            dropped = true;
+    }
+    if (dropped) dicDownLoadLocalPath = std::move(kept);
+}
+
+void VersionMgr::RemoveObsoleteCopies() {
+    EndRemoval();
+    // Paths an update list named, that nothing names now (computed here: the hook and the
+    // tables belong to the main thread).
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> obsolete;
+    const auto& onDemand = OnDemandListHook();
+    auto consider = [&](const std::string& path) {
+        if (dicDownLoadLocalPath.Contains(path) || !seen.insert(path).second) return;
+        if (onDemand && onDemand(path)) return;
+        obsolete.push_back(path);
+    };
+    for (const std::string& path : listedAtRead_) consider(path);
+    for (const auto& [path, md5] : dicPackagePath) consider(path);
+    for (const ResItem& e : listFile_) consider(*e.res_path);
+    if (obsolete.empty()) return;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto work = [root = DownloadConfig::downLoadPath(), paths = std::move(obsolete), cancel] {
+        Removed removed;
+        for (const std::string& path : paths) {
+            if (cancel->load()) break;
+            const std::filesystem::path copy = root + "/" + path;
+            std::error_code ec;
+            // Only a plain file of that name: never a folder, never through a link.
+            const auto status = std::filesystem::symlink_status(copy, ec);
+            if (ec || !std::filesystem::is_regular_file(status)) continue;
+            const uintmax_t size = std::filesystem::file_size(copy, ec);
+            if (std::filesystem::remove(copy, ec) && !ec) {
+                ++removed.files;
+                removed.bytes += size == static_cast<uintmax_t>(-1) ? 0 : size;
+            } else if (ec) {
+                removed.errors.push_back(copy.string() + " " + ec.message());
+            }
+        }
+        return removed;
+    };
+    removalCancel_ = cancel;
+    try {
+        removal_ = std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {  // no thread to be had: here
+        std::promise<Removed> here;
+        here.set_value(work());
+        removal_ = here.get_future();
+    }
+    plat::engine::FrameTask task = ReportRemoval();
+    if (!task.Done()) Host().StartCoroutine(std::move(task));
+}
+
+plat::engine::FrameTask VersionMgr::ReportRemoval() {
+    const std::weak_ptr<VersionMgr*> alive = alive_;
+    const uint64_t removal = removals_;
+    for (;;) {
+        auto mgr = alive.lock();
+        if (!mgr || !*mgr || removals_ != removal || !removal_.valid()) co_return;
+        if (removal_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        mgr.reset();
+        co_await plat::engine::NextFrame{};
+    }
+    LogRemoved(removal_.get());
+}
+
+void VersionMgr::LogRemoved(const Removed& removed) {
+    for (const std::string& error : removed.errors)
+        Debug::LogError("Delete obsolete copy error: " + error);
+    if (removed.files > 0)
+        Debug::Log(FormatText("Removed {0} downloaded copies that no list names any more: {1} "
+                              "bytes freed",
+                              {std::to_string(removed.files), std::to_string(removed.bytes)}));
+}
+
+void VersionMgr::EndRemoval() {
+    ++removals_;
+    if (!removal_.valid()) return;
+    removalCancel_->store(true);
+    LogRemoved(removal_.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 // Destroying the manager ends its frame tasks and removes its scene object.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -160,6 +161,11 @@ public:
     // True while damaged copies wait to be fetched again or are being fetched.
     bool FetchingAgain() const { return !damaged_.empty() || refetchWindow_ != nullptr; }
 
+    // Whether the on-demand list (read in this process) names `path`: its copies are never
+    // removed as obsolete. The on-demand downloader sits above this folder and installs
+    // it; empty: no on-demand list is known.
+    static std::function<bool(const std::string& path)>& OnDemandListHook();
+
     // Spacing and bound of repeated download attempts of one file. Set before
     // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
     void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }
@@ -271,8 +277,21 @@ private:
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
     bool WriteDownloadedList();
+    // Once the server list's release is complete: the paths it no longer names leave
+    // dicDownLoadLocalPath (their copies are of another release and must not be loaded).
+    void KeepOnlyTheRelease();
     // Writes dicDownLoadLocalPath as the downloaded list with `version`.
     bool WriteListFile(const std::string& version, std::string* error);
+    // Once a new downloaded list is written and durable (or the list was deleted for the
+    // package): removes, off the main thread, the stored copies of paths that an update list
+    // named (the downloaded list as it was read, the package list, the server list) and that
+    // neither the downloaded list now nor the on-demand list names. Nothing else in the
+    // persistent directory is touched (the shell's and the Java side's own files, partial
+    // downloads, the game's own files). One information line says what was freed.
+    void RemoveObsoleteCopies();
+    plat::engine::FrameTask ReportRemoval();
+    // Stops a removal that runs (between two files) and waits for it.
+    void EndRemoval();
 
     // Logs `error` (unless empty: already logged), shows the network-error panel;
     // Resume() runs `step` again.
@@ -319,6 +338,18 @@ private:
     // takes the result once the lists are read, before anything is compared or fetched.
     bool swept_ = false;
     std::future<DownloadedFile::Leftovers> leftovers_;
+    // The paths of the downloaded list as the check read it (before it changed the table).
+    std::vector<std::string> listedAtRead_;
+    // The removal of obsolete copies running off the main thread: files and bytes freed.
+    struct Removed {
+        size_t files = 0;
+        uint64_t bytes = 0;
+        std::vector<std::string> errors;
+    };
+    void LogRemoved(const Removed& removed);
+    std::future<Removed> removal_;
+    uint64_t removals_ = 0;  // counts removals started or ended (a report of an old one ends)
+    std::shared_ptr<std::atomic<bool>> removalCancel_;
     // Resume() of a stopped download runs a new check that goes on with the download.
     bool resumeDownload_ = false;
     // The asset step loaded the hot-update code (a resumed asset step only ends).

@@ -48,6 +48,7 @@ protected:
         AssetBundleFramework::AssetbundleLoader::ResetForTests();
         AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
         plat::engine::SpriteAtlas::ClearAtlasRequestedHandlersForTests();
+        Game::VersionMgr::OnDemandListHook() = {};
         Game::Debug::EnableLog = false;
     }
 

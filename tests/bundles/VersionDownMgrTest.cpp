@@ -59,6 +59,11 @@ TEST_F(VersionDownMgrTest, ListFetchFillsTheListAndSetsTheResourceVersion) {
     EXPECT_EQ(b->res_md5, Md5Of("levels/b.bytes"));
     EXPECT_TRUE(log->Contains(std::string(kBase) + "Level.txt"));
     EXPECT_TRUE(log->Contains(release.listText));
+    // The update keeps the copies of what the list names.
+    const auto& onDemand = Game::VersionMgr::OnDemandListHook();
+    ASSERT_TRUE(onDemand);
+    EXPECT_TRUE(onDemand("levels/b.bytes"));
+    EXPECT_FALSE(onDemand("levels/unlisted.bytes"));
 }
 
 TEST_F(VersionDownMgrTest, APartialOfAnotherVersionOfAListedFileGoesWhenTheListIsRead) {

@@ -237,10 +237,11 @@ TEST_F(UpdateDownloadTest, StoresExactBytesUnderNewSubdirectoriesAndOverLongerFi
 
 TEST_F(UpdateDownloadTest, RewrittenListKeepsOldEntriesThenRecordedThenFetched) {
     // Old list: x (still listed, not packaged, good copy), y (fetched again), gone
-    // (no longer on the server). The comparison records z (packaged, changed, good
-    // copy); w is new.
+    // (no longer on the server: it leaves the list and the disk). The comparison records
+    // z (packaged, changed, good copy); w is new.
     WriteDownloadedList("version,1.0.2\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-old") +
                         "\ngone.ab," + Md5Hex("gone") + "\n");
+    WriteFile(dataDir / "gone.ab", "gone");
     WriteFile(dataDir / "x.ab", "x");
     WriteFile(dataDir / "y.ab", "y-old");
     WriteFile(dataDir / "z.ab", "z-new");
@@ -250,8 +251,11 @@ TEST_F(UpdateDownloadTest, RewrittenListKeepsOldEntriesThenRecordedThenFetched) 
     Download(m);
     ASSERT_EQ(ended, 1);
     EXPECT_EQ(ReadFile(dataDir / "version.txt"),
-              "version,1.0.3\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-new") +
-                  "\ngone.ab," + Md5Hex("gone") + "\nz.ab," + Md5Hex("z-new") + "\nw.ab," + Md5Hex("w") + "\n");
+              "version,1.0.3\nx.ab," + Md5Hex("x") + "\ny.ab," + Md5Hex("y-new") + "\nz.ab," +
+                  Md5Hex("z-new") + "\nw.ab," + Md5Hex("w") + "\n");
+    EXPECT_FALSE(m.CheckFileIsInVersionFile("gone.ab"));
+    EXPECT_TRUE(TickUntil([&] { return !fs::exists(dataDir / "gone.ab"); }, 30, kDt));
+    EXPECT_EQ(ReadFile(dataDir / "x.ab"), "x");
 }
 
 TEST_F(UpdateDownloadTest, FailuresBackOffOnGameTimeAndStopAtTheBound) {

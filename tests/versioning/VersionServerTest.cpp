@@ -146,6 +146,54 @@ TEST_F(VersionServerTest, AServerGoneBackToAnOlderReleaseLeavesTheDownloadedRele
               1u);
 }
 
+TEST_F(VersionServerTest, CopiesThatLeaveTheReleaseLeaveThePersistentDirectory) {
+    PublishRelease();
+    Publish({{"a.ab", "a-1"}, {"b.ab", "b-2"}, {"ui/c.ab", "c-1"}, {"d.ab", "d-1"}});
+    StartServer();
+    auto& first = NewManager();
+    ASSERT_EQ(Check(first), true);
+    ASSERT_TRUE(Download(first));
+    // Files no update list names: the game's own, the Java side's, an on-demand copy.
+    const std::vector<std::string> others = {"saves/slot1.dat", "analytics.jsonl",
+                                             "levelres/chest.prefab"};
+    for (const auto& f : others) WriteFile(dataDir / f, "kept");
+    auto removed = [&] { return log->ContainsSubstring("no list names any more"); };
+
+    // 1.0.4 drops ui/c.ab and goes back to the packaged b.ab.
+    Publish({{"a.ab", "a-1"}, {"b.ab", "b-1"}, {"d.ab", "d-1"}, {"e.ab", "e-1"}}, "1.0.4");
+    log->Clear();
+    auto& second = NewManager();
+    ASSERT_EQ(Check(second), true);
+    ASSERT_TRUE(Download(second));
+    ASSERT_TRUE(TickUntil(removed));
+    EXPECT_EQ(log->Count("Removed 2 downloaded copies that no list names any more: 6 bytes freed"),
+              1u);
+    EXPECT_FALSE(fs::exists(dataDir / "ui/c.ab"));
+    EXPECT_FALSE(fs::exists(dataDir / "b.ab"));
+    EXPECT_FALSE(second.CheckFileIsInVersionFile("b.ab"));
+    EXPECT_EQ(ReadFile(dataDir / "d.ab"), "d-1");
+    EXPECT_EQ(ReadFile(dataDir / "e.ab"), "e-1");
+    for (const auto& f : others) EXPECT_EQ(ReadFile(dataDir / f), "kept") << f;
+
+    // An app upgrade to the same version: its package holds the release, the downloaded
+    // list goes and so do its copies, but the on-demand list's.
+    WritePackageList(ListText{"1.0.4",
+                              {{"a.ab", Md5Hex("a-1")}, {"b.ab", Md5Hex("b-1")},
+                               {"d.ab", Md5Hex("d-1")}, {"e.ab", Md5Hex("e-1")}}}
+                         .Text());
+    Game::VersionMgr::OnDemandListHook() = [](const std::string& path) { return path == "d.ab"; };
+    log->Clear();
+    auto& third = NewManager();
+    ASSERT_EQ(Check(third), false);
+    ASSERT_TRUE(TickUntil(removed));
+    EXPECT_EQ(log->Count("Removed 1 downloaded copies that no list names any more: 3 bytes freed"),
+              1u);
+    EXPECT_FALSE(DownloadedListExists());
+    EXPECT_FALSE(fs::exists(dataDir / "e.ab"));
+    EXPECT_EQ(ReadFile(dataDir / "d.ab"), "d-1");
+    for (const auto& f : others) EXPECT_EQ(ReadFile(dataDir / f), "kept") << f;
+}
+
 TEST_F(VersionServerTest, AnAnswerWithoutDataStillGivesTheDownloadBase) {
     PublishRelease();
     StartServer({"--omit-data"});

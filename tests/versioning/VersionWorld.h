@@ -126,6 +126,7 @@ protected:
         Game::DownloadConfig::ResetForTests();
         Game::GameDefine::ResetForTests();
         Game::VersionMgr::InitAotHook() = savedAotHook;
+        Game::VersionMgr::OnDemandListHook() = {};
         Game::Debug::EnableLog = false;
     }
 
