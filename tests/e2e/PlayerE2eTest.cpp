@@ -781,10 +781,18 @@ TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
     EXPECT_NE(ReadFile(data / "player.log").find("[game] loading ended"), std::string::npos);
 }
 
+// The entry object of game code that runs from a "Keeper" object, kept across scenes.
+constexpr const char* kKeeperEntry =
+    "Shell.Component(\"DemoEntry\", { Start = function(self)\n"
+    "  local keeper = Shell.Engine.CreateObject(\"Keeper\", nil)\n"
+    "  keeper:DontDestroyOnLoad()\n"
+    "  keeper:AddComponent(\"Keeper\")\n"
+    "end })\n";
+
 // Game code that loads a scene of its own (the launcher goes with the old one), then
 // uses the service layer as a game does: updated content, a bundle that only the
 // download has, and an on-demand object. It reports each outcome and quits.
-constexpr const char* kSceneLoader =
+const std::string kSceneLoader = std::string(
     "local frames, done, quitting = 0, false, false\n"
     "local function report(name, value)\n"
     "  Shell.SdkMgr.Instance:ReportData(\"after_scene\", name, value)\n"
@@ -813,12 +821,8 @@ constexpr const char* kSceneLoader =
     "    if not done then report(\"chest\", \"timed out\") end\n"
     "    Shell.Application.Quit(0)\n"
     "  end\n"
-    "end })\n"
-    "Shell.Component(\"DemoEntry\", { Start = function(self)\n"
-    "  local keeper = Shell.Engine.CreateObject(\"Keeper\", nil)\n"
-    "  keeper:DontDestroyOnLoad()\n"
-    "  keeper:AddComponent(\"Keeper\")\n"
-    "end })\n";
+    "end })\n") +
+    kKeeperEntry;
 
 TEST_F(PlayerE2eHotCodeTest, AfterTheGameLoadsItsOwnSceneTheDownloadedContentAndOnDemandServeIt) {
     StartServer(ReleaseWithModule(BuildModuleBundle(tmp / "module", kSceneLoader), true));
@@ -839,7 +843,7 @@ TEST_F(PlayerE2eHotCodeTest, AfterTheGameLoadsItsOwnSceneTheDownloadedContentAnd
 // Game code that fetches the on-demand list and then asks the on-demand loader for
 // the game settings, a file of the update; it reports what it got and quits (or says
 // it waited in vain).
-constexpr const char* kOverlapAsker =
+const std::string kOverlapAsker = std::string(
     "local frames, done = 0, false\n"
     "local function report(name, value)\n"
     "  Shell.SdkMgr.Instance:ReportData(\"overlap\", name, value)\n"
@@ -857,12 +861,8 @@ constexpr const char* kOverlapAsker =
     "    if not done then report(\"game_txt\", \"never came\") end\n"
     "    Shell.Application.Quit(0)\n"
     "  end\n"
-    "end })\n"
-    "Shell.Component(\"DemoEntry\", { Start = function(self)\n"
-    "  local keeper = Shell.Engine.CreateObject(\"Keeper\", nil)\n"
-    "  keeper:DontDestroyOnLoad()\n"
-    "  keeper:AddComponent(\"Keeper\")\n"
-    "end })\n";
+    "end })\n") +
+    kKeeperEntry;
 
 // An on-demand list that also names a file of the update (the content server has one
 // file per path, the update's): that entry is refused with one error line naming it,
