@@ -500,6 +500,63 @@ TEST_F(PlayerE2eTest, DamagedDownloadedManifestAndModuleAreFetchedAgainNotTakenF
     ExpectDataComplete();
 }
 
+// A later release drops a bundle and changes the config; then the server goes back to the
+// release before it. The dropped bundle's copy leaves the phone with the update, and the
+// server gone back changes nothing: the later release stays whole.
+TEST_F(PlayerE2eTest, AFileThatLeavesTheReleaseLeavesThePhoneAndAServerGoneBackChangesNothing) {
+    const std::string dropped = "appres/event/summer.prefab", config = "appres/config/game.txt";
+    ASSERT_TRUE(demo->releaseList.Md5Of(dropped));
+    ASSERT_FALSE(demo->appList.Md5Of(dropped));
+    // 1.0.4: the demo release without the bundle and with another config.
+    const fs::path stage = tmp / "stage-1.0.4";
+    fs::copy(demo->root / "stage" / "release", stage, fs::copy_options::recursive);
+    std::istringstream in(ReadFile(stage / "build.json"));
+    std::string build;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Summer") != std::string::npos) continue;
+        if (auto at = line.find("\"1.0.3\""); at != std::string::npos) line.replace(at, 7, "\"1.0.4\"");
+        build += line + "\n";
+    }
+    std::ofstream(stage / "build.json", std::ios::trunc) << build;
+    std::ofstream(stage / "AppRes" / "Config" / "Game.txt", std::ios::app) << "weekly_bonus=5\n";
+    packer::PackOptions o;
+    o.sourceDir = stage;
+    o.outDir = tmp / "release-1.0.4";
+    o.settingsFile = ReferenceServer::BuildSettingsPath();
+    packer::Pack(o);
+    const fs::path later = o.outDir / "content";
+    const List laterList = ReadList(later / "Version.txt");
+    ASSERT_EQ(laterList.version, "1.0.4");
+    ASSERT_FALSE(laterList.Md5Of(dropped));
+
+    StartServer();
+    ASSERT_EQ(RunLaunch(), 0) << last;
+    ASSERT_TRUE(fs::exists(data / dropped));
+
+    StartServer(later);
+    ASSERT_EQ(RunLaunch({}), 0) << last;
+    const std::string listed = ReadFile(data / "version.txt");
+    const List stored = ReadList(data / "version.txt");
+    EXPECT_EQ(stored.version, "1.0.4");
+    EXPECT_FALSE(stored.Md5Of(dropped));
+    EXPECT_FALSE(fs::exists(data / dropped));
+    EXPECT_EQ(Md5OfFile(data / config), *laterList.Md5Of(config));
+    EXPECT_NE(ReadFile(data / "player.log").find("downloaded copies that no list names any more"),
+              std::string::npos);
+
+    // The server goes back to 1.0.3.
+    StartServer();
+    ASSERT_EQ(RunLaunch({}), 0) << last;
+    EXPECT_TRUE(ContentRequests().empty()) << last;
+    EXPECT_EQ(ReadFile(data / "version.txt"), listed);
+    EXPECT_EQ(Md5OfFile(data / config), *laterList.Md5Of(config));
+    EXPECT_FALSE(fs::exists(data / dropped));
+    EXPECT_NE(ReadFile(data / "player.log")
+                  .find("The server offers an older release (1.0.3) than the downloaded one "
+                        "(1.0.4); the downloaded release stays in use"),
+              std::string::npos);
+}
+
 // The hot-update module bundle of a module built from `lua` with the module-image
 // tool, sealed by the packer with the build's key, as a release would carry it.
 std::string BuildModuleBundle(const fs::path& dir, const std::string& lua) {
