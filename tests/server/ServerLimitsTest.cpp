@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
 #include "RawHttp.h"
 #include "platform/json/Value.h"
 #include "platform/testing/ReferenceServer.h"
@@ -181,6 +185,85 @@ TEST(ServerDrainTest, SigtermAnswersTheRequestInFlightThenExits) {
     EXPECT_THAT(server.Log(), HasSubstr("draining"));
     close(idle);
     close(busy);
+    fs::remove_all(dir);
+}
+
+// Slow clients hold connections, not workers: with 400 of them sending half a head (or,
+// over HTTPS, not even a handshake), a normal request is answered long before their
+// deadline, over HTTP and HTTPS alike. Over the per-address limit a connection gets 503.
+TEST(ServerSlowClientsTest, NormalRequestsAreAnsweredWhile400SlowClientsWait) {
+    fs::path dir = fs::temp_directory_path() / ("server-slow-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "Version.txt") << "version,1.0.3\n";
+    auto certs = ReferenceServer::MakeTestCertificates((dir / "pki").string());
+    for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+        std::vector<std::string> args = {"--release", dir.string(), "--quiet", "--threads", "4",
+                                         "--header-timeout", "60",   "--idle-timeout", "60",
+                                         "--max-connections-per-address", "60"};
+        if (https) args.insert(args.end(), {"--cert", certs.serverCert, "--key", certs.serverKey});
+        ReferenceServer server(args);
+        std::vector<int> slow;
+        for (int i = 0; i < 400; ++i) {
+            std::string source = "127.0.0." + std::to_string(2 + i / 50);
+            slow.push_back(servertest::Connect(server.port(), source.c_str()));
+            if (!https) servertest::SendAll(slow.back(), "GET /res/Version.txt HTTP/1.1\r\nHost: x\r\nX-S");
+        }
+        httplib::Client client(server.baseUrl());
+        client.enable_server_certificate_verification(false);
+        client.set_read_timeout(5);
+        client.set_connection_timeout(5);
+        for (int i = 0; i < 3; ++i) {
+            auto answer = client.Get("/res/Version.txt");
+            ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(answer->body, "version,1.0.3\n");
+        }
+        // The 61st connection from one address is refused at once; the others stay.
+        std::vector<int> same;
+        for (int i = 0; i < 60; ++i) same.push_back(servertest::Connect(server.port(), "127.0.1.1"));
+        int over = servertest::Connect(server.port(), "127.0.1.1");
+        std::string refused = servertest::ReadUntilClosed(over, 5);
+        if (https)
+            EXPECT_EQ(refused, "");  // no TLS yet to say it in: closed
+        else
+            EXPECT_EQ(StatusOf(refused), 503) << refused;
+        for (int fd : same) close(fd);
+        close(over);
+        for (int fd : slow) close(fd);
+    }
+    fs::remove_all(dir);
+}
+
+// Over HTTPS the head has its deadline as over HTTP: a client that completes the
+// handshake and then trickles its head gets 408 once the head's time is up.
+TEST(ServerSlowClientsTest, ATricklingTlsClientMeetsTheHeadDeadline) {
+    fs::path dir = fs::temp_directory_path() / ("server-tls-" + std::to_string(::getpid()));
+    auto certs = ReferenceServer::MakeTestCertificates((dir / "pki").string());
+    ReferenceServer server(std::vector<std::string>{"--quiet", "--header-timeout", "1", "--cert",
+                                                    certs.serverCert, "--key", certs.serverKey});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    int fd = servertest::Connect(server.port());
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::string head = "GET /res/Version.txt HTTP/1.1\r\nHost: x\r\nX-Slow: " +
+                       std::string(40, 's') + "\r\n\r\n";
+    size_t sent = 0;
+    std::string answer;
+    for (char c : head) {
+        if (SSL_write(ssl, &c, 1) != 1) break;
+        ++sent;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) break;  // the server answered (and closes)
+    }
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(StatusOf(answer), 408) << answer;
+    EXPECT_LT(sent, head.size());
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
     fs::remove_all(dir);
 }
 

@@ -1,14 +1,20 @@
-// An HTTP server whose connections cannot be held open or grown by a slow or hostile
-// client: every request has a total time for its head and one for its body (a client
-// that trickles a byte at a time cannot stretch them), and the request line, the number
-// of header lines and the size of the head are bounded. The library's own time-outs
-// are per read, so the connection loop is ours; parsing and routing stay the library's.
+// An HTTP(S) server whose connections cannot be held open or grown by a slow or hostile
+// client. One event thread reads every connection's request (and the TLS handshake)
+// without blocking, under a total time for the head and one for the body (a client that
+// trickles a byte at a time cannot stretch them), with the request line, the header
+// lines, the head and the body bounded and a limit of connections per client address.
+// Only a request that has arrived whole goes to a worker thread, where the library
+// parses, routes and answers it; a kept-alive connection then goes back to the event
+// thread to wait. So a slow client holds a connection and a little memory, never a
+// worker, and normal requests are answered however many slow ones there are.
 #pragma once
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
 
 namespace refserver {
 
@@ -20,27 +26,43 @@ struct ConnectionLimits {
     size_t maxHeaderCount = 100;                  // more lines: 431
     size_t maxHeaderBytes = 16384;                // a larger head: 431
     size_t maxBody = 1 << 20;                     // a larger declared body: 413
+    size_t maxConnectionsPerAddress = 256;        // more open at once: 503; 0: no limit
+};
+
+// TLS for a GuardedServer: the certificate chain and key files (PEM).
+struct TlsFiles {
+    std::string certPath, keyPath;
 };
 
 class GuardedServer : public httplib::Server {
 public:
-    explicit GuardedServer(ConnectionLimits limits);
+    // `workers`: threads that answer whole requests. `tls`: HTTPS when given; throws
+    // std::runtime_error when the certificate or key cannot be loaded.
+    GuardedServer(ConnectionLimits limits, size_t workers, const TlsFiles* tls = nullptr);
     ~GuardedServer() override;
     const ConnectionLimits& limits() const { return limits_; }
     // After binding: a listen queue of `backlog` (the library's is 5, which drops
     // connections a proxy opens in a burst).
     void SetListenBacklog(int backlog);
-    // Stops accepting; a request in flight is answered in full and its connection
-    // closed, an idle kept-alive connection is closed at once. listen_after_bind() returns (false)
-    // when the last connection is done.
+    // Counts every accepted connection in `counter` (which must outlive the server).
+    void CountConnections(std::atomic<uint64_t>* counter);
+    // Serves until Stop() or Drain() (blocks the calling thread), then waits for the
+    // connections still open: all of them after Drain(), none after Stop().
+    void Serve();
+    // Stops accepting; a request in flight (arriving or being answered) is answered in
+    // full and its connection closed, an idle kept-alive connection is closed at once.
     void Drain();
+    // Closes every connection as soon as it is not being answered.
+    void Stop();
+
+    class Reactor;
 
 private:
     bool process_and_close_socket(socket_t sock) override;
 
     ConnectionLimits limits_;
     std::atomic<bool> draining_{false};
-    int wakeFd_ = -1;  // readable once draining: ends the idle waits
+    std::unique_ptr<Reactor> reactor_;
 };
 
 }  // namespace refserver

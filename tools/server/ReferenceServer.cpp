@@ -30,19 +30,6 @@ constexpr const char* kContentPrefix = "/res";
 constexpr const char* kPinMark = "/res/!";
 constexpr size_t kChunk = 1 << 20;
 
-// Counts accepted connections: the server hands every accepted socket to its task queue.
-class CountingPool : public httplib::ThreadPool {
-public:
-    CountingPool(size_t n, std::atomic<uint64_t>* counter) : ThreadPool(n), counter_(counter) {}
-    void enqueue(std::function<void()> fn) override {
-        if (counter_) counter_->fetch_add(1);
-        ThreadPool::enqueue(std::move(fn));
-    }
-
-private:
-    std::atomic<uint64_t>* counter_;
-};
-
 size_t PoolSize(int configured) {
     if (configured > 0) return static_cast<size_t>(configured);
     unsigned hw = std::thread::hardware_concurrency();
@@ -214,23 +201,15 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
         throw std::runtime_error("the admin routes need a token of at least 16 characters");
     for (const auto& f : config_.faults) faults_.Add(f);
 
-    if (config_.https()) {
-        if (!config_.keyPath) throw std::runtime_error("--cert needs --key");
-        // TLS connections keep the library's per-read time-outs: the deadlines of our own
-        // connection loop apply to plain HTTP, which is what runs behind nginx.
-        auto ssl = std::make_unique<httplib::SSLServer>(config_.certPath->c_str(),
-                                                        config_.keyPath->c_str());
-        if (!ssl->is_valid())
-            throw std::runtime_error("cannot load certificate " + *config_.certPath + " with key " +
-                                     *config_.keyPath);
-        ssl->set_payload_max_length(config_.limits.maxBody);
-        server_ = std::move(ssl);
-    } else {
-        if (config_.keyPath) throw std::runtime_error("--key needs --cert");
-        server_ = std::make_unique<GuardedServer>(config_.limits);
-    }
-    if (config_.admin) adminServer_ = std::make_unique<GuardedServer>(config_.limits);
-    server_->new_task_queue = [this] { return new CountingPool(PoolSize(config_.threads), &connections_); };
+    if (config_.keyPath && !config_.https()) throw std::runtime_error("--key needs --cert");
+    if (config_.https() && !config_.keyPath) throw std::runtime_error("--cert needs --key");
+    // HTTPS gets the same deadlines and connection model as plain HTTP.
+    TlsFiles tls;
+    if (config_.https()) tls = TlsFiles{*config_.certPath, *config_.keyPath};
+    server_ = std::make_unique<GuardedServer>(config_.limits, PoolSize(config_.threads),
+                                              config_.https() ? &tls : nullptr);
+    server_->CountConnections(&connections_);
+    if (config_.admin) adminServer_ = std::make_unique<GuardedServer>(config_.limits, 4);
     for (auto* s : {server_.get(), adminServer_.get()}) {
         if (!s) continue;
         s->set_keep_alive_max_count(1000000);
@@ -277,7 +256,7 @@ int ReferenceServer::Bind() {
                                      (errno ? std::strerror(errno) : "no such address"));
         port_ = config_.port;
     }
-    if (auto* guarded = dynamic_cast<GuardedServer*>(server_.get())) guarded->SetListenBacklog(1024);
+    server_->SetListenBacklog(1024);
     if (adminServer_) {
         // Loopback only, whatever --host says: the admin routes change what others are served.
         if (config_.adminPort == 0) {
@@ -295,22 +274,18 @@ int ReferenceServer::Bind() {
 }
 
 void ReferenceServer::Run() {
-    if (adminServer_) adminThread_ = std::thread([this] { adminServer_->listen_after_bind(); });
-    server_->listen_after_bind();
+    if (adminServer_) adminThread_ = std::thread([this] { adminServer_->Serve(); });
+    server_->Serve();
 }
 
 void ReferenceServer::Drain() {
-    for (auto* s : {server_.get(), adminServer_.get()}) {
-        if (auto* guarded = dynamic_cast<GuardedServer*>(s))
-            guarded->Drain();
-        else if (s)
-            s->stop();
-    }
+    for (auto* s : {server_.get(), adminServer_.get()})
+        if (s) s->Drain();
 }
 
 void ReferenceServer::Stop() {
-    if (server_) server_->stop();
-    if (adminServer_) adminServer_->stop();
+    for (auto* s : {server_.get(), adminServer_.get()})
+        if (s) s->Stop();
 }
 
 std::string ReferenceServer::ContentBase() const {

@@ -69,8 +69,8 @@ private:
     std::shared_ptr<ClaimLimiter> limiter_;
     Secrets secrets_;
     FaultTable faults_;
-    std::unique_ptr<httplib::Server> server_;
-    std::unique_ptr<httplib::Server> adminServer_;
+    std::unique_ptr<GuardedServer> server_;
+    std::unique_ptr<GuardedServer> adminServer_;
     std::thread adminThread_;
     int port_ = 0;
     int adminPort_ = 0;

@@ -53,7 +53,7 @@ struct ServerConfig {
     // When set, every request must carry "X-Proxy-Secret: <it>" (nginx adds it), and the
     // client address is taken from X-Real-IP.
     std::string proxySecret;
-    // Worker threads; each serves one connection at a time, kept-alive ones included.
+    // Worker threads that answer whole requests (connections wait on the event thread).
     // 0: twice the hardware threads, at least 16.
     int threads = 0;
     bool quiet = false;

@@ -52,9 +52,11 @@ Routes:
   POST /admin/clear     remove every fault (also DELETE /admin/fault)
   POST /admin/reset     zero the request counters
 
-Limits: a request's head must arrive within --header-timeout, its body within
---body-timeout (408 otherwise); a request line over 8192 bytes is 414, more than 100
-header lines or a head over 16 KiB 431, a body over --max-body 413.
+Limits (HTTP and HTTPS alike): a request's head must arrive within --header-timeout,
+its body within --body-timeout (408 otherwise); a request line over 8192 bytes is 414,
+more than 100 header lines or a head over 16 KiB 431, a body over --max-body 413, a
+chunked body 411; more than --max-connections-per-address connections from one address
+503. Requests are read by one event thread and answered by --threads workers once whole.
 
 Faults (--fault PATH=KIND[,key=value...], repeatable; PATH may end in "*"):
   status[,status=503][,seconds=RETRY_AFTER]  notfound  corrupt  stall,seconds=S[,after=BYTES]
@@ -163,6 +165,10 @@ int main(int argc, char** argv) {
     app.add_option("--idle-timeout", idleSeconds, "seconds a kept-alive connection may idle")
         ->capture_default_str()
         ->check(toolcli::IntegerRange(1, 3600));
+    app.add_option("--max-connections-per-address", cfg.limits.maxConnectionsPerAddress,
+                   "connections one client address may hold open (more: 503); 0: no limit")
+        ->capture_default_str()
+        ->check(toolcli::IntegerRange(0, 1000000));
     app.add_option("--drain-timeout", drainSeconds,
                    "seconds SIGTERM waits for the requests in flight before it exits")
         ->capture_default_str()
@@ -171,8 +177,8 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(toolcli::IntegerRange(0, 1LL << 30));
     app.add_option("--threads", cfg.threads,
-                   "worker threads, each serving one connection at a time (default: twice the "
-                   "hardware threads, at least 16)")
+                   "worker threads that answer requests once they have arrived whole (default: "
+                   "twice the hardware threads, at least 16)")
         ->check(toolcli::IntegerRange(1, 4096));
     app.add_option("--cert", cert, "HTTPS: certificate chain (PEM)")->check(CLI::ExistingFile);
     app.add_option("--key", key, "HTTPS: private key (PEM)")->check(CLI::ExistingFile);
