@@ -17,6 +17,7 @@
 #include "packer/PackErrors.h"
 #include "packer/PackageWriter.h"
 #include "packer/SourceAssets.h"
+#include "packer/UpdateListCheck.h"
 #include "platform/engine/Asset.h"
 #include "platform/engine/BundleFormat.h"
 #include "platform/engine/Files.h"
@@ -293,6 +294,12 @@ PackResult Pack(const PackOptions& options) {
     if (options.signKey) signer.emplace(*options.signKey);
     if (!packaged && (options.packagePath || options.assetsDir))
         Fail("the on-demand build (\"Level\") has no app package; drop --package / --assets-dir");
+    if (options.updateList) {
+        if (packaged)
+            Fail("--update-list is for the on-demand build (\"Level\"): it checks that build "
+                 "against the update's version list");
+        CheckAgainstUpdateList(desc, options.sourceDir / kBuildFileName, *options.updateList);
+    }
 
     // Everything is read and sealed before the first file is written, so a
     // bad source leaves the previous release as it was.

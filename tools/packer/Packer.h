@@ -63,6 +63,9 @@ struct PackOptions {
     // When set, an Ed25519 private key (PEM): a detached signature of each
     // list's exact bytes is written beside it as "<list>.sig".
     std::optional<std::filesystem::path> signKey;
+    // On-demand build only: the update build's version list (its Version.txt). A
+    // file of this build whose path that list names too is refused.
+    std::optional<std::filesystem::path> updateList;
     // Bytes of asset data per sealed chunk; 0 = the format's default.
     uint32_t chunkSize = 0;
     // Called before each bundle and once at the end (main thread); may be empty.

@@ -80,7 +80,8 @@ private:
 int RunPack(const std::string& source, const std::string& out, const KeyOptions& k,
             const std::optional<std::string>& package,
             const std::optional<std::string>& assetsDir,
-            const std::optional<std::string>& signKey, const OutputOptions& output) {
+            const std::optional<std::string>& signKey,
+            const std::optional<std::string>& updateList, const OutputOptions& output) {
     ProgressLine progress(!output.quiet && !output.json);
     packer::PackOptions o;
     o.sourceDir = source;
@@ -91,6 +92,7 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     o.packagePath = AsPath(package);
     o.assetsDir = AsPath(assetsDir);
     o.signKey = AsPath(signKey);
+    o.updateList = AsPath(updateList);
     o.progress = [&](const packer::PackProgress& p) { progress.Show(p); };
     auto r = packer::Pack(o);
     progress.Clear();
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
     auto* pack = app.add_subcommand(
         "pack", "Build a release from a content source folder (see tools/packer/README.md)");
     std::string source, out;
-    std::optional<std::string> package, assetsDir, signKey;
+    std::optional<std::string> package, assetsDir, signKey, updateList;
     KeyOptions packKey;
     pack->add_option("--source", source, "Content source folder holding build.json")->required();
     pack->add_option("--out", out,
@@ -239,6 +241,9 @@ int main(int argc, char** argv) {
     pack->add_option("--sign-key", signKey,
                      "Ed25519 private key (PEM): write <list>.sig beside each list")
         ->check(CLI::ExistingFile);
+    pack->add_option("--update-list", updateList,
+                     "On-demand build: the update build's version list (its Version.txt); a "
+                     "path both builds would name is refused");
     AddKeyOptions(pack, packKey);
     OutputOptions packOutput;
     pack->add_flag("--quiet,-q", packOutput.quiet, "Print only warnings and errors");
@@ -271,7 +276,8 @@ int main(int argc, char** argv) {
     toolcli::AddVersionFlag(app, "shell_packer");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_packer")) return *status;
     try {
-        if (*pack) return RunPack(source, out, packKey, package, assetsDir, signKey, packOutput);
+        if (*pack) return RunPack(source, out, packKey, package, assetsDir, signKey, updateList,
+                                      packOutput);
         if (*inspect) return RunInspect(bundlePath, inspectKey, inspectOutput);
         if (*init) {
             for (const auto& f : packer::InitContentFolder(initDir, initSettings))

@@ -351,3 +351,72 @@ TEST(Packer, CommandLinePacksAndReportsErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The on-demand build packed against the update's list: a path both would name is
+// refused before anything is written; a list in another letter case clashes too, and
+// what is no version list is refused as such.
+TEST(Packer, AnOnDemandBuildThatNamesAFileOfTheUpdateIsRefusedAgainstItsList) {
+    TempDir tmp;
+    DemoSource(tmp / "app").Write();
+    const auto update = PackInto(tmp / "app", tmp / "release");
+    std::ofstream(tmp / "other-case.txt") << "version,1.0.0\nLEVELS/BOSS.BYTES," << std::string(32, 'a') << "\n";
+    std::ofstream(tmp / "no-version.txt") << "levels/x.bytes," << std::string(32, 'a') << "\n";
+    const std::string d(32, 'a');
+    struct Case {
+        const char* what;
+        std::string asset;           // the on-demand build's second asset
+        fs::path list;               // the update's list given
+        std::string build = "Level";
+        std::string message;         // empty: packs
+    } cases[] = {
+        {"apart", "Levels/extra.bytes", update.listFile, "Level", ""},
+        {"a bundle of the update", "appres/hybrid/System.dll.bytes", update.listFile, "Level",
+         "names \"appres/hybrid/System.dll.bytes\" (appres/hybrid/system.dll.bytes) too: a file "
+         "belongs to one build"},
+        {"another letter case", "Levels/extra.bytes", tmp / "other-case.txt", "Level",
+         "\"Levels/Boss.bytes\" (levels/boss.bytes, listed there as LEVELS/BOSS.BYTES) too"},
+        {"no version list", "Levels/extra.bytes", tmp / "app/build.json", "Level",
+         "build.json:1: error: not a version list: a line without a comma"},
+        {"no version line", "Levels/extra.bytes", tmp / "no-version.txt", "Level",
+         "not a version list: it has no version line"},
+        {"missing list", "Levels/extra.bytes", tmp / "missing.txt", "Level",
+         "cannot read the update's version list"},
+        {"a packaged build", "Levels/extra.bytes", update.listFile, "Android",
+         "--update-list is for the on-demand build"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path src = tmp / ("level" + std::to_string(n)), out = tmp / ("out" + std::to_string(n));
+        ++n;
+        packer::SourceFolder level(src, c.build, "1.0.3");
+        level.AddText("Levels/Boss.bytes", "boss").AddText(c.asset, "on demand").Write();
+        packer::PackOptions o;
+        o.sourceDir = src;
+        o.outDir = out;
+        o.key = kKey;
+        o.updateList = c.list;
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(packer::Pack(o));
+            continue;
+        }
+        try {
+            packer::Pack(o);
+            ADD_FAILURE() << "packed";
+        } catch (const packer::PackError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // The command line: the option, and the refusal's exit status.
+    const std::string exe = std::string(SHELL_BINARY_DIR) + "/tools/packer/shell_packer";
+    const std::string pack = exe + " pack --key " + kKey + " --update-list " +
+                             update.listFile.string() + " --source ";
+    EXPECT_EQ(RunCommand(pack + (tmp / "level0").string() + " --out " + (tmp / "cli0").string()), 0);
+    EXPECT_EQ(RunCommand(pack + (tmp / "level1").string() + " --out " + (tmp / "cli1").string()), 2);
+    EXPECT_FALSE(fs::exists(tmp / "cli1"));
+}
+
+}  // namespace
