@@ -836,6 +836,32 @@ TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
     EXPECT_NE(last.find("launch: loading finished"), std::string::npos) << last;
     EXPECT_EQ(Count(Analytics(), "loading_scene_close"), 1u) << last;
     EXPECT_NE(ReadFile(data / "player.log").find("[game] loading ended"), std::string::npos);
+
+    // One step from a Lua edit to a release: raise the version, edit the code, pack;
+    // the packer builds the module at the new version and the next launch runs it.
+    auto edit = [](const fs::path& file, const std::string& from, const std::string& to) {
+        std::string text = ReadFile(file);
+        auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    edit(tmp / "game/build.json", "\"1.0.0\"", "\"1.0.1\"");
+    edit(tmp / "game/hot/Assembly-CSharp.lua", "[game] loading ended", "[game] edited code ran");
+    ChildProcess repack({packer, "pack", "--source", (tmp / "game").string(), "--out",
+                         (tmp / "release2").string(), "--quiet"});
+    ASSERT_EQ(repack.Wait(60s), 0) << repack.Transcript();
+    server = std::make_unique<ReferenceServer>(
+        std::vector<std::string>{"--release", (tmp / "release2" / "content").string()});
+    ChildProcess updated({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
+                          (tmp / "release" / "app.apk").string(), "--data", data.string(),
+                          "--server", server->baseUrl(), "--consent", "agree", "--timeout", "200",
+                          "--exit-on-error"});
+    updated.CloseInput();
+    ASSERT_EQ(updated.Wait(kLaunchLimit), 0) << updated.Transcript();
+    EXPECT_NE(ReadFile(data / "player.log").find("[game] edited code ran"), std::string::npos)
+        << updated.Transcript();
+    EXPECT_EQ(ReadList(data / "version.txt").version, "1.0.1");
 }
 
 // The entry object of game code that runs from a "Keeper" object, kept across scenes.

@@ -24,6 +24,7 @@
 #include "cli/ToolCli.h"
 
 #include "BuiltinMetadata.h"
+#include "ModuleSource.h"
 #include "platform/engine/Files.h"
 #include "platform/script/BuiltinLibraries.h"
 #include "platform/script/ModuleImage.h"
@@ -38,36 +39,6 @@ namespace {
 struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string ModuleName(std::string name) {
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".dll") != 0) name += ".dll";
-    if (!ModuleImage::IsValidName(name)) throw Refused("invalid module name '" + name + "'");
-    return name;
-}
-
-// A refusal at a place in a source file, printed as compilers do
-// ("src/Game.lua:12: error: unexpected symbol near '='") so editors can jump there.
-struct RefusedAt : Refused {
-    using Refused::Refused;
-};
-
-// Compiles `code` from `file`; a syntax error names the file and the line.
-void Check(plat::script::ScriptRuntime& rt, const std::string& file, const std::string& code) {
-    // The runtime shortens long chunk names, so a short one stands in for the path.
-    constexpr std::string_view kChunk = "source";
-    auto err = rt.CheckSyntax(std::string(kChunk), code);
-    if (!err) return;
-    std::string text = *err;
-    if (text.rfind(std::string(kChunk) + ":", 0) == 0) {
-        text = file + text.substr(kChunk.size());  // "<file>:<line>: <message>"
-        size_t line = text.find(':', file.size() + 1);
-        if (line != std::string::npos && line + 1 < text.size()) {
-            text.insert(line + 1, " error:");
-            throw RefusedAt(text);
-        }
-    }
-    throw Refused(file + ": " + text);
-}
 
 std::string Write(const ModuleImage& img, const std::string& outDir, const std::string& outFile) {
     std::vector<uint8_t> bytes;
@@ -126,16 +97,14 @@ int main(int argc, char** argv) {
     try {
         plat::script::ScriptRuntime runtime;
         if (*build) {
-            ModuleImage img;
-            img.name = ModuleName(name.empty() ? fs::path(source).stem().string() : name);
-            img.kind = kind == "library" ? ModuleKind::Library : ModuleKind::HotUpdate;
-            img.version = version;
-            img.code = plat::engine::ReadFileText(source);
-            Check(runtime, source, img.code);
+            ModuleImage img = modimage::HotModuleFromSource(
+                runtime, source, plat::engine::ReadFileText(source),
+                name.empty() ? fs::path(source).stem().string() : name, version);
+            if (kind == "library") img.kind = ModuleKind::Library;
             if (!meta.empty()) {
                 if (img.kind != ModuleKind::Library) throw Refused("--meta is for library modules");
                 img.metadata = plat::engine::ReadFileText(meta);
-                Check(runtime, meta, img.metadata);
+                modimage::CheckSource(runtime, meta, img.metadata);
             }
             std::cout << Write(img, outDir, outFile) << "\n";
         } else if (*builtins) {
@@ -191,8 +160,12 @@ int main(int argc, char** argv) {
                 std::cout << "\n";
             }
         }
-    } catch (const RefusedAt& e) {
-        std::cerr << e.what() << "\n";
+    } catch (const modimage::SourceError& e) {
+        // With a line, as compilers say it, so an editor can jump there.
+        std::cerr << (e.hasLine() ? "" : "shell_modimage: ") << e.what() << "\n";
+        return 2;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "shell_modimage: " << e.what() << "\n";
         return 2;
     } catch (const Refused& e) {
         std::cerr << "shell_modimage: " << e.what() << "\n";

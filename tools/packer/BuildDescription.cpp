@@ -44,6 +44,7 @@ std::optional<SourceType> ParseType(const std::string& s) {
     if (s == "model") return SourceType::Model;
     if (s == "atlas") return SourceType::Atlas;
     if (s == "scene") return SourceType::Scene;
+    if (s == "module") return SourceType::Module;
     return std::nullopt;
 }
 
@@ -177,14 +178,18 @@ AssetSpec ReadAsset(const Json& j, size_t i) {
             derived = a.source.substr(0, a.source.size() - 5);  // drop ".json"
         }
     }
+    if (a.source.ends_with(".lua")) type = SourceType::Module;
     if (j.contains("type")) {
         type = ParseType(GetString(j, "type", where));
-        if (!type) Fail(where + ": type must be one of text, prefab, model, atlas, scene");
+        if (!type) Fail(where + ": type must be one of text, prefab, model, atlas, scene, module");
         // A described kind drops ".json" from its source name; text keeps the name.
         derived = *type != SourceType::Text && a.source.ends_with(".json")
                       ? a.source.substr(0, a.source.size() - 5)
                       : a.source;
     }
+    // A module's image goes where the shell looks for it: hot/Game.lua -> appres/hybrid/Game.dll.bytes.
+    if (type == SourceType::Module)
+        derived = kModuleFolder + std::filesystem::path(a.source).stem().string() + ".dll.bytes";
     a.type = type.value_or(SourceType::Text);
     a.path = j.contains("path") ? GetString(j, "path", where) : derived;
     if (auto problem = BundleNameProblem(a.path))
@@ -214,6 +219,8 @@ const char* ToString(SourceType type) {
             return "atlas";
         case SourceType::Scene:
             return "scene";
+        case SourceType::Module:
+            return "module";
     }
     return "?";
 }

@@ -8,7 +8,9 @@
 
 namespace packer {
 
-enum class SourceType { Text, Prefab, Model, Atlas, Scene };
+// Module: a Lua source, packed as the hot-update module image built from it at
+// the build's version.
+enum class SourceType { Text, Prefab, Model, Atlas, Scene, Module };
 const char* ToString(SourceType type);
 
 struct AssetSpec {
@@ -31,6 +33,8 @@ struct BuildDescription {
 };
 
 inline constexpr const char* kBuildFileName = "build.json";
+// Where a module's image lives among the assets: "appres/hybrid/<Name>.dll.bytes".
+inline constexpr const char* kModuleFolder = "appres/hybrid/";
 
 // Reads and checks <sourceDir>/build.json: shape, version, names (each asset
 // path a possible bundle name, no two sharing a file), dependencies (present,

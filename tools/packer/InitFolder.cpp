@@ -20,9 +20,8 @@ constexpr const char* kHotSource = R"lua(-- The game's hot-update code: the shel
 -- "GameMain" is declared here. Everything the game needs from the app comes
 -- through Shell (the service interface).
 --
--- After editing, build the module image again:
---   shell_modimage build hot/Assembly-CSharp.lua --name Assembly-CSharp \
---     --version <the version in build.json> --out appres/hybrid/Assembly-CSharp.dll.bytes
+-- `shell_packer pack` builds the module image from this file at the version in
+-- build.json (appres/hybrid/Assembly-CSharp.dll.bytes in the release).
 local log = Shell.Debug.Log
 
 Shell.Component("GameMain", {
@@ -63,7 +62,7 @@ std::string BuildJson(const std::string& settings) {
          {{"source", "appres/hybrid/mscorlib.dll.bytes"}},
          {{"source", "appres/hybrid/System.dll.bytes"}},
          {{"source", "appres/hybrid/System.Core.dll.bytes"}},
-         {{"source", "appres/hybrid/Assembly-CSharp.dll.bytes"}}});
+         {{"source", "hot/Assembly-CSharp.lua"}}});
     return j.dump(2) + "\n";
 }
 
@@ -118,12 +117,6 @@ std::vector<std::string> InitContentFolder(const fs::path& dir, const fs::path& 
         img.metadata = std::string(modimage::BuiltinMetadata(lib.name));
         WriteImage(dir, img, written);
     }
-    plat::script::ModuleImage hot;
-    hot.name = "Assembly-CSharp.dll";
-    hot.kind = plat::script::ModuleKind::HotUpdate;
-    hot.version = "1.0.0";
-    hot.code = kHotSource;
-    WriteImage(dir, hot, written);
     return written;
 }
 

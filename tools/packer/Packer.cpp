@@ -338,7 +338,7 @@ PackResult Pack(const PackOptions& options) {
     std::vector<Sealed> bundles;
     bundles.reserve(desc.assets.size() + 1);
     for (auto& spec : desc.assets) bundles.push_back(seal(spec.path, plat::engine::BundleFileName(spec.path),
-                                LoadSourceAsset(options.sourceDir, spec)));
+                                LoadSourceAsset(options.sourceDir, spec, desc.version)));
     std::sort(bundles.begin(), bundles.end(),
               [](const Sealed& a, const Sealed& b) { return a.file < b.file; });
 

@@ -2,13 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 
+#include "ModuleSource.h"
 #include "packer/PackErrors.h"
 #include "packer/Packer.h"
+#include "platform/script/ModuleImage.h"
+#include "platform/script/ScriptRuntime.h"
 
 namespace packer {
 namespace {
@@ -32,6 +36,22 @@ plat::engine::Bytes ReadAll(const std::filesystem::path& file) {
     if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size))
         throw PackError(file.string(), "cannot read source: " + SystemError());
     return out;
+}
+
+// A hot-update module image built beforehand must be of this build: a module of
+// another version would run under this release's version without a word.
+void CheckPrebuiltModule(const plat::engine::Bytes& data, const std::string& where,
+                         const std::string& version) {
+    const auto magic = plat::script::ModuleImage::kMagic;
+    if (data.size() < magic.size() || !std::equal(magic.begin(), magic.end(), data.begin())) return;
+    auto decoded = plat::script::ModuleImage::Decode(data);
+    if (!decoded.image) throw PackError(where, "not a valid module image: " + decoded.error);
+    const auto& img = *decoded.image;
+    if (img.kind == plat::script::ModuleKind::HotUpdate && img.version != version)
+        throw PackError(where, "the module image " + img.name + " is version " + img.version +
+                                   ", the build is " + version +
+                                   "; build it again, or list its Lua source (hot/<name>.lua) and "
+                                   "the packer builds it");
 }
 
 void CheckKeys(const Json& obj, const std::set<std::string>& allowed, const std::string& where) {
@@ -132,7 +152,8 @@ std::string AssetNameOf(const std::string& assetPath) {
     return assetPath.substr(start, dot - start);
 }
 
-bf::AssetRecord LoadSourceAsset(const std::filesystem::path& sourceDir, const AssetSpec& spec) {
+bf::AssetRecord LoadSourceAsset(const std::filesystem::path& sourceDir, const AssetSpec& spec,
+                                const std::string& version) {
     const auto file = sourceDir / spec.source;
     const std::string where = spec.source;
     bf::AssetRecord rec;
@@ -140,6 +161,22 @@ bf::AssetRecord LoadSourceAsset(const std::filesystem::path& sourceDir, const As
     if (spec.type == SourceType::Text) {
         rec.kind = AssetKind::Text;
         rec.data = ReadAll(file);
+        CheckPrebuiltModule(rec.data, where, version);
+        return rec;
+    }
+    if (spec.type == SourceType::Module) {
+        rec.kind = AssetKind::Text;
+        auto bytes = ReadAll(file);
+        plat::script::ScriptRuntime runtime;
+        try {
+            auto img = modimage::HotModuleFromSource(runtime, where, std::string(bytes.begin(), bytes.end()),
+                                                     AssetNameOf(spec.path), version);
+            rec.data = img.Encode();
+        } catch (const modimage::SourceError& e) {
+            throw PackError(e.location(), e.message());
+        } catch (const std::invalid_argument& e) {
+            throw PackError(where, e.what());
+        }
         return rec;
     }
     Json j = ParseJson(file);
@@ -186,6 +223,7 @@ bf::AssetRecord LoadSourceAsset(const std::filesystem::path& sourceDir, const As
             break;
         }
         case SourceType::Text:
+        case SourceType::Module:
             break;
     }
     return rec;

@@ -12,8 +12,11 @@ namespace packer {
 // and before its last "." ("AppRes/Entry/Entry.prefab" -> "Entry").
 std::string AssetNameOf(const std::string& assetPath);
 
-// Throws PackError naming the source file and what is wrong in it.
+// Throws PackError naming the source file and what is wrong in it. `version` is
+// the build's: modules are built at it, and a prebuilt hot-update module image
+// of another version is refused.
 plat::engine::bundle_format::AssetRecord LoadSourceAsset(const std::filesystem::path& sourceDir,
-                                                         const AssetSpec& spec);
+                                                         const AssetSpec& spec,
+                                                         const std::string& version);
 
 }  // namespace packer

@@ -14,6 +14,7 @@
 #include "platform/bundle/BundleTestSupport.h"
 #include "platform/engine/AssetBundle.h"
 #include "platform/engine/BundleSource.h"
+#include "platform/script/ModuleImage.h"
 
 namespace {
 
@@ -197,6 +198,18 @@ TEST(Packer, KeyComesFromOneSourceNeverALiteral) {
     EXPECT_EQ(Md5s(viaDescription), Md5s(PackInto(tmp / "src", tmp / "viaKey")));
 }
 
+// A module image as a source file's text.
+std::string ImageText(plat::script::ModuleKind kind, const std::string& version,
+                      const std::string& name = "Assembly-CSharp.dll") {
+    plat::script::ModuleImage img;
+    img.name = name;
+    img.kind = kind;
+    img.version = version;
+    img.code = "return {}";
+    auto bytes = img.Encode();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 struct BadCase {
     std::string what;
     std::string buildJson;                                   // build.json text
@@ -295,6 +308,22 @@ std::vector<BadCase> BadCases() {
         {"key with symbols", Build(R"({"source": "a.bytes"})"), kAB, "letters and digits",
          "0123456789abcde!"},
         {"no key", Build(R"({"source": "a.bytes"})"), kAB, "no bundle key", std::nullopt},
+        {"hot module image of another version",
+         Build(R"({"source": "appres/hybrid/Assembly-CSharp.dll.bytes"})"),
+         {{"appres/hybrid/Assembly-CSharp.dll.bytes",
+           ImageText(plat::script::ModuleKind::HotUpdate, "0.9.9")}},
+         "appres/hybrid/Assembly-CSharp.dll.bytes: error: the module image Assembly-CSharp.dll is "
+         "version 0.9.9, the build is 1.0.0"},
+        {"damaged module image", Build(R"({"source": "appres/hybrid/Game.dll.bytes"})"),
+         {{"appres/hybrid/Game.dll.bytes", "KVMI\x01\x00 cut short"}},
+         "not a valid module image"},
+        {"module source that does not compile", Build(R"({"source": "hot/Game.lua"})"),
+         {{"hot/Game.lua", "-- the game\nlocal x = = 1\n"}},
+         "hot/Game.lua:2: error: unexpected symbol"},
+        {"module source with a name no module can have",
+         Build(R"({"source": "hot/Game.lua", "path": "appres/hybrid/G~me.bytes"})"),
+         {{"hot/Game.lua", "return 1"}},
+         "invalid module name"},
     };
     for (const char* name : {"", "/abs.bytes", "a//b.bytes", "a/../b.bytes", "./a.bytes", "noext",
                              "dir.x/noext", "a/.bytes", "trailing.", "with space.bytes",
@@ -313,6 +342,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackerRefuses, ::testing::ValuesIn(BadCases()),
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
+
+TEST(Packer, ModulesAreBuiltFromTheirLuaSourceAtTheBuildsVersion) {
+    TempDir tmp;
+    fs::create_directories(tmp / "src/hot");
+    fs::create_directories(tmp / "src/appres/hybrid");
+    const std::string code = "Shell.Component('GameMain', {})\n";
+    std::ofstream(tmp / "src/hot/Assembly-CSharp.lua") << code;
+    // Prebuilt images: a library keeps the app's own version; a hot-update one of this build.
+    std::ofstream(tmp / "src/appres/hybrid/System.dll.bytes")
+        << ImageText(plat::script::ModuleKind::Library, "4.0.0", "System.dll");
+    std::ofstream(tmp / "src/appres/hybrid/Extra.dll.bytes")
+        << ImageText(plat::script::ModuleKind::HotUpdate, "1.0.7", "Extra.dll");
+    std::ofstream(tmp / "src/build.json") << R"({"version": "1.0.7", "build": "Android", "assets": [
+        {"source": "hot/Assembly-CSharp.lua"},
+        {"source": "appres/hybrid/System.dll.bytes"},
+        {"source": "appres/hybrid/Extra.dll.bytes"}]})";
+    auto r = PackInto(tmp / "src", tmp / "out");
+    AssetBundle::SetDecryptKey(kKey);
+    auto bundle = AssetBundle::LoadFromFile((r.contentDir / "appres/hybrid/assembly-csharp.dll.bytes").string());
+    ASSERT_TRUE(bundle);
+    auto text = bundle->LoadAsset<TextAsset>("Assembly-CSharp.dll");
+    ASSERT_TRUE(text);
+    auto decoded = plat::script::ModuleImage::Decode(text->bytes());
+    ASSERT_TRUE(decoded.image) << decoded.error;
+    EXPECT_EQ(decoded.image->name, "Assembly-CSharp.dll");
+    EXPECT_EQ(decoded.image->kind, plat::script::ModuleKind::HotUpdate);
+    EXPECT_EQ(decoded.image->version, "1.0.7");
+    EXPECT_EQ(decoded.image->code, code);
+}
 
 TEST(Packer, BundleNamesThatWork) {
     for (const char* ok :
