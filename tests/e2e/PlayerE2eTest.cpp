@@ -823,16 +823,20 @@ TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
     ChildProcess pack({packer, "pack", "--source", (tmp / "game").string(), "--out",
                        (tmp / "release").string(), "--quiet"});
     ASSERT_EQ(pack.Wait(60s), 0) << pack.Transcript();
-    server = std::make_unique<ReferenceServer>(
-        std::vector<std::string>{"--release", (tmp / "release" / "content").string()});
-    ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
-                         (tmp / "release" / "app.apk").string(), "--data", data.string(),
-                         "--server", server->baseUrl(), "--consent", "agree", "--timeout", "200",
-                         "--exit-on-error"});
-    player.CloseInput();
-    auto status = player.Wait(kLaunchLimit);
-    last = player.Transcript();
-    ASSERT_EQ(status, 0) << last;
+    // A launch of the first release's package against the server serving `release`.
+    auto launch = [&](const std::string& release) {
+        server = std::make_unique<ReferenceServer>(
+            std::vector<std::string>{"--release", (tmp / release / "content").string()});
+        ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
+                             (tmp / "release" / "app.apk").string(), "--data", data.string(),
+                             "--server", server->baseUrl(), "--consent", "agree", "--timeout",
+                             "200", "--exit-on-error"});
+        player.CloseInput();
+        auto status = player.Wait(kLaunchLimit);
+        last = player.Transcript();
+        return status;
+    };
+    ASSERT_EQ(launch("release"), 0) << last;
     EXPECT_NE(last.find("launch: loading finished"), std::string::npos) << last;
     EXPECT_EQ(Count(Analytics(), "loading_scene_close"), 1u) << last;
     EXPECT_NE(ReadFile(data / "player.log").find("[game] loading ended"), std::string::npos);
@@ -851,16 +855,9 @@ TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
     ChildProcess repack({packer, "pack", "--source", (tmp / "game").string(), "--out",
                          (tmp / "release2").string(), "--quiet"});
     ASSERT_EQ(repack.Wait(60s), 0) << repack.Transcript();
-    server = std::make_unique<ReferenceServer>(
-        std::vector<std::string>{"--release", (tmp / "release2" / "content").string()});
-    ChildProcess updated({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
-                          (tmp / "release" / "app.apk").string(), "--data", data.string(),
-                          "--server", server->baseUrl(), "--consent", "agree", "--timeout", "200",
-                          "--exit-on-error"});
-    updated.CloseInput();
-    ASSERT_EQ(updated.Wait(kLaunchLimit), 0) << updated.Transcript();
+    ASSERT_EQ(launch("release2"), 0) << last;
     EXPECT_NE(ReadFile(data / "player.log").find("[game] edited code ran"), std::string::npos)
-        << updated.Transcript();
+        << last;
     EXPECT_EQ(ReadList(data / "version.txt").version, "1.0.1");
 }
 
