@@ -1200,7 +1200,12 @@ VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
     return DamagedCopy::FetchedAgain;
 }
 
+bool VersionMgr::FetchingAgain() const {
+    return !damaged_.empty() || (refetchWindow_ != nullptr && m_DownloadMgr.Get() != nullptr);
+}
+
 void VersionMgr::StartRefetch() {
+    if (refetchWindow_ && !m_DownloadMgr.Get()) refetchWindow_.reset();  // its host is gone
     if (refetchWindow_ || damaged_.empty()) return;
     std::vector<std::string> paths = std::exchange(damaged_, {});
     std::vector<DownloadWindow::Entry> entries;

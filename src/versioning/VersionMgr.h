@@ -159,7 +159,8 @@ public:
     enum class DamagedCopy { NotListed, PackageServes, FetchedAgain };
     DamagedCopy ReportDamagedCopy(const std::string& path, const std::string& why);
     // True while damaged copies wait to be fetched again or are being fetched.
-    bool FetchingAgain() const { return !damaged_.empty() || refetchWindow_ != nullptr; }
+    // (A fetch whose host object went with a scene ended with it.)
+    bool FetchingAgain() const;
 
     // Whether the on-demand list (read in this process) names `path`: its copies are never
     // removed as obsolete. The on-demand downloader sits above this folder and installs

@@ -453,6 +453,23 @@ TEST_F(UpdateDownloadTest, ADamagedCopyOfTheReleaseIsFetchedAgainAtOnceAndStaysL
     EXPECT_FALSE(PanelShown());
 }
 
+TEST_F(UpdateDownloadTest, ADamagedCopyOfALaterReleaseThanTheServersIsNotFetchedInAnotherVersion) {
+    // The server went back to 1.0.3; the downloaded release is 1.0.4.
+    const std::string listed = "version,1.0.4\nb.ab," + Md5Hex("b-4") + "\n";
+    WriteDownloadedList(listed);
+    WriteFile(dataDir / "b.ab", "b-rotten");
+    auto& m = Check({{"b.ab", "b-3"}}, {{"b.ab", "b-2"}}, false);
+    EXPECT_EQ(m.ReportDamagedCopy("b.ab", "the bundle cannot be opened"),
+              Game::VersionMgr::DamagedCopy::FetchedAgain);
+    EXPECT_FALSE(m.FetchingAgain());
+    EXPECT_TRUE(log->Contains("Downloaded copy b.ab cannot be fetched again: the server list names "
+                              "another version of it (" + Md5Hex("b-3") +
+                              "), the downloaded list records " + Md5Hex("b-4")));
+    EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
+    EXPECT_TRUE(m.CheckFileIsInVersionFile("b.ab"));
+    EXPECT_EQ(ReadFile(dataDir / "version.txt"), listed);
+}
+
 TEST_F(UpdateDownloadTest, ADamagedCopyThatThePackageHoldsAsItIsLeavesTheListForThePackage) {
     WriteDownloadedList(ListText{"1.0.3", {{"a.ab", Md5Hex("a")}, {"b.ab", Md5Hex("b")}}}.Text());
     WriteFile(dataDir / "a.ab", "a");
