@@ -28,8 +28,8 @@ struct Profile {
     int roundTripMs;
     double bytesPerSecond;
     double lossPercent;
-    int repeats;            // runs of each tool (each run carries the whole data set)
-    uint64_t largeMiB;      // size of each of the 4 large files
+    int repeats;        // runs of each tool (each run carries the whole data set)
+    uint64_t largeMiB;  // size of each of the 4 large files
 };
 
 // 50 Mbit/s and 8 Mbit/s. The slow profile carries smaller large files: 4 x 32 MiB
@@ -64,10 +64,10 @@ class PhoneLink {
 public:
     PhoneLink(const fs::path& script, const Profile& p)
         : script_(script), name_("shb" + std::to_string(::getpid())) {
-        RunProcess({script_.string(), "up", name_, std::to_string(p.roundTripMs / 2),
-                    std::to_string(static_cast<long long>(p.bytesPerSecond)),
-                    Fixed(p.lossPercent, 0)},
-                   nullptr, true);
+        RunProcess(
+            {script_.string(), "up", name_, std::to_string(p.roundTripMs / 2),
+             std::to_string(static_cast<long long>(p.bytesPerSecond)), Fixed(p.lossPercent, 0)},
+            nullptr, true);
     }
     ~PhoneLink() {
         try {
@@ -106,8 +106,8 @@ std::unique_ptr<plat::http::ReferenceServer> ServeInNamespace(const fs::path& re
     plat::http::ReferenceServer::Options o;
     o.binary = wrapper.string();
     o.admin = false;  // its admin port would be on the namespace's own loopback
-    o.args = {"--release", release.string(), "--quiet", "--no-ngister-check",
-              "--host",    kServerAddress};
+    o.args = {"--release",          release.string(), "--quiet",
+              "--no-ngister-check", "--host",         kServerAddress};
     return std::make_unique<plat::http::ReferenceServer>(std::move(o));
 }
 
@@ -126,8 +126,8 @@ void CheckAll(const fs::path& dir, const std::vector<std::string>& names, uint64
 
 void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const Profile& p,
                  const DataSet& d, int k, const fs::path& serverBinary) {
-    const std::string sizeText =
-        d.size >= (1u << 20) ? std::to_string(d.size >> 20) + " MiB" : std::to_string(d.size >> 10) + " KiB";
+    const std::string sizeText = d.size >= (1u << 20) ? std::to_string(d.size >> 20) + " MiB"
+                                                      : std::to_string(d.size >> 10) + " KiB";
     const std::string what = std::to_string(d.count) + " x " + sizeText;
     const std::string base = std::string("link.") + p.id + "." + d.id;
     Row vsLink, vsCurl, vsAria;
@@ -136,7 +136,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
     vsLink.figure = "time shell / link's time";
     vsLink.unit = "x";
     vsLink.decimals = 2;
-    vsLink.target = std::string(d.id) == "small" ? Target::AtMost(1.5, "<= 1.50") : Target::Report();
+    vsLink.target =
+        std::string(d.id) == "small" ? Target::AtMost(1.5, "<= 1.50") : Target::Report();
     vsLink.shell = "the update download (VersionMgr::DownLoadFiles, " + std::to_string(k) +
                    " files in flight, 70 fps, a child process in the client's namespace) of " +
                    what + " over " + p.name;
@@ -160,7 +161,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         const fs::path release = dir / "release";
         auto entries = WriteRelease(release, "1.0.1", d.count, d.size, "f/", 900 + d.size % 97);
         const std::string package = WritePackage(dir / "app.apk", ListText("1.0.0", {}));
-        auto server = ServeInNamespace(release, dir / "serve", link.serverNamespace(), serverBinary);
+        auto server =
+            ServeInNamespace(release, dir / "serve", link.serverNamespace(), serverBinary);
         std::vector<std::string> names;
         std::string curlConfig, ariaInput;
         const fs::path curlDir = dir / "curl", ariaDir = dir / "aria2", data = dir / "data";
@@ -185,8 +187,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
             ::sync();  // nothing of an earlier run is written back during this one
             curlSec.push_back(Seconds([&] {
                 RunProcess(link.InClient({"curl", "--silent", "--show-error", "--fail",
-                                          "--parallel", "--parallel-max", std::to_string(k),
-                                          "-K", (dir / "curl.cfg").string()}),
+                                          "--parallel", "--parallel-max", std::to_string(k), "-K",
+                                          (dir / "curl.cfg").string()}),
                            nullptr, true);
             }));
             CheckAll(curlDir, names, d.size, "curl");
@@ -197,9 +199,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
                 RunProcess(link.InClient({"aria2c", "--quiet", "-j", std::to_string(k),
                                           "--max-connection-per-server=1", "--split=1",
                                           "--file-allocation=none", "--allow-overwrite=true",
-                                          "--auto-file-renaming=false", "--disable-ipv6",
-                                          "-d", ariaDir.string(), "-i",
-                                          (dir / "aria2.txt").string()}),
+                                          "--auto-file-renaming=false", "--disable-ipv6", "-d",
+                                          ariaDir.string(), "-i", (dir / "aria2.txt").string()}),
                            nullptr, true);
             }));
             CheckAll(ariaDir, names, d.size, "aria2c");
@@ -228,7 +229,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         const double shell = Summarise(shellSec).median, curl = Summarise(curlSec).median,
                      aria = Summarise(ariaSec).median;
         vsLink.Context("shell", Ms(shell) + " (" + Mbits(bytes, shell) + ")");
-        vsLink.Context("link's time", Ms(linkTime) + " (" + Mbits(bytes, linkTime - p.roundTripMs / 1000.0) + ")");
+        vsLink.Context("link's time",
+                       Ms(linkTime) + " (" + Mbits(bytes, linkTime - p.roundTripMs / 1000.0) + ")");
         vsLink.Context("round trip measured on the idle link", Ms(roundTrip));
         vsLink.Context("the check before the download (not in the figure)",
                        Ms(Summarise(checkSec).median));
@@ -258,12 +260,14 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
 
 void RunLinkRows(Harness& h) {
     const fs::path script = fs::path(SHELL_SOURCE_DIR) / "bench" / "phone-link";
-    const fs::path serverBinary = h.self.parent_path().parent_path() / "tools" / "server" /
-                                  "reference_server";
+    const fs::path serverBinary =
+        h.self.parent_path().parent_path() / "tools" / "server" / "reference_server";
     for (const char* tool : {"curl", "aria2c", "ping"}) {
         if (!HaveCommand(tool)) {
-            std::fprintf(stderr, "shell_bench: link rows skipped: %s is missing "
-                                 "(scripts/bootstrap bench)\n", tool);
+            std::fprintf(stderr,
+                         "shell_bench: link rows skipped: %s is missing "
+                         "(scripts/bootstrap bench)\n",
+                         tool);
             return;
         }
     }
@@ -283,7 +287,8 @@ void RunLinkRows(Harness& h) {
         }
         const DataSet large{"large", 4, (h.options.quick ? 2ull : p.largeMiB) << 20};
         for (const DataSet* d : {&small, &large})
-            if (h.Wants(id + "." + d->id)) ProfileRows(h, root.path(), *link, p, *d, k, serverBinary);
+            if (h.Wants(id + "." + d->id))
+                ProfileRows(h, root.path(), *link, p, *d, k, serverBinary);
     }
 }
 
@@ -296,8 +301,8 @@ int UpdateLinkChild(const std::vector<std::string>& args) {
             if (!w.Check()) throw std::runtime_error("the check found nothing to fetch");
         });
         if (m.listNeedUpdate().size() != std::stoul(args[3]))
-            throw std::runtime_error("the check found " + std::to_string(m.listNeedUpdate().size()) +
-                                     " files to fetch");
+            throw std::runtime_error("the check found " +
+                                     std::to_string(m.listNeedUpdate().size()) + " files to fetch");
         m.SetConcurrency(std::stoi(args[4]));
         FrameStats stats;
         double download = Seconds([&] { w.Download(70, &stats); });

@@ -26,7 +26,7 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     std::vector<Entry> entries;
     size_t next = 0;      // the entry committed next
     size_t launched = 0;  // entries below this have a slot (in flight, arrived or waiting)
-    size_t span = 1;  // entries with a slot at once, from `next` on
+    size_t ahead = 0;  // entries with a slot beyond those the lane carries at once
     std::shared_ptr<plat::http::TransferLane> lane;
     RetryPolicy prototype;
     Callbacks callbacks;
@@ -89,8 +89,9 @@ DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry>
     state_->next = state_->launched = std::min(start, state_->entries.size());
     concurrency = std::max(1, concurrency);
     int ahead = concurrency > 1 ? std::max(0, DefaultSettings().lookahead) : 0;
-    state_->span = static_cast<size_t>(concurrency) + static_cast<size_t>(ahead);
-    state_->lane = std::make_shared<plat::http::TransferLane>(concurrency);
+    state_->ahead = static_cast<size_t>(ahead);
+    state_->lane = std::make_shared<plat::http::TransferLane>(
+        concurrency, concurrency > 1 ? DefaultSettings().concurrencyCeiling : 0);
     state_->prototype = std::move(policy);
     state_->prototype.Reset();
     state_->keepUntilStart = std::move(callbacks.keepAlive);
@@ -134,6 +135,8 @@ DownloadWindow::Bytes DownloadWindow::bytes() const {
 }
 
 void DownloadWindow::State::Fill() {
+    // The lane's limit may have grown since the last look.
+    const size_t span = static_cast<size_t>(lane->limit()) + ahead;
     while (!over && launched < entries.size() && launched < next + span) {
         size_t i = launched++;
         slots[i].policy = prototype;

@@ -12,7 +12,8 @@
 //    or an exhausted policy stops the whole window (requests in flight are given up, their
 //    partial files kept for the next attempt) and `stopped` is told why. So does a file
 //    that cannot be stored on its way in (a disk failure: no retry helps).
-//  - At most `concurrency` requests are carried at once (a TransferLane); up to
+//  - At most `concurrency` requests are carried at once (a TransferLane; more, up to the
+//    settings' ceiling, while that carries more bytes per second); up to
 //    `lookahead` more wait behind them, so the next file starts the moment one ends,
 //    without waiting for a frame.
 //  - With a concurrency of 1 the road is the one-file-at-a-time chain: the next request
@@ -45,6 +46,10 @@ struct DownloadSettings {
     // a place in flight (the next starts the moment one ends, between frames) or, once
     // arrived, for their turn to be stored. It bounds the files stored in one frame.
     int lookahead = 56;
+    // With a concurrency above 1: the requests in flight grow from `concurrency` up to
+    // this while the throughput grows (plat::http::TransferLane), so a link with a long
+    // round trip is kept full of small files.
+    int concurrencyCeiling = 48;
 };
 
 class DownloadWindow {

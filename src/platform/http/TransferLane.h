@@ -8,12 +8,24 @@
 //
 // A request waiting in the lane is in progress like any other; its watch (stall,
 // deadline) starts when the transport takes it. Thread-safe.
+//
+// With a ceiling above the limit, the limit grows while throughput grows: over a link
+// with a long round trip, small files carried a few at a time leave it idle between an
+// answer and the next request. The body bytes of the completions are counted in
+// windows (at least kWindow long and as many completions as the limit); when a window
+// carried at least kGain times the bytes per second of the one before, the limit grows
+// by half (up to the ceiling) and a new window starts; the first window that does not,
+// ends the growth for the lane's life. On a link the data already fills, nothing grows.
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace plat::http {
 
@@ -22,14 +34,21 @@ class Transport;
 
 class TransferLane {
 public:
-    // `limit` < 1 is taken as 1.
-    explicit TransferLane(int limit);
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kWindow = std::chrono::milliseconds(250);
+    static constexpr double kGain = 1.15;
+
+    // `limit` < 1 is taken as 1; a `ceiling` at or below it keeps the limit fixed.
+    // `now` is the clock the windows are measured with (tests give their own).
+    explicit TransferLane(int limit, int ceiling = 0, std::function<Clock::time_point()> now = {});
     TransferLane(const TransferLane&) = delete;
     TransferLane& operator=(const TransferLane&) = delete;
 
     // Transfers the transport carries now, and requests waiting for their turn.
     size_t carried() const;
     size_t waiting() const;
+    // Transfers it carries at once now.
+    int limit() const;
 
     // Hands `transfer` to `transport` now when the lane has room, else queues it.
     void Submit(const std::shared_ptr<Transport>& transport, std::shared_ptr<Transfer> transfer);
@@ -42,13 +61,23 @@ public:
 
 private:
     using Waiting = std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transfer>>;
-    // Frees one place and starts the next waiting request in it (outside the lock).
-    void Release();
+    // Frees one place (of a completion of `bytes`, or of a transfer given up when
+    // negative) and starts waiting requests in the places free (outside the lock).
+    void Release(int64_t bytes);
+    // A completion of `bytes` in the current window; grows the limit as the header says.
+    void Measure(int64_t bytes);
 
-    const int limit_;
+    int limit_;
+    const int ceiling_;
+    const std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     int carried_ = 0;
     std::deque<Waiting> waiting_;
+    bool growing_;
+    Clock::time_point windowStart_{};
+    int64_t windowBytes_ = 0;
+    int windowDone_ = 0;
+    double lastRate_ = 0;  // bytes per second of the last window that grew the limit
 };
 
 }  // namespace plat::http

@@ -28,15 +28,14 @@ TEST(ContentRange, IsReadStrictly) {
         {"bytes 99-99/100", ContentRange{true, 99, 99, 100}},
         {"bytes */100", ContentRange{false, 0, 0, 100}},
         {"bytes 18446744073709551614-18446744073709551614/18446744073709551615",
-         ContentRange{true, 18446744073709551614u, 18446744073709551614u,
-                      18446744073709551615u}},
+         ContentRange{true, 18446744073709551614u, 18446744073709551614u, 18446744073709551615u}},
         {"bytes 16--99/100", std::nullopt},  // a negative end
         {"bytes -16-99/100", std::nullopt},
         {"bytes +16-99/100", std::nullopt},
         {"bytes 16-+99/100", std::nullopt},
-        {"bytes 50-49/100", std::nullopt},   // end before start
-        {"bytes 0-100/100", std::nullopt},   // past the total
-        {"bytes 0-99/*", std::nullopt},      // total unknown
+        {"bytes 50-49/100", std::nullopt},  // end before start
+        {"bytes 0-100/100", std::nullopt},  // past the total
+        {"bytes 0-99/*", std::nullopt},     // total unknown
         {"bytes 0-99/1 00", std::nullopt},
         {"bytes 0-99/100 ", std::nullopt},
         {"bytes  0-99/100", std::nullopt},
