@@ -186,9 +186,9 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
             ClearDir(curlDir);
             ::sync();  // nothing of an earlier run is written back during this one
             curlSec.push_back(Seconds([&] {
-                RunProcess(link.InClient({"curl", "--silent", "--show-error", "--fail",
-                                          "--parallel", "--parallel-max", std::to_string(k), "-K",
-                                          (dir / "curl.cfg").string()}),
+                RunProcess(link.InClient({"curl", "--silent", "--no-progress-meter", "--show-error",
+                                          "--fail", "--parallel", "--parallel-max",
+                                          std::to_string(k), "-K", (dir / "curl.cfg").string()}),
                            nullptr, true);
             }));
             CheckAll(curlDir, names, d.size, "curl");

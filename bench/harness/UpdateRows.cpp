@@ -123,16 +123,19 @@ void LargeRows(Harness& h, const fs::path& root) {
         };
         shellRun(0, k, nullptr);  // untimed: page cache, server threads
         curlRun();
-        std::vector<double> oneSec, manySec, at70Sec, curlSec;
+        // Each row takes its own reference sample, just before its own run.
+        std::vector<double> oneSec, manySec, at70Sec, curlSec, curlManySec, curl70Sec;
         for (int i = 0; i < h.Repeats(); ++i) {
             curlSec.push_back(curlRun());
             oneSec.push_back(shellRun(0, 1, nullptr));
+            curlManySec.push_back(curlRun());
             manySec.push_back(shellRun(0, k, nullptr));
+            curl70Sec.push_back(curlRun());
             FrameStats stats;
             at70Sec.push_back(shellRun(70, k, &stats));
             one.samples.push_back(curlSec.back() / oneSec.back());
-            many.samples.push_back(curlSec.back() / manySec.back());
-            at70.samples.push_back(curlSec.back() / at70Sec.back());
+            many.samples.push_back(curlManySec.back() / manySec.back());
+            at70.samples.push_back(curl70Sec.back() / at70Sec.back());
             longest.samples.push_back(stats.longestFrame * 1000);
         }
         const double curlRate = bytes / Summarise(curlSec).median;
@@ -176,7 +179,9 @@ void LargeRows(Harness& h, const fs::path& root) {
             links.push_back(std::move(link));
         }
         many.Context("shell", MiBps(bytes, Summarise(manySec).median));
+        many.Context("curl", MiBps(bytes, Summarise(curlManySec).median));
         at70.Context("shell", MiBps(bytes, Summarise(at70Sec).median));
+        at70.Context("curl", MiBps(bytes, Summarise(curl70Sec).median));
         h.report.Add(std::move(one));
         for (auto& link : links) h.report.Add(std::move(link));
         done[0] = true;
@@ -231,7 +236,8 @@ void MemoryRow(Harness& h, const fs::path& root) {
             baselines.push_back(static_cast<double>(baseline) / (1 << 20));
             peaks.push_back(static_cast<double>(peak) / (1 << 20));
         }
-        memory.Context("resident before the download", Fixed(Summarise(baselines).median, 1) + " MiB");
+        memory.Context("resident before the download",
+                       Fixed(Summarise(baselines).median, 1) + " MiB");
         memory.Context("peak during the download", Fixed(Summarise(peaks).median, 1) + " MiB");
         if (!reset)
             memory.Note(
@@ -272,8 +278,11 @@ void SmallRow(Harness& h, const fs::path& root) {
         for (int i = 0; i < h.Repeats(); ++i) {
             fs::remove_all(root / "small-curl");
             fs::create_directories(root / "small-curl");
+            // A sync before each side: neither writes back the other's files.
+            ::sync();
             curlSec.push_back(CurlFetchMany(urls, outputs, root / "small-curl.cfg"));
             ClearDir(data);
+            ::sync();
             World w(data, package, server->baseUrl());
             FreshCheck(w, entries.size());
             FrameStats stats;
