@@ -47,7 +47,7 @@ endfunction()
 check([["PackageId": "p"]] 1
   "inline constexpr std::string_view PackageId = \"p\";"
   "DownloadConcurrency = 8;" "DownloadLookahead = 56;" "HashThreads = 0;" "ScriptMemoryLimitMiB = 1024;"
-  "ScriptInstructionLimit = 500000000;" "ListPublicKey = \"\";" "MaxAnswerBytes = 1048576;"
+  "ScriptInstructionLimit = 500000000;" "ListPublicKey = \"\";" "AnswerPublicKey = \"\";" "MaxAnswerBytes = 1048576;"
   "MaxListBytes = 67108864;" "MaxSignatureBytes = 65536;" "StorageReserveMiB = 64;")
 check([["MaxListBytes": 4294967296, "StorageReserveMiB": 0]] 1 "MaxListBytes = 4294967296;"
   "StorageReserveMiB = 0;")

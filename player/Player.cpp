@@ -80,6 +80,14 @@ private:
     std::optional<std::string> lastError_;
 };
 
+// A key asked for but not read must not turn into unsigned content.
+std::string ReadKeyFile(const std::string& path) {
+    std::string key = plat::engine::ReadFileText(path);
+    if (key.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw std::runtime_error(path + " is empty");
+    return key;
+}
+
 int Fail(const std::string& reason) {
     std::cerr << "shell_player: " << reason << "\n";
     return kExitFailed;
@@ -168,19 +176,24 @@ int RunPlayer(const PlayerOptions& options) {
     if (options.server)
         Game::GameDefine::OverrideServerUrls(*options.server, *options.server + "/test");
     try {
-        if (options.listKey) {
-            // A key asked for but not read must not turn into unsigned lists.
-            std::string key = plat::engine::ReadFileText(*options.listKey);
-            if (key.find_first_not_of(" \t\r\n") == std::string::npos)
-                throw std::runtime_error(*options.listKey + " is empty");
-            Game::GameDefine::OverrideListPublicKey(std::move(key));
-        }
+        if (options.listKey) Game::GameDefine::OverrideListPublicKey(ReadKeyFile(*options.listKey));
         console->Line(Game::GameDefine::ListVerifier()
                           ? "content lists: signed, checked with the list key"
                           : "content lists: unsigned (the build has no list key; see --list-key)");
     } catch (const std::exception& e) {
         console->Finish();
         return Fail(std::string("the list key: ") + e.what());
+    }
+    try {
+        if (options.answerKey)
+            Game::GameDefine::OverrideAnswerPublicKey(ReadKeyFile(*options.answerKey));
+        console->Line(Game::GameDefine::AnswerVerifier()
+                          ? "update server answers: signed, checked with the answer key"
+                          : "update server answers: unsigned (the build has no answer key; see "
+                            "--answer-key)");
+    } catch (const std::exception& e) {
+        console->Finish();
+        return Fail(std::string("the answer key: ") + e.what());
     }
 
     // ---- the engine ----

@@ -52,6 +52,11 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
                    "Ed25519 public key (PEM) the content lists must be signed with (default: "
                    "the build settings' ListPublicKey; none: lists are used unsigned)")
         ->check(CLI::ExistingFile);
+    app.add_option("--answer-key", o.answerKey,
+                   "Ed25519 public key (PEM) the update server's answers must be signed with "
+                   "(default: the build settings' AnswerPublicKey; none: answers are taken "
+                   "unsigned)")
+        ->check(CLI::ExistingFile);
     app.add_option("--consent", consent,
                    "answer of the consent dialog: agree, refuse or ask (default: the Java "
                    "side's own setting, else agree)")

@@ -18,6 +18,7 @@ struct PlayerOptions {
     std::string data;                    // the app's persistent directory
     std::optional<std::string> server;   // base URL of the update server (scheme://host:port)
     std::optional<std::string> listKey;  // public key file the content lists must be signed with
+    std::optional<std::string> answerKey;  // public key file the update server's answers must be signed with
     std::optional<std::string> consent;  // agree | refuse | ask; absent: the Java side decides
     std::string javaJar;                 // the desktop Java side
     std::string settingsFile;            // the build settings the Java side reads

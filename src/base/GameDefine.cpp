@@ -115,37 +115,59 @@ void GameDefine::OverrideServerUrls(std::string release, std::string test) {
 
 namespace {
 
-struct ListKey {
-    std::string text{BuildSettings::ListPublicKey};
+// A public key of the build settings that the desktop host may replace once.
+struct PublicKeySetting {
+    explicit PublicKeySetting(std::string_view configured) : text(configured) {}
+
+    std::string text;
     bool overridden = false;
     std::unique_ptr<plat::engine::ListVerifier> verifier;  // made on first use
+
+    const plat::engine::ListVerifier* Verifier() {
+        if (text.empty()) return nullptr;
+        if (!verifier) verifier = std::make_unique<plat::engine::ListVerifier>(text);
+        return verifier.get();
+    }
+    void Override(std::string publicKey, const char* what) {
+        if (overridden)
+            throw std::logic_error(std::string("GameDefine: the ") + what + " is already set");
+        text = std::move(publicKey);
+        verifier.reset();
+        overridden = true;
+    }
 };
 
-ListKey& ListKeyState() {
-    static ListKey k;
+PublicKeySetting& ListKeyState() {
+    static PublicKeySetting k(BuildSettings::ListPublicKey);
+    return k;
+}
+
+PublicKeySetting& AnswerKeyState() {
+    static PublicKeySetting k(BuildSettings::AnswerPublicKey);
     return k;
 }
 
 }  // namespace
 
 const plat::engine::ListVerifier* GameDefine::ListVerifier() {
-    ListKey& k = ListKeyState();
-    if (k.text.empty()) return nullptr;
-    if (!k.verifier) k.verifier = std::make_unique<plat::engine::ListVerifier>(k.text);
-    return k.verifier.get();
+    return ListKeyState().Verifier();
 }
 
 void GameDefine::OverrideListPublicKey(std::string publicKey) {
-    ListKey& k = ListKeyState();
-    if (k.overridden)
-        throw std::logic_error("GameDefine::OverrideListPublicKey: the list key is already set");
-    k.text = std::move(publicKey);
-    k.verifier.reset();
-    k.overridden = true;
+    ListKeyState().Override(std::move(publicKey), "list key");
+}
+
+const plat::engine::ListVerifier* GameDefine::AnswerVerifier() {
+    return AnswerKeyState().Verifier();
+}
+
+void GameDefine::OverrideAnswerPublicKey(std::string publicKey) {
+    AnswerKeyState().Override(std::move(publicKey), "answer key");
 }
 
 void GameDefine::ResetForTests() {
-    ListKeyState() = ListKey{};
+    ListKeyState() = PublicKeySetting(BuildSettings::ListPublicKey);
+    AnswerKeyState() = PublicKeySetting(BuildSettings::AnswerPublicKey);
     isExit = false;
     clientAppVersion = "1.0.0.0";
     resVersion = "1.0.0.0";

@@ -83,9 +83,15 @@ struct GameDefine {
     // The desktop host sets the key once at start (the demo makes its key pair
     // when it packs). A second call throws std::logic_error.
     static void OverrideListPublicKey(std::string publicKey);
+    // The key the update server signs its answers to the version query with (build
+    // setting "AnswerPublicKey", the public half of the server's online key); nullptr
+    // when the build has none, and the answers are then taken unsigned. Throws
+    // std::invalid_argument like ListVerifier. The desktop host may set it once.
+    static const plat::engine::ListVerifier* AnswerVerifier();
+    static void OverrideAnswerPublicKey(std::string publicKey);
 
     // Tests only: every mutable setting back to its initial value, the server
-    // base URLs and the list key back to the build settings, and both overrides
+    // base URLs and the two keys back to the build settings, and the overrides
     // allowed again.
     static void ResetForTests();
 

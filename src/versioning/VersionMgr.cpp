@@ -27,6 +27,7 @@
 #include "platform/json/Value.h"
 #include "sdk/SdkMgr.h"
 #include "versioning/AcceptAllCertificatesPublicKey.h"
+#include "versioning/AnswerSignatureCheck.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
@@ -409,21 +410,43 @@ plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback call
         request->SetCertificateHandler(std::make_unique<AcceptAllCertificatesPublicKey>());
     }
     co_await request->SendWebRequest();
+    // With the answer key in the build, only what the update server signed for this
+    // query is acted on: its clock refusal, and (for the check's query) its answer.
+    const std::vector<uint8_t>& bytes = request->bytes();
+    const AnswerCheck check =
+        CheckQueryAnswer(url, request->GetResponseHeader(kAnswerSignatureHeader),
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (Failed(*request)) {
         std::string error = "Connect Error:" + request->error();
         if (auto serverTime = Kavri::Url::NetUrl::ServerTimeOfClockRefusal(
                 request->responseCode(), request->text())) {
-            Kavri::Url::NetUrl::CorrectClock(*serverTime);
-            if (url == versionQueryUrl_ && clockRetryLeft_) {
-                Debug::LogError(error);
-                request->Dispose();
-                QueryVersion(true);
-                co_return;
+            using Kavri::Url::NetUrl;
+            std::string why;
+            if (auto time = ClockCorrectionFrom(check, *serverTime,
+                                                NetUrl::NowSeconds() - NetUrl::ClockOffset(), why)) {
+                NetUrl::CorrectClock(*time);
+                if (url == versionQueryUrl_ && clockRetryLeft_) {
+                    Debug::LogError(error);
+                    request->Dispose();
+                    QueryVersion(true);
+                    co_return;
+                }
+            } else {
+                Debug::LogError("NetUrl: the signing clock is not corrected: " + why);
             }
         }
         RecordRequestFailure(*request, url, "MaxAnswerBytes");
         request->Dispose();
         Stop(step, error);
+        co_return;
+    }
+    if (step == Step::Query && !check.trusted()) {
+        // Retried like a failed query: the next answer may be the server's own.
+        LaunchFailures::Record(FailureKind::ServerContent, "the answer of " +
+                                                               LaunchFailures::PlainUrl(url) +
+                                                               " is not used: " + check.refusal);
+        request->Dispose();
+        Stop(step, "ResCallBack: the update server's answer is not used: " + check.refusal);
         co_return;
     }
     std::optional<std::string> body;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -52,6 +54,19 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
         EXPECT_THAT(r.output, HasSubstr("Run 'reference_server --help' for the options."))
             << c.args;
     }
+}
+
+TEST(ServerCliTest, AnAnswerKeyThatCannotSignStopsTheStartWithoutShowingIt) {
+    fs::path file = fs::temp_directory_path() / ("answer-key-" + std::to_string(::getpid()));
+    std::ofstream(file) << "-----BEGIN PRIVATE KEY-----\nc2VjcmV0LWJ1dC1ub3QtYS1rZXk=\n"
+                           "-----END PRIVATE KEY-----\n";
+    ReferenceServer::CommandRun r =
+        Server("--answer-key " + file.string() + " --port 0 --stop-on-stdin-close");
+    fs::remove(file);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("the answer key " + file.string() +
+                                    ": no Ed25519 private key in PEM form"));
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr("c2VjcmV0")));
 }
 
 TEST(ServerCliTest, StartingWithoutSettingsOrReleaseWarns) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
-
 #include <ctime>
+#include <functional>
+#include <mutex>
 
+#include "net/GameTools.h"
 #include "net/NetUrl.h"
+#include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
 #include "platform/testing/ReferenceServer.h"
 #include "versioning/LaunchFailure.h"
@@ -481,6 +483,196 @@ TEST_F(SignedListTest, AnswersWithoutEndStopAtTheirCapWithThePanel) {
         EXPECT_THAT(Game::LaunchFailures::Current()->Line(), ::testing::HasSubstr(c.cause));
         EXPECT_FALSE(DownloadedListExists());
     }
+}
+
+// ---- answers signed with the update server's online key ----
+
+// The man in the middle between the shell and its server: answers every request with
+// the raw HTTP response the test gives it.
+class CannedServer {
+public:
+    std::string baseUrl() const { return server_.Url(""); }
+    // Status line and headers, then the body (Content-Length and Connection: close added).
+    void Answer(const std::string& head, const std::string& body) {
+        std::lock_guard lock(mutex_);
+        response_ = head + "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string response_;
+    plat::testing::RawServer server_{
+        [this](const plat::testing::RawServer::Request&, plat::testing::RawServer::Connection& c) {
+            std::string out;
+            {
+                std::lock_guard lock(mutex_);
+                out = response_;
+            }
+            c.Send(out);
+        }};
+};
+
+// A build with the answer key: the answer to the version query is used only when the
+// update server signed it for this very query.
+class SignedAnswerTest : public SignedListTest {
+protected:
+    void SetUp() override {
+        SignedListTest::SetUp();
+        answerKey = MakeKey("answer.pem");
+        Game::GameDefine::OverrideAnswerPublicKey(PublicKeyPem(answerKey));
+        Kavri::Url::NetUrl::ResetClockCorrectionForTests();
+    }
+    void TearDown() override {
+        Kavri::Url::NetUrl::SetClockForTests({});
+        Kavri::Url::NetUrl::ResetClockCorrectionForTests();
+        SignedListTest::TearDown();
+    }
+    // The reference server signing its answers, without pointing the shell at it.
+    std::unique_ptr<ReferenceServer> SigningServer(std::vector<std::string> extra = {}) {
+        ReferenceServer::Options o;
+        o.args = {"--release", releaseDir.string(), "--no-ngister-check", "--quiet",
+                  "--answer-key", answerKey.string()};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        return std::make_unique<ReferenceServer>(o);
+    }
+    // What `real` answers to a signed query of its own (status line, signature, body).
+    struct Answer {
+        long status = 0;
+        std::string signature, body;
+    };
+    Answer AskDirectly(ReferenceServer& real, int64_t expiry) {
+        std::string url = real.Url("/u3dupdate?" + entry->netUrl->BuildQuery(
+                                                       "/u3dupdate", expiry,
+                                                       Kavri::Tools::GameTools::GenerateUUID()));
+        auto r = plat::http::WebRequest::Post(url);
+        r->SendWebRequest();
+        EXPECT_TRUE(TickUntil([&] { return r->isDone(); }));
+        return {r->responseCode(), r->GetResponseHeader("X-Answer-Signature").value_or(""),
+                r->text()};
+    }
+    // Runs a check against the shell's configured server; the result, if any.
+    std::optional<bool> CheckOnce() {
+        log->Clear();
+        Game::LaunchFailures::Clear();
+        return Check(NewManager());
+    }
+    fs::path answerKey;
+};
+
+TEST_F(SignedAnswerTest, AnAnswerSignedForThisQueryIsUsed) {
+    PublishRelease();
+    Sign(key);
+    StartServer({"--answer-key", answerKey.string()});
+    EXPECT_EQ(CheckOnce(), true);
+    EXPECT_EQ(Game::GameDefine::ResURL, server->contentBase());
+    EXPECT_EQ(server->Stats().accepted, 1u);
+}
+
+TEST_F(SignedAnswerTest, WhileTheServerMovesToANewKeyItsAnswersHoldForEither) {
+    PublishRelease();
+    Sign(key);
+    // The build's key is the new one; the server signs with the old one too.
+    StartServer({"--answer-key", MakeKey("old-answer.pem").string(), "--answer-key",
+                 answerKey.string()});
+    EXPECT_EQ(CheckOnce(), true);
+}
+
+TEST_F(SignedAnswerTest, AnAnswerNotSignedForThisQueryIsNeverActedOn) {
+    PublishRelease();
+    Sign(key);
+    auto real = SigningServer();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const Answer signedElsewhere = AskDirectly(*real, now + 300);
+    ASSERT_EQ(signedElsewhere.status, 200) << signedElsewhere.body;
+    ASSERT_FALSE(signedElsewhere.signature.empty());
+
+    CannedServer mitm;
+    Game::GameDefine::OverrideServerUrls(mitm.baseUrl(), mitm.baseUrl() + "/test");
+    const std::string evil = R"({"code":0,"ecp":0,"url":")" + mitm.baseUrl() + R"(/"})";
+    auto withSignature = [](const std::string& s) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Answer-Signature: " + s;
+    };
+    struct Case {
+        const char* what;
+        std::string head, body, logged;
+    };
+    std::string changed = signedElsewhere.body;
+    changed.replace(changed.find("127.0.0.1"), 9, "127.0.0.2");
+    const Case cases[] = {
+        {"unsigned", "HTTP/1.1 200 OK\r\nContent-Type: application/json", evil,
+         "carries no signature"},
+        {"another query's signed answer", withSignature(signedElsewhere.signature),
+         signedElsewhere.body, "does not hold for this query"},
+        {"a signed answer changed", withSignature(signedElsewhere.signature), changed,
+         "does not hold for this query"},
+        {"a header of another form", withSignature("sig=abc"), evil, "is not \"t=<seconds>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mitm.Answer(c.head, c.body);
+        Game::GameDefine::ResURL.clear();
+        EXPECT_EQ(CheckOnce(), std::nullopt);
+        EXPECT_TRUE(PanelShown());
+        netError->SetActive(false);
+        EXPECT_TRUE(Game::GameDefine::ResURL.empty()) << Game::GameDefine::ResURL;
+        EXPECT_TRUE(log->ContainsSubstring("the update server's answer is not used: "));
+        EXPECT_TRUE(log->ContainsSubstring(c.logged));
+        auto failure = Game::LaunchFailures::Current();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, Game::FailureKind::ServerContent);
+        EXPECT_NE(failure->detail.find(c.logged), std::string::npos) << failure->detail;
+    }
+}
+
+TEST_F(SignedAnswerTest, AClockRefusalNotSignedForThisQueryCorrectsNothing) {
+    using Kavri::Url::NetUrl;
+    PublishRelease();
+    Sign(key);
+    auto real = SigningServer();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    // A clock refusal the server signed for a query of its own (too far ahead).
+    const Answer otherRefusal = AskDirectly(*real, now + 5000);
+    ASSERT_EQ(otherRefusal.status, 403) << otherRefusal.body;
+
+    CannedServer mitm;
+    Game::GameDefine::OverrideServerUrls(mitm.baseUrl(), mitm.baseUrl() + "/test");
+    const std::string fakeClock =
+        R"({"code":403,"reason":"clock","server_time":)" + std::to_string(now + 640) + "}";
+    const std::pair<std::string, std::string> faked[] = {
+        {"HTTP/1.1 403 Forbidden\r\nContent-Type: application/json", fakeClock},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nX-Answer-Signature: " +
+             otherRefusal.signature,
+         otherRefusal.body},
+    };
+    for (const auto& [head, body] : faked) {
+        mitm.Answer(head, body);
+        EXPECT_EQ(CheckOnce(), std::nullopt);
+        netError->SetActive(false);
+        EXPECT_EQ(NetUrl::ClockOffset(), 0) << body;
+        EXPECT_TRUE(log->ContainsSubstring("the signing clock is not corrected: the clock "
+                                           "refusal is not signed by the update server"))
+            << body;
+    }
+}
+
+TEST_F(SignedAnswerTest, ASignedClockRefusalCorrectsTheClockUpToADay) {
+    using Kavri::Url::NetUrl;
+    PublishRelease();
+    Sign(key);
+    StartServer({"--answer-key", answerKey.string()});
+    auto systemNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    // Twenty minutes off: corrected from the signed refusal, and the second query passes.
+    NetUrl::SetClockForTests([=] { return systemNow() + 1200; });
+    EXPECT_EQ(CheckOnce(), true);
+    EXPECT_NEAR(static_cast<double>(NetUrl::ClockOffset()), -1200.0, 2);
+    // Two days off: refused for the clock, signed, but too far to be taken on a server's word.
+    NetUrl::ResetClockCorrectionForTests();
+    NetUrl::SetClockForTests([=] { return systemNow() - 2 * 86400; });
+    EXPECT_EQ(CheckOnce(), std::nullopt);
+    EXPECT_TRUE(PanelShown());
+    EXPECT_EQ(NetUrl::ClockOffset(), 0);
+    EXPECT_TRUE(log->ContainsSubstring("more than a day: set the device's clock"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -135,6 +137,37 @@ std::string AesGcmOpenBase64(std::string_view key, std::string_view sealed) {
         1)
         throw std::runtime_error("AES-GCM tag does not match");
     return out;
+}
+
+struct Ed25519Signer::Key {
+    EVP_PKEY* pkey = nullptr;
+    ~Key() { EVP_PKEY_free(pkey); }
+};
+
+Ed25519Signer::Ed25519Signer(std::string_view pem) : key_(std::make_unique<Key>()) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio) key_->pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!key_->pkey || EVP_PKEY_id(key_->pkey) != EVP_PKEY_ED25519)
+        throw std::runtime_error(
+            "no Ed25519 private key in PEM form (make one with `openssl genpkey -algorithm "
+            "ed25519 -out FILE`)");
+}
+
+Ed25519Signer::~Ed25519Signer() = default;
+
+std::string Ed25519Signer::Sign(std::string_view message) const {
+    std::string sig(64, '\0');
+    size_t len = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
+              EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                             reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok || len != sig.size()) throw std::runtime_error("Ed25519 signing failed");
+    return sig;
 }
 
 bool SafeEquals(std::string_view a, std::string_view b) {

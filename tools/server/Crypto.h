@@ -1,6 +1,7 @@
 // The few digests and ciphers the update route needs, over OpenSSL's EVP interface.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,24 @@ std::string Sha256Hex(std::string_view text);
 std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext);
 // The reverse; throws std::runtime_error when the text is malformed or the tag does not match.
 std::string AesGcmOpenBase64(std::string_view key, std::string_view sealed);
+
+// An Ed25519 private key from its PEM text (`openssl genpkey -algorithm ed25519`). Signs
+// with raw 64-byte signatures; safe to use from several threads. The key never appears in
+// an error text.
+class Ed25519Signer {
+public:
+    // Throws std::runtime_error when the text holds no Ed25519 private key.
+    explicit Ed25519Signer(std::string_view pem);
+    ~Ed25519Signer();
+    Ed25519Signer(const Ed25519Signer&) = delete;
+    Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+
+    std::string Sign(std::string_view message) const;
+
+private:
+    struct Key;
+    std::unique_ptr<Key> key_;
+};
 
 // Constant-time comparison of two texts.
 bool SafeEquals(std::string_view a, std::string_view b);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <optional>
@@ -193,6 +195,17 @@ ReferenceServer::ReferenceServer(ServerConfig config) : config_(std::move(config
         auth_->SetLimiter(limiter_);
     } else if (config_.redisUrl) {
         throw std::runtime_error("--redis needs --settings (only the update route uses it)");
+    }
+    for (const std::string& path : config_.answerKeyPaths) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        if (!in) throw std::runtime_error("cannot read the answer key " + path);
+        try {
+            answerSigners_.push_back(std::make_unique<Ed25519Signer>(pem.str()));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("the answer key " + path + ": " + e.what());
+        }
     }
     if (config_.encrypt && !config_.settingsPath)
         throw std::runtime_error("--encrypt needs --settings (the AES key comes from there)");
@@ -542,6 +555,7 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
         res.status = 429;
         res.set_header("Retry-After", std::to_string(verdict.retryAfter));
         res.set_content(R"({"code":429,"reason":"busy"})", "application/json");
+        SignAnswer(req, res, now);
         return;
     }
     if (verdict.kind != Verdict::Accepted) {
@@ -561,6 +575,7 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
         res.status = 403;
         res.set_header("Date", HttpDate(now));
         res.set_content(body.dump(), "application/json");
+        SignAnswer(req, res, now);
         return;
     }
     // A retry of a request already answered gets the same answer; the launch counts once.
@@ -583,6 +598,18 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
         if (!config_.omitData) body["data"] = payload;
     }
     res.set_content(body.dump(), "application/json");
+    SignAnswer(req, res, now);
+}
+
+void ReferenceServer::SignAnswer(const httplib::Request& req, httplib::Response& res,
+                                 int64_t now) const {
+    if (answerSigners_.empty()) return;
+    // The client checks it against the nonce it sent, so the answer cannot be one made for
+    // another query, and the body and time cannot be changed on the way.
+    const std::string message = AnswerMessage(req.get_param_value("nonce_str"), now, res.body);
+    std::string header = "t=" + std::to_string(now);
+    for (const auto& signer : answerSigners_) header += "; sig=" + Base64Encode(signer->Sign(message));
+    res.set_header(kAnswerSignatureHeader, header);
 }
 
 void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Response& res) {

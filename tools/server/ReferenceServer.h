@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Crypto.h"
 #include "FaultTable.h"
 #include "ServerConfig.h"
 #include "UpdateAuth.h"
@@ -47,6 +48,9 @@ private:
     // The client's address: nginx's X-Real-IP when the proxy secret is set, else the peer.
     std::string ClientAddress(const httplib::Request& req) const;
     void HandleUpdate(const httplib::Request& req, httplib::Response& res);
+    // With the answer key: the signature header over the request's nonce, `now` and the
+    // body already set.
+    void SignAnswer(const httplib::Request& req, httplib::Response& res, int64_t now) const;
     void HandleStatic(const httplib::Request& req, httplib::Response& res);
     void HandleStats(httplib::Response& res);
     std::string ContentBase() const;
@@ -68,6 +72,7 @@ private:
     std::shared_ptr<NonceStore> nonces_;
     std::shared_ptr<ClaimLimiter> limiter_;
     Secrets secrets_;
+    std::vector<std::unique_ptr<Ed25519Signer>> answerSigners_;  // one per --answer-key
     FaultTable faults_;
     std::unique_ptr<GuardedServer> server_;
     std::unique_ptr<GuardedServer> adminServer_;

@@ -35,6 +35,9 @@ struct ServerConfig {
     bool checkNgister = true;
     int64_t lifetimeSeconds = 300;
     int64_t skewSeconds = 600;  // accepted clock difference, on both sides of the lifetime
+    // The online keys that sign the update route's answers (more than one while clients
+    // move to a new key); their text is never logged.
+    std::vector<std::string> answerKeyPaths;
     std::optional<std::string> certPath;
     std::optional<std::string> keyPath;
     // The admin routes (stats, faults) are off unless asked for; then they listen on

@@ -66,6 +66,14 @@ std::string RequestDigest(const QueryParams& params, const std::string& route) {
     return Sha256Hex(text).substr(0, 32);
 }
 
+std::string AnswerMessage(std::string_view nonce, int64_t serverTime, std::string_view body) {
+    std::string m = "kavri-answer-1\n";
+    const std::string time = std::to_string(serverTime);
+    for (std::string_view v : {nonce, std::string_view(time), body})
+        m.append(std::to_string(v.size())).append(":").append(v).append("\n");
+    return m;
+}
+
 bool IsNonceForm(const std::string& n) {
     if (n.size() != 36) return false;
     for (size_t i = 0; i < n.size(); ++i) {

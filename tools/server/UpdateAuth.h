@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ClaimLimiter.h"
@@ -38,6 +39,13 @@ inline constexpr const char* kProofKeys[] = {
 std::string NgisterMessage(const std::vector<std::string>& fields);
 // The fields as the query of `params` carries them (a parameter left out counts as empty).
 std::vector<std::string> ProofFieldsOf(const QueryParams& params, const std::string& route);
+
+// The answer key's signature of an update-route answer travels in this header, as
+// "t=<server time, Unix seconds>; sig=<standard Base64 of the 64-byte Ed25519 signature>".
+inline constexpr const char* kAnswerSignatureHeader = "X-Answer-Signature";
+// What it signs: "kavri-answer-1\n", then the request's nonce, the server time (decimal)
+// and the answer body's bytes, each as "<byte length>:<value>\n".
+std::string AnswerMessage(std::string_view nonce, int64_t serverTime, std::string_view body);
 
 // A nonce as the shell draws it: 36 lowercase characters, a version-4 UUID's text form.
 bool IsNonceForm(const std::string& nonce);

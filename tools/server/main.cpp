@@ -26,15 +26,18 @@ Routes:
   POST /u3dupdate, POST <test-prefix>/u3dupdate
         the signed version query: checks sign, et (from now-skew to
         now+lifetime+skew), nonce_str (a version-4 UUID text, once per device) and
-        ngister (HMAC-SHA256 hex under desktop.ngister_key of route, et, nonce,
-        device_id, version_name, channel_name, user_id, yid and platform; see
-        ShellCrypto.java). Answers
+        ngister (HMAC-SHA256 hex under desktop.ngister_key of route, et, nonce and
+        every other value of the query; see ShellCrypto.java); a parameter outside
+        them is refused. Answers
         {"code":0,"ecp":0,"status":"ok","url":"<content-base>/","data":{...}} or,
         with --encrypt, {"code":0,"ecp":1,"data":"<Base64 IV|ciphertext|tag>"}
         (AES-GCM under desktop.aes_key of {"data":{"status":"ok","url":...}}).
         A refused query gets 403 {"code":403,"reason":"refused"}; one whose et lies
         outside the window gets 403 {"code":403,"reason":"clock","server_time":S}.
-        The detailed reason goes to stderr.
+        The detailed reason goes to stderr. With --answer-key each of these answers
+        carries X-Answer-Signature: t=<server time>; sig=<Base64 Ed25519 signature
+        of "kavri-answer-1\n" + nonce, time and body, each "<length>:<value>\n">
+        (one "; sig=" per --answer-key).
         Past --device-claims per device id or --address-claims per client address
         in a --claim-window: 429 {"code":429,"reason":"busy"} with Retry-After.
         With --proxy-secret-file every request needs X-Proxy-Secret (403 otherwise).
@@ -182,6 +185,10 @@ int main(int argc, char** argv) {
         ->check(toolcli::IntegerRange(1, 4096));
     app.add_option("--cert", cert, "HTTPS: certificate chain (PEM)")->check(CLI::ExistingFile);
     app.add_option("--key", key, "HTTPS: private key (PEM)")->check(CLI::ExistingFile);
+    app.add_option("--answer-key", cfg.answerKeyPaths,
+                   "Ed25519 private key (PEM) that signs every answer of the update route "
+                   "(repeatable: one signature per key, while clients move to a new key)")
+        ->check(CLI::ExistingFile);
     app.add_flag("--admin", cfg.admin,
                  "serve the /admin routes on their own port on 127.0.0.1, behind a token");
     app.add_option("--admin-port", adminPort, "port of the admin routes (default: a free one)")
