@@ -15,7 +15,11 @@
 //       a Redis restart, say) and counts the refused ones.
 //   --proxy-secret-file FILE sends its line as X-Proxy-Secret (replicas behind nginx).
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +113,7 @@ struct Totals {
     // Failed launches by what the query met: refused (403: a replay or a bad proof),
     // unavailable (503), limited (429), no answer at all.
     uint64_t refused = 0, unavailable = 0, limited = 0, noAnswer = 0;
+    uint64_t bytes = 0, notModified = 0;
     std::string firstFailure;
 };
 
@@ -117,7 +122,16 @@ struct Options {
     int devices = 10000;
     int sourceAddresses = 0;
     httplib::Headers headers;
+    std::string listPath = "Version.txt";  // fetched at the download base
+    bool keepList = false;                 // ask with If-None-Match for the kept list
 };
+
+// The bytes an answer took on the wire, near enough: status line, headers, body.
+uint64_t WireBytes(const httplib::Response& r) {
+    uint64_t n = 17 + r.body.size();
+    for (const auto& [k, v] : r.headers) n += k.size() + v.size() + 4;
+    return n;
+}
 
 // One worker: launches one after the other until `end`, on kept-alive connections.
 void Worker(const Options& o, const refserver::Secrets& secrets, int id, Clock::time_point end,
@@ -142,6 +156,8 @@ void Worker(const Options& o, const refserver::Secrets& secrets, int id, Clock::
     std::string contentBase;
     std::vector<double> ms;
     uint64_t ok = 0, failed = 0, refused = 0, unavailable = 0, limited = 0, noAnswer = 0;
+    uint64_t bytes = 0, notModified = 0;
+    std::string keptETag;  // of the list this device fetched last
     std::string failure;
     while (Clock::now() < end) {
         std::string device =
@@ -151,6 +167,7 @@ void Worker(const Options& o, const refserver::Secrets& secrets, int id, Clock::
                                    "application/x-www-form-urlencoded");
         auto t1 = Clock::now();
         std::string why;
+        if (answer) bytes += WireBytes(*answer);
         if (!answer) {
             why = "query: " + httplib::to_string(answer.error());
             ++noAnswer;
@@ -171,11 +188,24 @@ void Worker(const Options& o, const refserver::Secrets& secrets, int id, Clock::
                     content = client(u.base);
                     contentBase = u.base;
                 }
-                auto list = content->Get(u.path + "Version.txt");
-                if (!list)
+                httplib::Headers ask;
+                if (o.keepList && !keptETag.empty()) {
+                    ask.emplace("If-None-Match", keptETag);
+                    // nginx's 304 has no Content-Length, and this client would wait for a
+                    // body until the connection closes: so it closes.
+                    ask.emplace("Connection", "close");
+                }
+                auto list = content->Get(u.path + o.listPath, ask);
+                if (!list) {
                     why = "server list: " + httplib::to_string(list.error());
-                else if (list->status != 200)
+                } else if (list->status == 304 && !keptETag.empty()) {
+                    ++notModified;
+                } else if (list->status != 200) {
                     why = "server list: HTTP " + std::to_string(list->status);
+                } else {
+                    keptETag = list->get_header_value("ETag");
+                }
+                if (list) bytes += WireBytes(*list);
             }
         }
         if (why.empty()) {
@@ -193,6 +223,8 @@ void Worker(const Options& o, const refserver::Secrets& secrets, int id, Clock::
     totals.unavailable += unavailable;
     totals.limited += limited;
     totals.noAnswer += noAnswer;
+    totals.bytes += bytes;
+    totals.notModified += notModified;
     if (totals.firstFailure.empty()) totals.firstFailure = failure;
 }
 
@@ -203,6 +235,59 @@ std::string Replay(const std::string& query) {
     auto at = out.find("&game_version=");
     if (at != std::string::npos) out.insert(at + 14, "replay");
     return out;
+}
+
+// Slow clients against one server: `count` connections that never finish their request
+// (spread over loopback addresses, 50 each), and normal GETs timed meanwhile.
+int SlowClients(const Options& o, int count, int seconds) {
+    Split u = SplitUrl(o.target);
+    bool https = u.base.compare(0, 8, "https://") == 0;
+    auto colon = u.base.rfind(':');
+    int port = std::atoi(u.base.c_str() + colon + 1);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        int n = 2 + i / 50;
+        std::string source = "127.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            std::cerr << "shell_loadgen: slow connection " << i << " failed\n";
+            return 1;
+        }
+        if (!https) {
+            const char half[] = "GET /res/Version.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+            (void)!send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
+        }
+        fds.push_back(fd);
+    }
+    httplib::Client client(u.base);
+    client.enable_server_certificate_verification(false);
+    client.set_read_timeout(30);
+    client.set_keep_alive(false);
+    std::vector<double> ms;
+    uint64_t failed = 0;
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        auto r = client.Get("/res/" + o.listPath);
+        double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (r && r->status == 200)
+            ms.push_back(took);
+        else
+            ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : fds) close(fd);
+    std::printf("{\"slow_clients\":%d,\"answers\":%zu,\"failed\":%llu,\"p50_ms\":%.3f,"
+                "\"max_ms\":%.3f}\n",
+                count, ms.size(), static_cast<unsigned long long>(failed), Percentile(ms, 0.5),
+                Percentile(ms, 1.0));
+    return 0;
 }
 
 // The processor time this process used, for the load test's busiest-process column.
@@ -256,6 +341,15 @@ int main(int argc, char** argv) {
     app.add_option("--replay-file", replayFile,
                    "send the replays of the queries kept in this file, count the refused")
         ->check(CLI::ExistingFile);
+    app.add_option("--list-path", o.listPath, "the list fetched at the download base")
+        ->capture_default_str();
+    app.add_flag("--keep-list", o.keepList,
+                 "keep each device's last list and ask with If-None-Match (304: reused)");
+    int slow = 0;
+    app.add_option("--slow", slow,
+                   "hold this many slow connections to --target (half a head over HTTP, no "
+                   "handshake over HTTPS) and time normal GETs of --list-path meanwhile")
+        ->check(toolcli::IntegerRange(0, 50000));
     app.add_option("--proxy-secret-file", proxySecretFile,
                    "file whose first line is sent as X-Proxy-Secret")
         ->check(CLI::ExistingFile);
@@ -323,6 +417,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (slow > 0) {
+        if (o.target.empty()) {
+            std::cerr << "shell_loadgen: --slow needs --target\n";
+            return toolcli::kExitUsage;
+        }
+        return SlowClients(o, slow, seconds);
+    }
     if (o.target.empty()) {
         std::cerr << "shell_loadgen: --target is needed\n";
         return toolcli::kExitUsage;
@@ -340,11 +441,13 @@ int main(int argc, char** argv) {
         "{\"launches\":%llu,\"failed\":%llu,\"refused\":%llu,\"unavailable\":%llu,"
         "\"limited\":%llu,\"no_answer\":%llu,\"seconds\":%.3f,\"launches_per_s\":%.1f,"
         "\"query_p50_ms\":%.3f,\"query_p99_ms\":%.3f,\"query_p999_ms\":%.3f,"
-        "\"query_max_ms\":%.3f,\"cpu_s\":%.3f,\"first_failure\":%s}\n",
+        "\"query_max_ms\":%.3f,\"cpu_s\":%.3f,\"bytes_per_launch\":%.0f,"
+        "\"lists_not_modified\":%llu,\"first_failure\":%s}\n",
         u(totals.ok), u(totals.failed), u(totals.refused), u(totals.unavailable),
         u(totals.limited), u(totals.noAnswer), elapsed, static_cast<double>(totals.ok) / elapsed,
         Percentile(totals.queryMs, 0.50), Percentile(totals.queryMs, 0.99),
         Percentile(totals.queryMs, 0.999), Percentile(totals.queryMs, 1.0), CpuSeconds(),
-        JsonText(totals.firstFailure).c_str());
+        totals.ok ? static_cast<double>(totals.bytes) / static_cast<double>(totals.ok) : 0.0,
+        u(totals.notModified), JsonText(totals.firstFailure).c_str());
     return 0;
 }
