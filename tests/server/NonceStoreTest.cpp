@@ -315,16 +315,16 @@ TEST_F(RedisReplicasTest, AStalledRedisTurnsNoLaunchIntoAReplay) {
 TEST_F(RedisReplicasTest, AnOutageFailsClosedWithALineASecondAndRecoversAtOnce) {
     plat::http::ReferenceServer server(Args());
     redis_.Stop();
-    auto start = std::chrono::steady_clock::now();
+    std::time_t first = std::time(nullptr);
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(Status(server.port(), SignedRequest(secrets_, "outage", FreshNonce())), 503);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::time_t last = std::time(nullptr);
     std::string log = server.Log();
     size_t lines = 0;
     for (size_t at = 0; (at = log.find("nonce store:", at)) != std::string::npos; ++at) ++lines;
     EXPECT_GE(lines, 1u);
-    EXPECT_LE(static_cast<double>(lines), seconds + 1) << log;
+    // At most one in each second of the clock the 30 queries met.
+    EXPECT_LE(lines, static_cast<size_t>(last - first + 1)) << log;
     redis_.Start();
     ASSERT_TRUE(redis_.running());
     EXPECT_EQ(Status(server.port(), SignedRequest(secrets_, "outage", FreshNonce())), 200);
