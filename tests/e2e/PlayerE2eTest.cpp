@@ -162,10 +162,12 @@ protected:
     }
 
     // The reference server on a free port with the demo release (or `release`).
-    void StartServer(std::optional<fs::path> release = std::nullopt) {
-        server = std::make_unique<ReferenceServer>(
-            std::vector<std::string>{"--release", (release ? *release : demo->release).string(),
-                                     "--level", demo->level.string()});
+    void StartServer(std::optional<fs::path> release = std::nullopt,
+                     std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--release", (release ? *release : demo->release).string(),
+                                         "--level", demo->level.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<ReferenceServer>(args);
     }
 
     std::unique_ptr<ChildProcess> StartPlayer(const std::string& serverUrl,
@@ -361,6 +363,28 @@ TEST_F(PlayerE2eTest, AListKeyThatCannotBeUsedStopsThePlayer) {
         EXPECT_NE(err.find(c.said), std::string::npos) << c.what << "\n" << err;
         EXPECT_FALSE(fs::exists(data / "version.txt")) << c.what;
     }
+}
+
+// A player given the update server's answer key runs the launch on answers signed with
+// it, and stops with the cause on answers nobody signed (a server, or someone in the
+// network path, that does not hold the key).
+TEST_F(PlayerE2eTest, WithTheAnswerKeyOnlyAnswersSignedForTheQueryAreUsed) {
+    const fs::path keys = demo->root / "keys";
+    const std::vector<std::string> player = {"--consent", "agree", "--exit-on-error",
+                                             "--answer-key",
+                                             (keys / "answer-signing.pub.pem").string()};
+    StartServer(std::nullopt, {"--answer-key", (keys / "answer-signing.pem").string()});
+    ASSERT_EQ(RunLaunch(player), 0) << last;
+    EXPECT_NE(last.find("update server answers: signed"), std::string::npos) << last;
+    ExpectDataComplete();
+
+    fs::remove_all(data);
+    StartServer();
+    EXPECT_EQ(RunLaunch(player), 1) << last;
+    EXPECT_NE(last.find("server-content: the answer of http://127.0.0.1:"), std::string::npos)
+        << last;
+    EXPECT_NE(last.find("is not used: it carries no signature"), std::string::npos) << last;
+    EXPECT_FALSE(fs::exists(data / "version.txt"));
 }
 
 // Where no retry key can come (CI, a pipe at its end) or the caller asks for it, a
