@@ -302,8 +302,8 @@ bool VersionMgr::Resume() {
                 if (loadEnd) loadEnd();
                 return true;
             }
-            // A copy that failed its digest has left the list: a new check fetches it,
-            // and a release published meanwhile is taken.
+            // A new check takes a release published meanwhile; the asset step it leads to
+            // fetches a damaged copy again.
             RunCheck();
             return true;
     }
@@ -752,8 +752,8 @@ void VersionMgr::GetResEnd() {
                        CompareStringVersions(downCdnResVersion_, packageResVersion_,
                                              "server list", "package list") > 0) {
                 // The same release: the downloaded list vouches for its copies without a
-                // digest. A file it no longer names (a damaged copy was dropped) is looked
-                // at again.
+                // digest. A file of the release it does not name (a run cut short before
+                // its list was written) is looked at again.
                 compareUnvouched = true;
             }
         }
