@@ -26,6 +26,7 @@
 #include "ScreenLayout.h"
 #include "packer/PackageWriter.h"
 #include "packer/Packer.h"
+#include "packer/Publish.h"
 #include "packer/SourceFolder.h"
 #include "platform/engine/Crypto.h"
 #include "platform/http/ByteProgress.h"
@@ -527,6 +528,44 @@ TEST_F(PlayerE2eTest, DamagedDownloadedManifestAndModuleAreFetchedAgainNotTakenF
 // A later release drops a bundle and changes the config; then the server goes back to the
 // release before it. The dropped bundle's copy leaves the phone with the update, and the
 // server gone back changes nothing: the later release stays whole.
+// `shell_packer publish` while a launch downloads: the server switches to the new
+// release without a restart, and the launch finishes on the one it began with (its
+// files were all asked for after the switch); the next launch takes the new one.
+TEST_F(PlayerE2eTest, ALaunchDownloadingAcrossAPublishFinishesOnTheReleaseItBeganWith) {
+    const fs::path site = tmp / "site";
+    auto publish = [&](const fs::path& source) {
+        packer::PublishOptions o;
+        o.pack.sourceDir = source;
+        o.pack.settingsFile = ReferenceServer::BuildSettingsPath();
+        o.site = site;
+        return packer::Publish(o);
+    };
+    publish(demo->root / "stage" / "release");  // 1.0.3
+    // 1.0.4: the same sources with another game config.
+    const fs::path next = tmp / "stage-1.0.4";
+    fs::copy(demo->root / "stage" / "release", next, fs::copy_options::recursive);
+    std::string build = ReadFile(next / "build.json");
+    build.replace(build.find("\"1.0.3\""), 7, "\"1.0.4\"");
+    std::ofstream(next / "build.json", std::ios::trunc) << build;
+    std::ofstream(next / "AppRes" / "Config" / "Game.txt", std::ios::app) << "weekly_bonus=5\n";
+
+    StartServer(site / "current");
+    // Each changed file is answered 1.5 s after it is first asked for: the switch comes meanwhile.
+    for (const auto& [path, md5] : demo->changed)
+        server->AddFault(R"({"path":"/res/)" + path + R"(","kind":"stall","seconds":1.5,"count":1})");
+    auto player = StartPlayer(server->baseUrl());
+    ASSERT_TRUE(player->WaitForLineContaining("launch: downloading", kLineLimit))
+        << player->Transcript();
+    EXPECT_EQ(publish(next).previous, "1.0.3");
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    ASSERT_EQ(status, 0) << last;
+    ExpectDataComplete();
+
+    ASSERT_EQ(RunLaunch({}), 0) << last;
+    EXPECT_EQ(ReadList(data / "version.txt").version, "1.0.4") << last;
+}
+
 TEST_F(PlayerE2eTest, AFileThatLeavesTheReleaseLeavesThePhoneAndAServerGoneBackChangesNothing) {
     const std::string dropped = "appres/event/summer.prefab", config = "appres/config/game.txt";
     ASSERT_TRUE(demo->releaseList.Md5Of(dropped));

@@ -12,6 +12,7 @@
 
 #include "packer/InitFolder.h"
 #include "packer/Packer.h"
+#include "packer/Publish.h"
 #include "platform/engine/Asset.h"
 #include "platform/engine/AssetBundle.h"
 
@@ -81,7 +82,8 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
             const std::optional<std::string>& package,
             const std::optional<std::string>& assetsDir,
             const std::optional<std::string>& signKey,
-            const std::optional<std::string>& updateList, const OutputOptions& output) {
+            const std::optional<std::string>& updateList, const OutputOptions& output,
+            const std::optional<std::string>& site = std::nullopt) {
     ProgressLine progress(!output.quiet && !output.json);
     packer::PackOptions o;
     o.sourceDir = source;
@@ -94,11 +96,19 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     o.signKey = AsPath(signKey);
     o.updateList = AsPath(updateList);
     o.progress = [&](const packer::PackProgress& p) { progress.Show(p); };
-    auto r = packer::Pack(o);
+    // publish: packed into the site's releases/ and switched to.
+    std::optional<packer::PublishResult> published;
+    if (site) published = packer::Publish({o, *site});
+    auto r = published ? published->pack : packer::Pack(o);
     progress.Clear();
     for (const auto& w : r.warnings) std::cerr << "shell_packer: warning: " << w << "\n";
     if (output.json) {
         nlohmann::ordered_json j;
+        if (published) {
+            j["release"] = published->release.string();
+            j["current"] = published->current.string();
+            j["previous"] = published->previous ? nlohmann::ordered_json(*published->previous) : nullptr;
+        }
         j["build"] = r.build;
         j["version"] = r.version;
         j["content"] = r.contentDir.string();
@@ -136,6 +146,10 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     if (r.package) std::cout << ", package " << r.package->string();
     if (r.signatureFile) std::cout << ", lists signed";
     std::cout << "\n";
+    if (published)
+        std::cout << "published " << r.version << ": " << published->current.string() << " -> "
+                  << packer::kSiteReleases << "/" << r.version
+                  << (published->previous ? " (was " + *published->previous + ")" : "") << "\n";
     return 0;
 }
 
@@ -250,6 +264,26 @@ int main(int argc, char** argv) {
     pack->add_flag("--json", packOutput.json,
                    "Print the result as one JSON document (files, removed bundles, warnings)");
 
+    auto* publish = app.add_subcommand(
+        "publish",
+        "Pack a release into a site folder (releases/<version>) and switch its current link to it");
+    std::string publishSource, publishSite;
+    std::optional<std::string> publishSignKey;
+    KeyOptions publishKey;
+    publish->add_option("--source", publishSource, "Content source folder holding build.json")
+        ->required();
+    publish->add_option("--site", publishSite,
+                        "Site folder; the reference server serves it with --release <site>/current")
+        ->required();
+    publish->add_option("--sign-key", publishSignKey,
+                        "Ed25519 private key (PEM): write <list>.sig beside each list")
+        ->check(CLI::ExistingFile);
+    AddKeyOptions(publish, publishKey);
+    OutputOptions publishOutput;
+    publish->add_flag("--quiet,-q", publishOutput.quiet, "Print only warnings and errors");
+    publish->add_flag("--json", publishOutput.json,
+                      "Print the result as one JSON document (pack's, with release, current, previous)");
+
     auto* inspect = app.add_subcommand("inspect", "List the assets of a bundle");
     std::string bundlePath;
     KeyOptions inspectKey;
@@ -278,6 +312,9 @@ int main(int argc, char** argv) {
     try {
         if (*pack) return RunPack(source, out, packKey, package, assetsDir, signKey, updateList,
                                       packOutput);
+        if (*publish)
+            return RunPack(publishSource, {}, publishKey, std::nullopt, std::nullopt, publishSignKey,
+                           std::nullopt, publishOutput, publishSite);
         if (*inspect) return RunInspect(bundlePath, inspectKey, inspectOutput);
         if (*init) {
             for (const auto& f : packer::InitContentFolder(initDir, initSettings))
