@@ -1252,7 +1252,7 @@ void VersionMgr::StartRefetch() {
                            *recorded});
     }
     DownloadWindow::Callbacks callbacks;
-    callbacks.sending = Guarded([this, entries](size_t i) {
+    callbacks.sending = Guarded([entries](size_t i) {
         Debug::Log("Begin download damaged copy again " + entries[i].url);
     });
     callbacks.commit = [this, alive = std::weak_ptr<VersionMgr*>(alive_), entries](
