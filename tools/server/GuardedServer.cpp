@@ -41,11 +41,6 @@ const char* ReasonPhrase(int status) {
     }
 }
 
-int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
 bool WaitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
     int r;
@@ -146,6 +141,7 @@ public:
         while (done < size) {
             ssize_t n;
             if (c_.ssl) {
+                ERR_clear_error();
                 n = SSL_write(c_.ssl, ptr + done, static_cast<int>(size - done));
                 if (n <= 0) {
                     int e = SSL_get_error(c_.ssl, static_cast<int>(n));
@@ -490,26 +486,20 @@ private:
     }
 
     void RawWrite(Conn& c, const char* data, size_t size) {
-        // Best effort within a second: a refusal or an interim answer, never a body.
-        auto until = Clock::now() + std::chrono::seconds(1);
+        // A refusal or an interim answer, never a body: it fits the socket's empty send
+        // buffer, and the event thread must never wait on one client, so what does not
+        // go out at once is dropped.
         size_t done = 0;
-        while (done < size && Clock::now() < until) {
+        while (done < size) {
             ssize_t n;
             if (c.ssl) {
+                ERR_clear_error();
                 int r = SSL_write(c.ssl, data + done, static_cast<int>(size - done));
-                if (r <= 0) {
-                    int e = SSL_get_error(c.ssl, r);
-                    if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return;
-                    WaitFor(c.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, RemainingMs(until));
-                    continue;
-                }
+                if (r <= 0) return;
                 n = r;
             } else {
                 n = send(c.fd, data + done, size - done, MSG_NOSIGNAL);
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                    WaitFor(c.fd, POLLOUT, RemainingMs(until));
-                    continue;
-                }
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
             }
             done += static_cast<size_t>(n);
