@@ -414,6 +414,24 @@ PackResult Pack(const PackOptions& options) {
         std::string text = j.dump(1) + "\n";
         WriteIfChanged(cacheFile, text.data(), text.size());
     }
+    // What an update costs before it starts: each listed file's size, in list order,
+    // beside the list (signed with it).
+    {
+        std::string sizes = "version," + desc.version + "\n";
+        for (const auto& f : result.files) sizes += f.path + "," + std::to_string(f.size) + "\n";
+        result.sizesFile = result.listFile;
+        result.sizesFile.concat(kSizesSuffix);
+        WriteIfChanged(result.sizesFile, sizes.data(), sizes.size());
+        fs::path sizesSig = result.sizesFile;
+        sizesSig.concat(".sig");
+        if (signer) {
+            std::string sig = signer->Sign(sizes);
+            WriteIfChanged(sizesSig, sig.data(), sig.size());
+        } else {
+            std::error_code ec;
+            fs::remove(sizesSig, ec);
+        }
+    }
     std::string signature;
     if (signer) {
         // Ed25519 is deterministic: the same list gives the same signature,

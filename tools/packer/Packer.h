@@ -48,6 +48,9 @@ struct PackProgress {
     std::string current;  // the bundle being sealed
 };
 
+// The sizes file beside a list: "Version.txt.sizes".
+inline constexpr const char* kSizesSuffix = ".sizes";
+
 struct PackOptions {
     std::filesystem::path sourceDir;  // holds build.json
     std::filesystem::path outDir;     // the release goes to <outDir>/content (+ the package)
@@ -88,6 +91,9 @@ struct PackResult {
     std::filesystem::path listFile;    // <contentDir>/Version.txt or Level.txt
     std::string listText;
     std::optional<std::filesystem::path> signatureFile;  // <listFile>.sig when signed
+    // <listFile>.sizes: "version,<version>", then "<path>,<bytes>" for every listed
+    // file in list order (with <listFile>.sizes.sig when signed).
+    std::filesystem::path sizesFile;
     std::optional<std::filesystem::path> package;  // packaged build only
     std::vector<PackedFile> files;                 // in list order: the manifest first
     // Bundle files of the last pack into this folder that the build no longer has;

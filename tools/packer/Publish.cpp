@@ -70,6 +70,7 @@ PublishResult Publish(const PublishOptions& options) {
     auto moved = [&](const fs::path& p) { return r.release / fs::relative(p, staging); };
     r.pack.contentDir = moved(r.pack.contentDir);
     r.pack.listFile = moved(r.pack.listFile);
+    r.pack.sizesFile = moved(r.pack.sizesFile);
     if (r.pack.package) r.pack.package = moved(*r.pack.package);
     if (r.pack.signatureFile) r.pack.signatureFile = moved(*r.pack.signatureFile);
     SwitchCurrentRelease(options.site, desc.version);

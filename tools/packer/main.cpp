@@ -113,6 +113,7 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
         j["version"] = r.version;
         j["content"] = r.contentDir.string();
         j["list"] = r.listFile.string();
+        j["sizes"] = r.sizesFile.string();
         j["package"] = r.package ? nlohmann::ordered_json(r.package->string()) : nullptr;
         j["signature"] =
             r.signatureFile ? nlohmann::ordered_json(r.signatureFile->string()) : nullptr;

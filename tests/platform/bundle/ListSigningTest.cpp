@@ -61,6 +61,8 @@ TEST(ListSigning, EachListIsSignedOverItsExactBytes) {
         EXPECT_EQ(r.signatureFile->filename(), r.listFile.filename().string() + ".sig");
         const std::string list = Slurp(r.listFile), sig = Slurp(*r.signatureFile);
         EXPECT_TRUE(verifier.Verify(list, sig));
+        // The sizes beside the list are signed alike.
+        EXPECT_TRUE(verifier.Verify(Slurp(r.sizesFile), Slurp(r.sizesFile.string() + ".sig")));
 
         // The openssl tool accepts the same signature: a team can check a
         // release by hand.
@@ -93,6 +95,7 @@ TEST(ListSigning, EachListIsSignedOverItsExactBytes) {
         auto unsigned_ = packer::Pack(o);
         EXPECT_FALSE(unsigned_.signatureFile);
         EXPECT_FALSE(fs::exists(r.listFile.string() + ".sig"));
+        EXPECT_FALSE(fs::exists(r.sizesFile.string() + ".sig"));
     }
 }
 

@@ -81,6 +81,12 @@ TEST(Packer, PackagedReleaseHasListBundlesAndStoredPackage) {
     EXPECT_EQ(r.listText, expected);
     std::ifstream list(r.listFile, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(list), {}), expected);
+    // Beside the list, each listed file's size in list order.
+    std::string sizes = "version,1.0.3\n";
+    for (auto& f : r.files) sizes += f.path + "," + std::to_string(fs::file_size(r.contentDir / f.path)) + "\n";
+    EXPECT_EQ(r.sizesFile, tmp / "out/content/Version.txt.sizes");
+    std::ifstream sizesIn(r.sizesFile, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sizesIn), {}), sizes);
 
     ASSERT_TRUE(r.package);
     EXPECT_EQ(*r.package, tmp / "out/app.apk");
