@@ -1,21 +1,13 @@
 #include "versioning/DownloadedFile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <string_view>
 #include <system_error>
-#include <unordered_set>
 
 #include "versioning/LaunchFailure.h"
 #include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
-#include "platform/http/BodyFile.h"
 #include "platform/http/WebRequest.h"
-#include "versioning/ResourceList.h"
 
 namespace Game {
 
@@ -39,58 +31,6 @@ bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& 
     return true;
 }
 
-namespace {
-
-constexpr std::string_view kPart = plat::http::kPartialSuffix, kMeta = plat::http::kPartialMetaSuffix;
-
-// "<name>.<32 lowercase hex>.part": the name and the digest, or false.
-bool SplitPartialName(std::string_view name, std::string_view* target, std::string_view* md5) {
-    constexpr size_t kDigest = 32;
-    if (name.size() < 1 + 1 + kDigest + kPart.size() || !name.ends_with(kPart)) return false;
-    name.remove_suffix(kPart.size());
-    std::string_view digest = name.substr(name.size() - kDigest);
-    if (!ResourceList::IsDigest(digest)) return false;
-    name.remove_suffix(kDigest);
-    if (name.back() != '.') return false;
-    name.remove_suffix(1);
-    *target = name;
-    *md5 = digest;
-    return true;
-}
-
-}  // namespace
-
-DownloadedFile::Leftovers DownloadedFile::FindLeftovers(const std::string& dir) {
-    namespace fs = std::filesystem;
-    Leftovers found;
-    std::unordered_set<std::string> listed;  // partials by ".part" path
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        if (!it->is_regular_file(typeError)) continue;
-        const fs::path& path = it->path();
-        const std::string name = path.filename().string();
-        if (plat::engine::IsAtomicWriteTemporary(name)) {
-            found.temporaries.push_back(path.string());
-            continue;
-        }
-        std::string_view partName = name;
-        if (partName.ends_with(kMeta)) partName.remove_suffix(kMeta.size());
-        std::string_view target, md5;
-        if (!SplitPartialName(partName, &target, &md5)) continue;
-        const std::string full = path.string();
-        std::string file = full.substr(0, full.size() - name.size()) + std::string(partName);
-        if (!listed.insert(file).second) continue;
-        // The walk's paths start with `dir` as given; below it, the target's list path.
-        std::string targetPath = full.substr(dir.size(), full.size() - dir.size() - name.size());
-        while (!targetPath.empty() && targetPath.front() == '/') targetPath.erase(0, 1);
-        targetPath += target;
-        found.partials.push_back({std::move(file), std::move(targetPath), std::string(md5)});
-    }
-    return found;
-}
-
 size_t DownloadedFile::RemoveTemporaries(const std::vector<std::string>& temporaries) {
     size_t removed = 0;
     for (const std::string& path : temporaries) {
@@ -104,17 +44,7 @@ size_t DownloadedFile::RemoveTemporaries(const std::vector<std::string>& tempora
 }
 
 bool DownloadedFile::RemovePartial(const Partial& partial) {
-    // A transfer holds LOCK_EX on the partial while it writes it. Holding the lock here
-    // while both names go means no transfer can begin in it meanwhile.
-    const int fd = ::open(partial.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    const bool hadPart = fd >= 0 && ::unlink(partial.file.c_str()) == 0;
-    const bool hadMeta = ::unlink((partial.file + std::string(kMeta)).c_str()) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!hadPart && !hadMeta) return false;
+    if (plat::http::RemovePartial(partial.file) != plat::http::PartialRemoval::Removed) return false;
     Debug::Log("Removed the partial download of another version: " + partial.file);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/engine/Files.h"
+#include "platform/http/PartialFiles.h"
 
 namespace plat::http {
 class WebRequest;
@@ -34,24 +35,11 @@ public:
     static bool Store(const std::string& path, const std::vector<uint8_t>& bytes,
                       plat::engine::Durability durability = plat::engine::Durability::Synced);
 
-    // A partial download kept beside its target to be resumed ("<target>.<md5>.part"
-    // and its "<target>.<md5>.part.meta", see plat::http::PartialPathFor).
-    struct Partial {
-        std::string file;    // full path of the ".part" file (it may be gone, its meta left)
-        std::string target;  // the target's path below the directory searched, "/" between
-        std::string md5;     // the digest the bytes were fetched for
-    };
-
-    // What interrupted runs may have left below a directory.
-    struct Leftovers {
-        std::vector<std::string> temporaries;  // of the form of an atomic write's temporary
-        std::vector<Partial> partials;         // partial downloads, each once (by ".part" name)
-    };
-    // Walks `dir` and lists the temporary files of atomic writes (plat::engine::
-    // IsAtomicWriteTemporary) and the partial downloads anywhere below it. Reads only, so
-    // any thread may run it while others write there.
-    static Leftovers FindLeftovers(const std::string& dir);
-    // Removes those temporaries, one information line each; what is gone already (its
+    // A partial download kept beside its target to be resumed, and what interrupted
+    // runs may have left below a directory (see plat::http::FindLeftovers).
+    using Partial = plat::http::PartialDownload;
+    using Leftovers = plat::http::Leftovers;
+    // Removes the temporaries of atomic writes FindLeftovers listed, one information line each; what is gone already (its
     // write ended meanwhile) or cannot be removed is passed over. Returns how many went.
     // Run it where no write of this process is half done (the main thread, between
     // frames' work: its own writes complete within their call).

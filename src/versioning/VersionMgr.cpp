@@ -1,9 +1,5 @@
 #include "versioning/VersionMgr.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -19,9 +15,11 @@
 #include "base/GameDefine.h"
 #include "net/NetUrl.h"
 #include "platform/engine/Engine.h"
+#include "platform/engine/FileFinder.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/TextFormat.h"
+#include "platform/http/PartialFiles.h"
 #include "platform/http/WebRequest.h"
 #include "platform/json/Record.h"
 #include "platform/json/Value.h"
@@ -104,59 +102,6 @@ std::string DataMember(std::string_view text) {
     if (!data) throw std::runtime_error("the answer has no member \"data\"");
     return data->Dump();
 }
-
-// Tells whether list paths below a root are regular files. Each folder is opened once
-// and each file looked up by its name alone, so the root's path is not walked again for
-// every entry of a large list, and a folder that is not there costs one look for all of
-// its files (a first launch has none).
-class CopyFinder {
-public:
-    explicit CopyFinder(std::string root) : root_(std::move(root)) {}
-    ~CopyFinder() { CloseAll(); }
-    CopyFinder(const CopyFinder&) = delete;
-    CopyFinder& operator=(const CopyFinder&) = delete;
-
-    // `path`: relative, "/" between folders (a list path).
-    bool Exists(const std::string& path) {
-        const size_t slash = path.rfind('/');
-        const std::string_view folder =
-            slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-        const int fd = Folder(folder);
-        if (fd < 0) return false;
-        struct stat st {};
-        return ::fstatat(fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, 0) ==
-                   0 &&
-               S_ISREG(st.st_mode);
-    }
-
-private:
-    // Bounded, so a list over thousands of folders cannot run out of descriptors.
-    static constexpr size_t kMaxOpen = 128;
-
-    int Folder(std::string_view folder) {
-        if (auto it = folders_.find(folder); it != folders_.end()) return it->second;
-        if (folders_.size() >= kMaxOpen) CloseAll();
-        std::string full = root_;
-        if (!folder.empty()) full.append("/").append(folder);
-        // O_PATH: only lookups through it, so a folder that may be searched but not
-        // listed serves as it does for a plain stat.
-        const int fd = ::open(full.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        folders_.emplace(std::string(folder), fd);
-        return fd;
-    }
-    void CloseAll() {
-        for (auto& [folder, fd] : folders_)
-            if (fd >= 0) ::close(fd);
-        folders_.clear();
-    }
-
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::string root_;
-    std::unordered_map<std::string, int, Hash, std::equal_to<>> folders_;  // -1: not there
-};
 
 }  // namespace
 
@@ -355,7 +300,7 @@ void VersionMgr::RunCheck() {
         // are read, before this manager writes anything there.
         swept_ = true;
         auto walk = [dir = DownloadConfig::downLoadPath()] {
-            return DownloadedFile::FindLeftovers(dir);
+            return plat::http::FindLeftovers(dir);
         };
         try {
             leftovers_ = std::async(std::launch::async, walk);
@@ -782,7 +727,7 @@ VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
     std::vector<std::string> copies;  // handed to the pool together
     std::vector<size_t> at;           // their entries
     const std::string root = DownloadConfig::downLoadPath();
-    CopyFinder finder(root);
+    plat::engine::FileFinder finder(root);
     for (size_t i = 0; i < listFile_.size(); ++i) {
         const ResItem& e = listFile_[i];
         const std::string& path = *e.res_path;

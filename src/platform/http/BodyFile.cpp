@@ -15,19 +15,13 @@
 #include <sstream>
 
 #include "platform/engine/Files.h"
+#include "platform/http/PartialFiles.h"
 
 namespace plat::http {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool IsLowerHexDigest(const std::string& s) {
-    if (s.size() != 32) return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
-    return true;
-}
 
 bool SameName(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -154,7 +148,7 @@ bool BodyFileSink::Open(std::string* error) {
         *error = "cannot create directory " + target.parent_path().string() + ": " + ec.message();
         return false;
     }
-    if (request_.resume && IsLowerHexDigest(request_.expectedMd5)) {
+    if (request_.resume && IsPartialDigest(request_.expectedMd5)) {
         std::string partial = PartialPathFor(request_.target, request_.expectedMd5);
         int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
