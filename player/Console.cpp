@@ -169,6 +169,7 @@ void Console::Finish() {
 
 void ConsoleSink::Write(const plat::engine::LogEntry& entry) {
     if (static_cast<int>(entry.level) < static_cast<int>(minimum_)) return;
+    if (gameOnly_ && !entry.fromGame) return;
     std::string line = plat::engine::FormatLogLine(entry);
     if (entry.level == plat::engine::LogLevel::Error) line = "\x1b[31m" + line + "\x1b[0m";
     if (entry.level == plat::engine::LogLevel::Warning) line = "\x1b[33m" + line + "\x1b[0m";

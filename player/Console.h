@@ -68,13 +68,16 @@ private:
 // are yellow and errors red where colour is on.
 class ConsoleSink : public plat::engine::LogSink {
 public:
-    ConsoleSink(std::shared_ptr<Console> console, plat::engine::LogLevel minimum)
-        : console_(std::move(console)), minimum_(minimum) {}
+    // `gameOnly`: only the entries of the game's own code.
+    ConsoleSink(std::shared_ptr<Console> console, plat::engine::LogLevel minimum,
+                bool gameOnly = false)
+        : console_(std::move(console)), minimum_(minimum), gameOnly_(gameOnly) {}
     void Write(const plat::engine::LogEntry& entry) override;
 
 private:
     std::shared_ptr<Console> console_;
     plat::engine::LogLevel minimum_;
+    bool gameOnly_;
 };
 
 // Script errors of the game's code as they are logged, one red console line each

@@ -1,5 +1,6 @@
 #include "Player.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "BuildSettings.h"
 #include "Console.h"
@@ -34,6 +37,7 @@
 #include "platform/engine/TextFormat.h"
 #include "platform/java/JniBridge.h"
 #include "sdk/SdkMgr.h"
+#include "sdk/SdkMono.h"
 #include "versioning/VersionMgr.h"
 
 namespace player {
@@ -88,9 +92,37 @@ std::string ReadKeyFile(const std::string& path) {
     return key;
 }
 
-int Fail(const std::string& reason) {
-    std::cerr << "shell_player: " << reason << "\n";
+// How the run ended, for --json: set where it ends.
+struct RunEnd {
+    std::string result = "quit";  // quit | refused | failed | timeout | stopped
+    std::optional<std::string> error;
+    bool json = false;  // the end is told as JSON, not on stderr
+    int outFd = STDOUT_FILENO;  // the player's own stdout (fd 1 is the hosted code's capture)
+};
+RunEnd& End() {
+    static RunEnd end;
+    return end;
+}
+
+int Fail(const std::string& reason, const char* result = "failed") {
+    End().result = result;
+    End().error = reason;
+    if (!End().json) std::cerr << "shell_player: " << reason << "\n";
     return kExitFailed;
+}
+
+void PrintJsonEnd(int status) {
+    nlohmann::json j;
+    j["status"] = status;
+    j["result"] = End().result;
+    j["error"] = End().error ? nlohmann::json(*End().error) : nlohmann::json(nullptr);
+    if (auto cause = Game::LaunchFailures::Current())
+        j["cause"] = {{"kind", std::string(Game::ToString(cause->kind))}, {"detail", cause->detail}};
+    else
+        j["cause"] = nullptr;
+    j["resVersion"] = Game::GameDefine::resVersion;
+    Console(End().outFd, ConsoleStyle{})
+        .Line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // One line per step of the launch, so a log-free run still tells its story.
@@ -128,7 +160,7 @@ bool ConsentPending(State s) {
 
 }  // namespace
 
-int RunPlayer(const PlayerOptions& options) {
+int RunLaunch(const PlayerOptions& options) {
     // ---- what must be right before anything starts ----
     if (auto problem = CheckPackage(options.package)) return Fail(*problem);
     std::error_code ec;
@@ -149,7 +181,16 @@ int RunPlayer(const PlayerOptions& options) {
     const ConsoleStyle style = DetectStyle(STDOUT_FILENO);
     int ownOut = ::dup(STDOUT_FILENO);
     if (ownOut < 0) return Fail("cannot take over standard output");
-    auto console = std::make_shared<Console>(ownOut, style);
+    End().outFd = ownOut;
+    // The launch's story and the screen; with --quiet they go nowhere, and `out` keeps
+    // what is still shown (the game's output and errors, the log lines asked for).
+    auto out = std::make_shared<Console>(ownOut, style);
+    auto console = out;
+    if (options.quiet) {
+        int none = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (none < 0) return Fail("cannot open /dev/null");
+        console = std::make_shared<Console>(none, ConsoleStyle{});
+    }
     plat::engine::Log::ClearSinks();
     try {
         plat::engine::Log::AddSink(std::make_shared<TimestampedFileSink>(dataDir + "/player.log"));
@@ -159,22 +200,26 @@ int RunPlayer(const PlayerOptions& options) {
     // The console tells the launch's story; the log lines behind it (levels as the
     // code sets them, errors included on a clean launch) only when asked for. They go
     // to the terminal drawing the screen, else to stderr as plain lines.
-    if (options.verbose) {
-        auto logConsole = style.live ? console
+    if (options.verbose || options.gameLog) {
+        auto logConsole = style.live ? out
                                      : std::make_shared<Console>(STDERR_FILENO, DetectStyle(STDERR_FILENO));
-        plat::engine::Log::AddSink(std::make_shared<ConsoleSink>(logConsole, LogLevel::Info));
+        plat::engine::Log::AddSink(
+            std::make_shared<ConsoleSink>(logConsole, LogLevel::Info, !options.verbose));
     }
     // The game's script errors would otherwise be seen only in player.log; with
     // --verbose the log lines above carry them already.
-    if (!options.verbose) plat::engine::Log::AddSink(std::make_shared<ScriptErrorSink>(console));
+    if (!options.verbose) plat::engine::Log::AddSink(std::make_shared<ScriptErrorSink>(out));
     auto failures = std::make_shared<BoundaryFailureSink>();
     plat::engine::Log::AddSink(failures);
-    StdoutCapture::Start(console);
+    StdoutCapture::Start(out);
     Game::Debug::EnableLog = true;  // a developer tool: the shell's own lines go to player.log
     plat::engine::Log::Info("shell_player: package " + package + ", data " + dataDir);
 
-    if (options.server)
+    if (options.server) {
         Game::GameDefine::OverrideServerUrls(*options.server, *options.server + "/test");
+        Game::GameDefine::OverrideWebPagesBase(
+            PagesOnServer(std::string(BuildSettings::WebPagesBase), *options.server));
+    }
     try {
         if (options.listKey) Game::GameDefine::OverrideListPublicKey(ReadKeyFile(*options.listKey));
         console->Line(Game::GameDefine::ListVerifier()
@@ -236,6 +281,19 @@ int RunPlayer(const PlayerOptions& options) {
         if (entryObject.expired() || launcher.entry->destroyed()) return std::nullopt;
         return launcher.entry->state();
     };
+
+    // The consent question's links: the app's dialog opens the page; here its address
+    // is what the user can follow. The game's code may set its own handlers later.
+    if (auto* receiverObject = engine.Find(std::string(SDK::SdkMono::androidListenName))) {
+        if (auto* receiver = receiverObject->GetComponent<SDK::SdkMono>()) {
+            receiver->OnClickPrivacy = [console] {
+                console->Line("page: privacy policy " + Game::GameDefine::Privacy());
+            };
+            receiver->OnClickUserRule = [console] {
+                console->Line("page: user agreement " + Game::GameDefine::UseURL());
+            };
+        }
+    }
 
     std::weak_ptr<plat::engine::GameObject> screenObject = launcher.loading->gameObject()->Weak();
     auto ErrorPanelShown = [&] {
@@ -371,12 +429,14 @@ int RunPlayer(const PlayerOptions& options) {
 
     auto s = entryState();
     if (g_stopSignal || stopRequested) {
-        std::cerr << "shell_player: stopped before the game quit\n";
+        End().result = "stopped";
+        if (!options.json) std::cerr << "shell_player: stopped before the game quit\n";
         return kExitStopped;
     }
     if (timedOut)
         return Fail("the game did not quit within " +
-                    plat::engine::FormatFloat(static_cast<float>(options.timeoutSeconds)) + " s");
+                        plat::engine::FormatFloat(static_cast<float>(options.timeoutSeconds)) + " s",
+                    "timeout");
     if (failure) {
         if (auto cause = Game::LaunchFailures::Current())
             return Fail("the launch cannot go on: " + cause->Line() + " (" + *failure + ")");
@@ -387,11 +447,19 @@ int RunPlayer(const PlayerOptions& options) {
                     (options.exitOnError ? "" : " and no retry key can come (standard input is closed)") +
                     ": " + *panelFailure);
     if (s == State::Quit) {
+        End().result = "refused";
         console->Line("player: consent refused, the app quits");
         return kExitQuit;
     }
     console->Line("player: the game quit (status " + std::to_string(engine.exitCode()) + ")");
     return engine.exitCode();
+}
+
+int RunPlayer(const PlayerOptions& options) {
+    End().json = options.json;
+    const int status = RunLaunch(options);
+    if (options.json) PrintJsonEnd(status);
+    return status;
 }
 
 }  // namespace player

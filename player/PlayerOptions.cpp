@@ -33,6 +33,18 @@ Logs: <data>/player.log (the shell, the engine and the Java side; with time stam
 
 }  // namespace
 
+std::string PagesOnServer(const std::string& pagesBase, const std::string& server) {
+    std::string path = pagesBase;
+    if (size_t scheme = pagesBase.find("://"); scheme != std::string::npos) {
+        size_t slash = pagesBase.find('/', scheme + 3);
+        path = slash == std::string::npos ? "" : pagesBase.substr(slash);
+    }
+    std::string base = server;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!path.empty() && path.front() != '/') path.insert(0, "/");
+    return base + path;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     PlayerOptions o;
     const auto exeDir = ExecutableDirectory(argc > 0 ? argv[0] : nullptr);
@@ -41,7 +53,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         ResolveBesideExecutable(exeDir, {SHELL_PLAYER_SETTINGS_INSTALLED, SHELL_PLAYER_SETTINGS_BUILT});
     CLI::App app{"shell_player: runs the launch of the start-up shell on the desktop"};
     app.footer(kFooter);
-    std::string server, consent, view = "auto";
+    std::string server, consent, view = "auto", log;
     app.add_option("--package", o.package, "the app package (zip file with assets/)")->required();
     app.add_option("--data", o.data, "the app's persistent data directory (created if missing)")
         ->required();
@@ -80,6 +92,16 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--screenshots", o.screenshotsDir,
                    "write one PNG file per change of the screen into this directory "
                    "(screen-0001.png, ...; created if missing)");
+    app.add_option("--log", log,
+                   "log lines on the console too: game (only the game's own lines), all (also "
+                   "the shell's, the engine's and the Java side's; as --verbose)")
+        ->check(CLI::IsMember({"game", "all"}));
+    app.add_flag("-q,--quiet", o.quiet,
+                 "no story of the launch and no loading screen on the console: only errors, "
+                 "the game's own output and the log lines --log asks for");
+    app.add_flag("--json", o.json,
+                 "end with one JSON line on standard output saying how the run ended (status, "
+                 "result, error, cause, resource version); implies --quiet");
     app.add_flag("--verbose,-v", o.verbose,
                  "the shell's, the engine's and the Java side's log lines on the console too");
     toolcli::AddVersionFlag(app, "shell_player");
@@ -100,6 +122,9 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         o.server = server;
     }
     if (!consent.empty()) o.consent = consent;
+    if (log == "all") o.verbose = true;
+    o.gameLog = log == "game";
+    if (o.json) o.quiet = true;
     o.view = view == "window" ? ScreenView::Window
              : view == "terminal" ? ScreenView::Terminal
                                   : ScreenView::Auto;

@@ -23,7 +23,10 @@ struct PlayerOptions {
     std::string javaJar;                 // the desktop Java side
     std::string settingsFile;            // the build settings the Java side reads
     double timeoutSeconds = 0;           // 0: no limit
-    bool verbose = false;
+    bool verbose = false;                // every log line on the console (--log all)
+    bool gameLog = false;                // the game's own log lines on the console (--log game)
+    bool quiet = false;                  // no story and no loading screen on the console
+    bool json = false;                   // one JSON line on stdout says how the run ended
     bool exitOnError = false;            // fail instead of waiting for the retry key
     ScreenView view = ScreenView::Auto;
     std::optional<std::string> screenshot;      // PNG of the screen when the launch ends
@@ -38,6 +41,11 @@ struct ParsedCommandLine {
 };
 
 ParsedCommandLine ParseCommandLine(int argc, char** argv);
+
+// `pagesBase` moved onto the scheme, host and port of `server`, its path kept:
+// the pages of a player sent to another server are that server's
+// ("http://h:8470/pages", "http://127.0.0.1:4000" -> "http://127.0.0.1:4000/pages").
+std::string PagesOnServer(const std::string& pagesBase, const std::string& server);
 
 // The defaults of --java-jar and --settings follow the player, in an installed
 // tree (bin/ beside share/startup-shell/) or in the build tree.

@@ -24,4 +24,19 @@ void Debug::LogError(std::string_view message, const plat::engine::GameObject* c
     plat::engine::Log::Error(message, context);
 }
 
+void Debug::GameLog(std::string_view message) {
+    if (!EnableLog) return;
+    plat::engine::Log::WriteFromGame(plat::engine::LogLevel::Info, message);
+}
+
+void Debug::GameLogWarning(std::string_view message) {
+    if (!EnableLog) return;
+    plat::engine::Log::WriteFromGame(plat::engine::LogLevel::Warning, message);
+}
+
+void Debug::GameLogError(std::string_view message, const plat::engine::GameObject* context) {
+    if (!EnableLog) return;
+    plat::engine::Log::WriteFromGame(plat::engine::LogLevel::Error, message, context);
+}
+
 }  // namespace Game

@@ -23,6 +23,13 @@ struct Debug {
     static void LogError(std::string_view message);    // error entry
     // Error entry that refers to `context` (may be null).
     static void LogError(std::string_view message, const plat::engine::GameObject* context);
+
+    // The same calls made by the game's code: entries marked as the game's own, so a
+    // host can show them apart from the shell's.
+    static void GameLog(std::string_view message);
+    static void GameLogWarning(std::string_view message);
+    static void GameLogError(std::string_view message,
+                             const plat::engine::GameObject* context = nullptr);
 };
 
 }  // namespace Game

@@ -10,9 +10,23 @@ namespace Game {
 
 namespace {
 
-std::string PageUrl(std::string_view path) {
-    return std::string(BuildSettings::WebPagesBase) + std::string(path) +
-           "?package_name=" + std::string(BuildSettings::PackageId);
+std::string PageUrl(std::string_view base, std::string_view path) {
+    return std::string(base) + std::string(path) + "?package_name=" +
+           std::string(BuildSettings::PackageId);
+}
+
+struct WebPages {
+    std::string privacy, user, help;
+    bool overridden = false;
+    explicit WebPages(std::string_view base = BuildSettings::WebPagesBase)
+        : privacy(PageUrl(base, "/private")),
+          user(PageUrl(base, "/user")),
+          help(PageUrl(base, "/help_center")) {}
+};
+
+WebPages& Pages() {
+    static WebPages pages;
+    return pages;
 }
 
 struct ServerUrls {
@@ -41,16 +55,20 @@ const std::string& GameDefine::ServerTestURL() {
 }
 
 const std::string& GameDefine::Privacy() {
-    static const std::string url = PageUrl("/private");
-    return url;
+    return Pages().privacy;
 }
 const std::string& GameDefine::UseURL() {
-    static const std::string url = PageUrl("/user");
-    return url;
+    return Pages().user;
 }
 const std::string& GameDefine::HelpURL() {
-    static const std::string url = PageUrl("/help_center");
-    return url;
+    return Pages().help;
+}
+
+void GameDefine::OverrideWebPagesBase(std::string base) {
+    if (Pages().overridden)
+        throw std::logic_error("GameDefine::OverrideWebPagesBase: the page addresses are already set");
+    Pages() = WebPages(base);
+    Pages().overridden = true;
 }
 const std::string& GameDefine::key() {
     static const std::string k{BuildSettings::BundleKey};
@@ -181,6 +199,7 @@ void GameDefine::ResetForTests() {
     forbid_pai = true;
     auth_type = false;
     Servers() = ServerUrls{};
+    Pages() = WebPages{};
 }
 
 }  // namespace Game

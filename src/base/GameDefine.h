@@ -73,6 +73,9 @@ struct GameDefine {
     // server listens on a free port). Allowed once per process: a second call
     // throws std::logic_error, so nothing can redirect the servers later on.
     static void OverrideServerUrls(std::string release, std::string test);
+    // The same for the web pages' base (the pages of its own demo server). Once per
+    // process as well.
+    static void OverrideWebPagesBase(std::string base);
 
     // The key that content lists fetched from the content server must be
     // signed with (build setting "ListPublicKey"); nullptr when the build has
@@ -91,8 +94,8 @@ struct GameDefine {
     static void OverrideAnswerPublicKey(std::string publicKey);
 
     // Tests only: every mutable setting back to its initial value, the server
-    // base URLs and the two keys back to the build settings, and the overrides
-    // allowed again.
+    // base URLs, the web pages' base and the two keys back to the build settings,
+    // and the overrides allowed again.
     static void ResetForTests();
 
 private:

@@ -87,11 +87,12 @@ void BindSettings(Binder& b) {
 
     using Game::Debug;
     b.Variable("Debug.EnableLog", &Debug::EnableLog)
-        .Function("Debug.Log", [](const std::string& m) { Debug::Log(m); })
-        .Function("Debug.LogWarning", [](const std::string& m) { Debug::LogWarning(m); })
-        .Function("Debug.LogError", [](const std::string& m) { Debug::LogError(m); })
-        .Function("Debug.LogError",
-                  [](const std::string& m, GameObject* context) { Debug::LogError(m, context); });
+        .Function("Debug.Log", [](const std::string& m) { Debug::GameLog(m); })
+        .Function("Debug.LogWarning", [](const std::string& m) { Debug::GameLogWarning(m); })
+        .Function("Debug.LogError", [](const std::string& m) { Debug::GameLogError(m); })
+        .Function("Debug.LogError", [](const std::string& m, GameObject* context) {
+            Debug::GameLogError(m, context);
+        });
 
     using Game::VersionConfig;
     b.Variable("VersionConfig.app_version", &VersionConfig::app_version)

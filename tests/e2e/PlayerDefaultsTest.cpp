@@ -54,4 +54,17 @@ TEST(PlayerExecutableDirectory, IsTheDirectoryOfTheRunningBinary) {
     EXPECT_TRUE(fs::exists(dir / "player_tests")) << dir;
 }
 
+TEST(PlayerPages, FollowTheServersHostAndKeepTheirPath) {
+    struct Case {
+        const char* base;
+        const char* server;
+        const char* out;
+    } cases[] = {
+        {"http://127.0.0.1:8470/pages", "http://127.0.0.1:40219", "http://127.0.0.1:40219/pages"},
+        {"https://web.example/a/b", "http://10.0.0.2:1/", "http://10.0.0.2:1/a/b"},
+        {"http://web.example", "http://h:2", "http://h:2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(player::PagesOnServer(c.base, c.server), c.out) << c.base;
+}
+
 }  // namespace

@@ -416,6 +416,91 @@ TEST_F(PlayerE2eTest, AFailedLaunchEndsWithStatusOneAndItsCauseWhenNoKeyCanCome)
     }
 }
 
+// The consent question's links: the app's dialog would open the page; the player prints
+// its address, on the host the player was sent to (the build's pages base, moved there).
+TEST_F(PlayerE2eTest, TheConsentQuestionsLinksPrintThePagesOnTheServersHost) {
+    StartServer();
+    auto player = StartPlayer(server->baseUrl(), {"--consent", "ask", "--view", "terminal"});
+    ASSERT_TRUE(player->WaitForLineContaining("do you agree?", kLineLimit)) << player->Transcript();
+    struct Case {
+        const char* key;
+        std::string line;
+    } cases[] = {
+        {"p", "page: privacy policy " + server->baseUrl() + "/pages/private?package_name="},
+        {"u", "page: user agreement " + server->baseUrl() + "/pages/user?package_name="},
+    };
+    for (const auto& c : cases) {
+        player->Send(c.key);
+        auto line = player->WaitForLineContaining(c.line, kLineLimit);
+        EXPECT_TRUE(line) << c.key << "\n" << player->Transcript();
+    }
+    player->Send("y");  // the question stayed open through the links
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    EXPECT_EQ(status, 0) << last;
+}
+
+// -q keeps the story and the screen off the console; --log game adds the game's own log
+// lines (on stderr without a terminal) and none of the shell's, the engine's or the Java side's.
+TEST_F(PlayerE2eTest, QuietWithTheGamesLogShowsOnlyTheGamesLines) {
+    StartServer();
+    auto player = StartPlayer(server->baseUrl(),
+                              {"--consent", "agree", "--view", "terminal", "-q", "--log", "game"});
+    auto status = player->Wait(kLaunchLimit);
+    last = player->Transcript();
+    ASSERT_EQ(status, 0) << last;
+    EXPECT_EQ(player->StdoutText(), "") << last;
+    std::istringstream err(player->StderrText());
+    size_t lines = 0;
+    for (std::string line; std::getline(err, line); ++lines)
+        EXPECT_EQ(line.find(" [demo] "), 3u) << "not the game's: " << line;
+    EXPECT_GE(lines, 3u) << last;
+    EXPECT_NE(last.find("[I] [demo] hot-update code running on resources 1.0.3"), std::string::npos)
+        << last;
+}
+
+// --json: one line on stdout, and nothing else there, says how the run ended.
+TEST_F(PlayerE2eTest, TheJsonResultSaysHowTheRunEnded) {
+    struct Case {
+        const char* what;
+        bool serverUp;
+        int status;
+        const char* result;
+        const char* causeKind;  // nullptr: none
+        const char* resVersion;
+    } cases[] = {
+        {"the game quit", true, 0, "quit", nullptr, "1.0.3"},
+        {"no server, no key can come", false, 1, "failed", "network", "1.0.0.0"},
+    };
+    StartServer();
+    const std::string url = server->baseUrl();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(data, ec);
+        if (!c.serverUp) server.reset();
+        auto player = StartPlayer(url, {"--consent", "agree", "--view", "terminal", "--json"});
+        player->CloseInput();
+        auto status = player->Wait(kLaunchLimit);
+        last = player->Transcript();
+        EXPECT_EQ(status, c.status) << last;
+        auto lines = player->StdoutLines();
+        ASSERT_EQ(lines.size(), 1u) << last;
+        auto v = plat::json::Value::Parse(lines[0]);
+        EXPECT_EQ(v.At("status").AsInt(), c.status);
+        EXPECT_EQ(v.At("result").AsString(), c.result);
+        EXPECT_EQ(v.At("resVersion").AsString(), c.resVersion);
+        if (c.causeKind) {
+            EXPECT_EQ(v.At("cause").At("kind").AsString(), c.causeKind);
+            EXPECT_NE(v.At("error").AsString().find("the launch failed"), std::string::npos);
+        } else {
+            EXPECT_TRUE(v.At("cause").IsNull());
+            EXPECT_TRUE(v.At("error").IsNull());
+        }
+        EXPECT_EQ(player->StderrText(), "") << "the end is told once, in the JSON";
+    }
+}
+
 TEST_F(PlayerE2eTest, RefusedConsentQuitsWithStatusZero) {
     StartServer();
     ASSERT_EQ(RunLaunch({"--consent", "refuse"}), 0) << last;

@@ -81,6 +81,14 @@ Test.Report(select(2, pcall(Shell.MD5Helper.FileMD5, "../outside")))
     EXPECT_NE(reports[11].find("outside the app's directories"), std::string::npos) << reports[11];
     EXPECT_TRUE(ErrorContains("with a context"));
     EXPECT_TRUE(log->Contains("from the script"));
+    // The game's lines are marked as its own, the shell's are not.
+    size_t game = 0;
+    for (const auto& e : log->Entries()) {
+        bool script = e.message == "from the script" || e.message == "with a context";
+        EXPECT_EQ(e.fromGame, script) << e.message;
+        game += script;
+    }
+    EXPECT_EQ(game, 2u);
 }
 
 TEST_F(ServiceBindingsTest, LaunchLoadersAndManagers) {

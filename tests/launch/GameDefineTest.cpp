@@ -86,6 +86,16 @@ TEST_F(GameDefineTest, PagesShareBaseAndPackageQuery) {
               std::string::npos);
 }
 
+TEST_F(GameDefineTest, PagesFollowAnOverriddenBaseOnceOnly) {
+    GameDefine::OverrideWebPagesBase("http://127.0.0.1:40001/pages");
+    const std::string query = "?package_name=" + std::string(BuildSettings::PackageId);
+    EXPECT_EQ(GameDefine::Privacy(), "http://127.0.0.1:40001/pages/private" + query);
+    EXPECT_EQ(GameDefine::UseURL(), "http://127.0.0.1:40001/pages/user" + query);
+    EXPECT_EQ(GameDefine::HelpURL(), "http://127.0.0.1:40001/pages/help_center" + query);
+    EXPECT_THROW(GameDefine::OverrideWebPagesBase("http://evil"), std::logic_error);
+    EXPECT_EQ(GameDefine::Privacy(), "http://127.0.0.1:40001/pages/private" + query);
+}
+
 TEST_F(GameDefineTest, KeyIsTheSixteenCharacterBuildSetting) {
     EXPECT_EQ(GameDefine::key(), BuildSettings::BundleKey);
     EXPECT_EQ(GameDefine::key().size(), 16u);

@@ -154,7 +154,14 @@ void Log::Error(std::string_view message, const GameObject* context) {
 }
 
 void Log::Write(LogLevel level, std::string_view message, const GameObject* context) {
-    LogEntry entry{level, std::string(message), context ? context->name() : std::string()};
+    Dispatch(LogEntry{level, std::string(message), context ? context->name() : std::string()});
+}
+
+void Log::WriteFromGame(LogLevel level, std::string_view message, const GameObject* context) {
+    Dispatch(LogEntry{level, std::string(message), context ? context->name() : std::string(), true});
+}
+
+void Log::Dispatch(const LogEntry& entry) {
     auto& state = State();
     std::lock_guard lock(state.mutex);
     // A copy, so a sink may add or remove sinks without breaking this loop.

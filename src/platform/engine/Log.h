@@ -18,6 +18,7 @@ struct LogEntry {
     LogLevel level = LogLevel::Info;
     std::string message;
     std::string context;  // name of the context object, empty when none
+    bool fromGame = false;  // written by the game's own code (its log calls), not the shell's
 };
 
 class LogSink {
@@ -79,10 +80,16 @@ class Log {
     static void Error(std::string_view message, const GameObject* context = nullptr);
     static void Write(LogLevel level, std::string_view message,
                       const GameObject* context = nullptr);
+    // An entry of the game's own code (LogEntry::fromGame).
+    static void WriteFromGame(LogLevel level, std::string_view message,
+                              const GameObject* context = nullptr);
 
     static void AddSink(std::shared_ptr<LogSink> sink);
     static void RemoveSink(const std::shared_ptr<LogSink>& sink);
     static void ClearSinks();
+
+  private:
+    static void Dispatch(const LogEntry& entry);
 };
 
 // Adds a capture sink for the lifetime of the object (tests).
