@@ -135,6 +135,9 @@ WindowView::WindowView(Game::Loading* loading, LoadingView* keys, Options option
     if (!DisplayAvailable()) throw std::runtime_error("no display (DISPLAY is not set)");
     // The player handles Ctrl-C and SIGTERM itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Only the display the environment names (SDL_VIDEODRIVER still wins): an X
+    // server that cannot be reached must not end in a full-screen console driver.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, EnvSet("WAYLAND_DISPLAY") ? "wayland,x11" : "x11");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SdlError("cannot open a window"));
     sdl_->videoUp = true;
     if (TTF_Init() != 0) throw std::runtime_error(std::string("cannot draw text: ") + TTF_GetError());

@@ -1226,6 +1226,33 @@ protected:
     std::string display;
 };
 
+// A display named but not reachable: the window is left out and said so, and the launch
+// runs in the terminal view; asked for a window, the player fails with the cause.
+TEST_F(PlayerE2eTest, ADisplayThatCannotBeReachedLeavesTheTerminalViewOrFailsWhenAWindowIsAsked) {
+    StartServer();
+    struct Case {
+        const char* view;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"auto", 0, "window: none (cannot open a window"},
+        {"window", 1, "shell_player: the window: cannot open a window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        std::error_code ec;
+        fs::remove_all(data, ec);
+        // No X server listens on a display of this number (its socket would be in /tmp/.X11-unix).
+        ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X4093"));
+        auto player = StartPlayer(server->baseUrl(), {"--consent", "agree", "--view", c.view},
+                                  {{"DISPLAY", ":4093"}, {"WAYLAND_DISPLAY", ""}});
+        auto status = player->Wait(kLaunchLimit);
+        last = player->Transcript();
+        EXPECT_EQ(status, c.status) << last;
+        EXPECT_NE(last.find(c.said), std::string::npos) << last;
+    }
+}
+
 TEST_F(PlayerWindowTest, ScreenshotsShowTheBarMidDownloadAndTheLoginPanelWhereTheyBelong) {
     StartServer();
     // The last file trickles in for some seconds, so the screen stands still mid-download.
