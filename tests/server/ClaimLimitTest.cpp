@@ -97,6 +97,11 @@ TEST_F(ClaimLimitServerTest, BehindTheProxyOnlyItsSecretGetsInAndNamesTheClient)
                                  "close\r\n\r\n")),
               403);
     EXPECT_EQ(StatsOf(server)["unproxied"].get<int>(), 4);
+    // A guessable secret is refused at start.
+    std::ofstream(secretFile) << "short\n";
+    auto run = ReferenceServer::RunOnce("--proxy-secret-file " + secretFile.string());
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("at least 16 characters"));
     fs::remove(secretFile);
 }
 

@@ -46,6 +46,8 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
              {"--admin --port 0", "token of at least 16 characters"},
              {"--admin-port 9000", "need --admin"},
              {"--redis http://x", "redis://"},
+             {"--redis-timeout 5", "it must be 10 to 60000"},
+             {"--claim-window 0", "it must be 1 to 86400"},
              {"--port", "--port"},
          }) {
         ReferenceServer::CommandRun r = Server(c.args);
