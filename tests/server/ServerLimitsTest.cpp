@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -168,23 +169,32 @@ TEST(ServerDrainTest, SigtermAnswersTheRequestInFlightThenExits) {
     fs::path dir = fs::temp_directory_path() / ("server-drain-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "slow.txt") << "answered in full\n";
-    ReferenceServer server(std::vector<std::string>{
-        "--release", dir.string(), "--quiet", "--idle-timeout", "60", "--fault",
-        "/res/slow.txt=stall,seconds=1"});
-    int idle = servertest::Connect(server.port());
-    ASSERT_TRUE(servertest::SendAll(idle, "GET /res/none HTTP/1.1\r\nHost: x\r\n\r\n"));
-    int busy = servertest::Connect(server.port());
-    ASSERT_TRUE(servertest::SendAll(busy, "GET /res/slow.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall has begun
-    server.Signal(SIGTERM);
-    std::string answer = servertest::ReadUntilClosed(busy, 10);
-    EXPECT_EQ(StatusOf(answer), 200) << answer;
-    EXPECT_THAT(answer, HasSubstr("answered in full"));
-    EXPECT_EQ(server.WaitForExit(10), 0) << server.Log();
-    EXPECT_THROW(servertest::Connect(server.port()), std::runtime_error);
-    EXPECT_THAT(server.Log(), HasSubstr("draining"));
-    close(idle);
-    close(busy);
+    auto certs = ReferenceServer::MakeTestCertificates((dir / "pki").string());
+    for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+        std::vector<std::string> args = {"--release", dir.string(), "--quiet", "--idle-timeout",
+                                         "60", "--fault", "/res/slow.txt=stall,seconds=1"};
+        if (https) args.insert(args.end(), {"--cert", certs.serverCert, "--key", certs.serverKey});
+        ReferenceServer server(args);
+        httplib::Client idle(server.baseUrl()), busy(server.baseUrl());
+        for (auto* c : {&idle, &busy}) {
+            c->enable_server_certificate_verification(false);
+            c->set_keep_alive(true);
+            c->set_read_timeout(10);
+        }
+        ASSERT_TRUE(idle.Get("/res/none"));  // then kept alive, idle
+        std::optional<httplib::Result> answer;
+        std::thread request([&] { answer.emplace(busy.Get("/res/slow.txt")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall has begun
+        server.Signal(SIGTERM);
+        request.join();
+        ASSERT_TRUE(*answer) << httplib::to_string(answer->error());
+        EXPECT_EQ((*answer)->status, 200);
+        EXPECT_EQ((*answer)->body, "answered in full\n");
+        EXPECT_EQ(server.WaitForExit(10), 0) << server.Log();
+        EXPECT_THROW(servertest::Connect(server.port()), std::runtime_error);
+        EXPECT_THAT(server.Log(), HasSubstr("draining"));
+    }
     fs::remove_all(dir);
 }
 
