@@ -103,7 +103,40 @@ std::string CutToColumns(std::string_view text, int columns) {
     return out;
 }
 
+std::vector<std::string> WrapToColumns(std::string_view text, int columns, std::string_view indent) {
+    std::vector<std::string> lines;
+    std::string rest(text);
+    const int indentColumns = static_cast<int>(indent.size());
+    for (bool first = true;; first = false) {
+        std::string line = first ? rest : std::string(indent) + rest;
+        std::string part = CutToColumns(line, columns);
+        if (part.size() == line.size() || columns <= indentColumns + 1) {
+            lines.push_back(line);
+            return lines;
+        }
+        size_t space = part.rfind(' ');
+        const size_t head = first ? 0 : indent.size();
+        if (space != std::string::npos && space > head + (part.size() - head) / 2) part.resize(space);
+        lines.push_back(part);
+        size_t used = part.size() - head;
+        rest = rest.substr(used);
+        if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        if (rest.empty()) return lines;
+    }
+}
+
 Console::Console(int fd, ConsoleStyle style) : fd_(fd), style_(style) {}
+
+void Console::LineWrapped(std::string_view text, std::string_view colour) {
+    auto paint = [&](const std::string& part) {
+        return colour.empty() ? part : std::string(colour) + part + "\x1b[0m";
+    };
+    if (!style_.live) {
+        Line(paint(std::string(text)));
+        return;
+    }
+    for (const auto& part : WrapToColumns(text, Columns() - 1, "  ")) Line(paint(part));
+}
 
 int Console::Columns() const {
     winsize ws{};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/engine/Log.h"
 
@@ -31,6 +32,11 @@ std::string StripEscapes(std::string_view text);
 // characters two); an escape that was open at the cut is closed.
 std::string CutToColumns(std::string_view text, int columns);
 
+// Plain `text` (no escapes) broken into lines of at most `columns` columns, at a
+// space where one is in the line's second half; every line after the first starts
+// with `indent`.
+std::vector<std::string> WrapToColumns(std::string_view text, int columns, std::string_view indent);
+
 class Console {
 public:
     // Writes to `fd` (kept open by the caller for the life of the process).
@@ -45,6 +51,10 @@ public:
 
     // One line; on a terminal above the status line, which is drawn again.
     void Line(std::string_view text);
+    // One line of plain text that must be read whole (a failure's cause): on a
+    // terminal wrapped to its width, continued lines indented, instead of cut;
+    // `colour` (an escape, may be empty) applies to each part.
+    void LineWrapped(std::string_view text, std::string_view colour = {});
     // Terminal only: the status line, redrawn in place ("" hides it).
     void SetStatus(std::string text);
     // Terminal only: stops drawing the status line until SetStatus is called

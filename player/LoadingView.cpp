@@ -120,7 +120,8 @@ void LoadingView::Render() {
         Say(s.netError ? "panel: network error (press r to retry)" : "panel: network error closed",
             s.netError ? kRed : nullptr);
         if (s.netError && hooks_.failureCause) {
-            if (auto cause = hooks_.failureCause()) Say("cause: " + *cause, kRed);
+            // Read whole: wrapped on a terminal, never cut.
+            if (auto cause = hooks_.failureCause()) console_->LineWrapped("cause: " + *cause, kRed);
         }
         if (!s.netError && hooks_.panelClosed) hooks_.panelClosed();
     }

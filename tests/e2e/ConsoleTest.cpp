@@ -41,6 +41,24 @@ TEST(ConsoleText, LinesAreCutToTheColumnsNotWrapped) {
     for (const auto& c : cases) EXPECT_EQ(CutToColumns(c.text, c.columns), c.expected) << c.text;
 }
 
+// A cause is read whole: wrapped at a space where one is near the end, never cut.
+TEST(ConsoleText, WrappedLinesKeepEveryCharacter) {
+    struct Case {
+        std::string text;
+        int columns;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"short", 10, {"short"}},
+        {"cause: key: bundle", 12, {"cause: key:", "  bundle"}},
+        {"abcdefghijklmnop", 6, {"abcdef", "  ghij", "  klmn", "  op"}},
+        {"a bcdefghij", 6, {"a bcde", "  fghi", "  j"}},  // no space in the second half
+        {"用户协议 ok", 5, {"用户", "  协", "  议", "  ok"}},
+        {"", 5, {""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(player::WrapToColumns(c.text, c.columns, "  "), c.expected) << c.text;
+}
+
 TEST(ConsoleText, StripEscapesKeepsTheTextOnly) {
     EXPECT_EQ(StripEscapes("\r\x1b[K\x1b[32m\u2588\x1b[0m 40%  (\x1b[38;2;255;253;54m40%\x1b[0m)"),
               "\r\u2588 40%  (40%)");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "Console.h"
@@ -232,6 +233,32 @@ TEST_F(LoadingViewTest, TheRecordedCauseIsPrintedBesideThePanelAndForgottenOnRet
     std::string text = Output();
     EXPECT_NE(text.find("panel: network error closed\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("cause:"), std::string::npos) << text;
+}
+
+// On a terminal (80 columns here: a pipe has no size) the cause is wrapped, never cut.
+TEST_F(LoadingViewTest, OnATerminalTheCauseIsWrappedWhole) {
+    console = std::make_shared<player::Console>(out[1], player::ConsoleStyle{true, false});
+    keys = std::make_shared<player::KeyInput>(in[0]);
+    std::string detail = "http://127.0.0.1:1/res/Version.txt: the signature";
+    for (int i = 0; i < 6; ++i) detail += " does not match the list";
+    player::LoadingView::Hooks hooks;
+    hooks.failureCause = [&] { return std::optional<std::string>("server-content: " + detail); };
+    engine->CreateObject("PlayerConsole")->AddComponent<player::LoadingView>(console, keys, loading, hooks);
+    engine->Tick(0.02);
+    loading->ShowError();
+    engine->Tick(0.02);
+    std::string text = StripEscapesForTest(Output());
+    std::string joined;
+    size_t at = text.find("cause: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::istringstream lines(text.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+        if (size_t cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+        if (line.rfind("cause: ", 0) != 0 && line.rfind("  ", 0) != 0) break;
+        EXPECT_LE(line.size(), 79u) << line;
+        joined += (joined.empty() ? "" : " ") + line.substr(line.rfind("  ", 0) == 0 ? 2 : 0);
+    }
+    EXPECT_EQ(joined, "cause: server-content: " + detail);
 }
 
 }  // namespace
