@@ -70,6 +70,16 @@ void GameDefine::OverrideWebPagesBase(std::string base) {
     Pages() = WebPages(base);
     Pages().overridden = true;
 }
+const std::string& GameDefine::PackageId() {
+    static const std::string id{BuildSettings::PackageId};
+    return id;
+}
+
+const std::string& GameDefine::BuildTarget() {
+    static const std::string target{BuildSettings::BuildTarget};
+    return target;
+}
+
 const std::string& GameDefine::key() {
     static const std::string k{BuildSettings::BundleKey};
     return k;

@@ -41,6 +41,10 @@ struct GameDefine {
     static const std::string& UseURL();
     static const std::string& HelpURL();
     static bool IsDownLoadResInEditor() { return true; }
+    // The app's package id ("PackageId") and the build target ("BuildTarget", "android"
+    // unless set), as the statements of signed lists name them.
+    static const std::string& PackageId();
+    static const std::string& BuildTarget();
     // The content-bundle decrypt key (16 characters).
     static const std::string& key();
     // Transfer and script limits of the build ("DownloadConcurrency", "DownloadLookahead",

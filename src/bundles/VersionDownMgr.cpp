@@ -200,8 +200,11 @@ plat::engine::FrameTask VersionDownMgr::SendGetRes(
     std::optional<std::string> refusal;
     if (fetched) {
         // With a list key in the build the list is used only once its signature holds.
-        co_await Game::CheckListSignature(url, request->text(),
-                                          [&](const std::optional<std::string>& r) { refusal = r; });
+        co_await Game::CheckListSignature(
+            url, request->text(), Game::ListRole::OnDemand,
+            [&](const std::optional<std::string>& r, const plat::engine::ListStatement*) {
+                refusal = r;
+            });
     }
     // From here the task runs to its end in this frame (the downloader is alive:
     // its destructor stops this task).

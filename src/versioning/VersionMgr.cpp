@@ -1,6 +1,7 @@
 #include "versioning/VersionMgr.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -474,6 +475,7 @@ void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
 }
 
 void VersionMgr::FetchServerList() {
+    signedList_ = false;
     DownloadMgr& host = Host();
     std::string url = GameDefine::ResURL + versionConfig;
     host.StartCoroutine(FetchText(
@@ -482,12 +484,14 @@ void VersionMgr::FetchServerList() {
             // The list decides what is fetched and trusted: with a list key in the
             // build it is used only once its signature holds.
             Host().StartCoroutine(CheckListSignature(
-                url, text.value_or(""),
-                Guarded([this, text](const std::optional<std::string>& refusal) {
+                url, text.value_or(""), ListRole::Update,
+                Guarded([this, text](const std::optional<std::string>& refusal,
+                                     const plat::engine::ListStatement* statement) {
                     if (refusal) {
                         LaunchFailures::Record(FailureKind::ServerContent, *refusal);
                         Stop(Step::Lists, *refusal);
                     } else {
+                        signedList_ = statement != nullptr;
                         DownLoadResConfig(text);
                     }
                 })));
@@ -517,6 +521,11 @@ void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
         url.append(base).append(*entry.res_path);
     }
     listFile_ = std::move(list.entries);
+    signedDigests_.Clear();
+    if (signedList_) {
+        signedDigests_.Reserve(listFile_.size());
+        for (const ResItem& e : listFile_) signedDigests_.TryAdd(*e.res_path, *e.res_md5);
+    }
     GetPackageResVersion();
 }
 

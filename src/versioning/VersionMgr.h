@@ -325,6 +325,11 @@ private:
     std::optional<std::string> downLocalResVersion_;
     std::optional<std::string> downCdnResVersion_;
     const std::string versionFile = "version.txt";
+    // The server list of this check held its signature (the build has a list key), and
+    // its entries by path: what the hot-update code loaded from downloads is checked
+    // against them.
+    bool signedList_ = false;
+    Table signedDigests_;
     std::function<void()> loadEnd;
 
     RetryPolicy retry_;

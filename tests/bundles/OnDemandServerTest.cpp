@@ -95,9 +95,9 @@ TEST_F(OnDemandServerTest, TheOnDemandListIsUsedOnlyWhenItsSignatureHolds) {
     const auto goodBytes = bundle_test::ReadBytes(*release.signatureFile);
     const std::string good(goodBytes.begin(), goodBytes.end());
     std::string flipped = good;
-    flipped[0] ^= 1;
+    flipped[good.find("version=") + 8] ^= 1;  // the statement names another release
     EXPECT_FALSE(listWith(flipped));
-    EXPECT_TRUE(log->ContainsSubstring("Level.txt.sig does not match the list"));
+    EXPECT_TRUE(log->ContainsSubstring("Level.txt.sig does not match its statement"));
     EXPECT_TRUE(downloader->list().empty());
     EXPECT_TRUE(listWith(good));
     EXPECT_TRUE(downloader->list().Find("levels/boss.bytes"));

@@ -823,7 +823,7 @@ TEST_F(PlayerE2eHotCodeTest, EachKindOfFailureShowsItsCauseBesideThePanel) {
              std::ofstream(copy / "Version.txt", std::ios::trunc) << "version,1.0.3\nno comma here\n";
              StartServer(copy);
          }},
-        {"server-content", "does not match the list",
+        {"server-content", "does not match its statement",
          [&] {
              // Lists checked with a key they were not signed with.
              const fs::path other = tmp / "other-list-key.pem";

@@ -12,6 +12,7 @@
 
 #include "net/GameTools.h"
 #include "net/NetUrl.h"
+#include "packer/ListSigner.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
 #include "platform/testing/ReferenceServer.h"
@@ -359,10 +360,13 @@ protected:
         Run("openssl pkey -in " + k.string() + " -pubout -out " + pub.string());
         return ReadFile(pub);
     }
-    void Sign(const fs::path& k) {
-        Run("openssl pkeyutl -sign -inkey " + k.string() + " -rawin -in " +
-            (releaseDir / "Version.txt").string() + " -out " +
-            (releaseDir / "Version.txt.sig").string());
+    // Signs the published list as the packer does, for this app and build target.
+    void Sign(const fs::path& k, std::function<void(packer::StatementOptions&)> change = {}) {
+        packer::StatementOptions o;
+        o.package = Game::GameDefine::PackageId();
+        o.target = Game::GameDefine::BuildTarget();
+        if (change) change(o);
+        packer::SignList(releaseDir / "Version.txt", k, o);
     }
     static void Run(const std::string& cmd) {
         ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
@@ -396,7 +400,29 @@ TEST_F(SignedListTest, AListThatFailsItsSignatureIsNeverActedOn) {
              Publish({{"a.ab", "a-1"}, {"b.ab", "evil"}, {"ui/c.ab", "c-1"}});
          },
          "does not match the list"},
-        {"signed by another key", [&] { Sign(otherKey); }, "does not match the list"},
+        {"signed by another key", [&] { Sign(otherKey); }, "does not match its statement"},
+        {"the on-demand list's signature",
+         [&] {
+             // A signed Level.txt of the same bytes served as Version.txt.
+             fs::copy_file(releaseDir / "Version.txt", releaseDir / "Level.txt",
+                           fs::copy_options::overwrite_existing);
+             packer::StatementOptions o;
+             o.package = Game::GameDefine::PackageId();
+             packer::SignList(releaseDir / "Level.txt", key, o);
+             fs::copy_file(releaseDir / "Level.txt.sig", releaseDir / "Version.txt.sig",
+                           fs::copy_options::overwrite_existing);
+         },
+         "is for the on-demand list, not the update list"},
+        {"signed for another app",
+         [&] { Sign(key, [](packer::StatementOptions& o) { o.package = "com.other.game"; }); },
+         "is for the app com.other.game"},
+        {"expired",
+         [&] {
+             Sign(key, [](packer::StatementOptions& o) {
+                 o.now = std::time(nullptr) - 40 * 86400;
+             });
+         },
+         "expired on "},
     };
     StartServer();
     for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "platform/engine/Asset.h"
 #include "platform/engine/BundleFormat.h"
 #include "platform/engine/Files.h"
+#include "platform/engine/ListStatement.h"
 
 namespace packer {
 namespace {
@@ -291,7 +292,17 @@ PackResult Pack(const PackOptions& options) {
     const bool packaged = desc.build == kPackagedBuild;
     // A bad key must stop the build before anything is written.
     std::optional<ListSigner> signer;
-    if (options.signKey) signer.emplace(*options.signKey);
+    StatementOptions statement = options.statement;
+    if (options.signKey) {
+        signer.emplace(*options.signKey);
+        if (statement.package.empty()) {
+            const auto& settings = cliKey ? options.settingsFile : desc.key.settings;
+            if (!settings)
+                Fail("the signed statement names the app: give --package-id, or --settings with "
+                     "\"shell\".\"PackageId\"");
+            statement.package = PackageIdOf(*settings);
+        }
+    }
     if (!packaged && (options.packagePath || options.assetsDir))
         Fail("the on-demand build (\"Level\") has no app package; drop --package / --assets-dir");
     if (options.updateList) {
@@ -427,6 +438,8 @@ PackResult Pack(const PackOptions& options) {
         if (signer) {
             std::string sig = signer->Sign(sizes);
             WriteIfChanged(sizesSig, sig.data(), sig.size());
+            // The list's statement binds them too.
+            statement.extra["sizes-sha256"] = plat::engine::Sha256Hex(sizes);
         } else {
             std::error_code ec;
             fs::remove(sizesSig, ec);
@@ -434,13 +447,15 @@ PackResult Pack(const PackOptions& options) {
     }
     std::string signature;
     if (signer) {
-        // Ed25519 is deterministic: the same list gives the same signature,
-        // so an unchanged release stays byte-identical.
-        signature = signer->Sign(result.listText);
+        // The statement carries its expiry: each pack signs anew.
+        signature = signer->SignatureFile(result.listText, RoleOfList(result.listFile), statement);
         result.signatureFile = result.listFile;
         result.signatureFile->concat(".sig");
         WriteIfChanged(*result.signatureFile, signature.data(), signature.size());
     } else {
+        result.warnings.push_back(
+            "the lists are not signed (no --sign-key): a build with a list key refuses "
+            "them, and a build without one takes whatever list it is served");
         // A signature of an earlier list would no longer match this one.
         std::error_code ec;
         fs::path stale = result.listFile;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "packer/ListSigner.h"
+
 namespace packer {
 
 // Every failure of the packer: a readable message naming the file, asset or
@@ -63,12 +65,16 @@ struct PackOptions {
     // when set, the same files as a plain folder (what assets/ holds).
     std::optional<std::filesystem::path> packagePath;
     std::optional<std::filesystem::path> assetsDir;
-    // When set, an Ed25519 private key (PEM): a detached signature of each
-    // list's exact bytes is written beside it as "<list>.sig".
+    // When set, an Ed25519 private key (PEM): the list's signature file is written
+    // beside it as "<list>.sig" (a signed statement of what the list is; ListSigner.h).
+    // Without one the pack warns: the lists are unsigned.
     std::optional<std::filesystem::path> signKey;
     // On-demand build only: the update build's version list (its Version.txt). A
     // file of this build whose path that list names too is refused.
     std::optional<std::filesystem::path> updateList;
+    // What the statement names: the app (empty: "shell"."PackageId" of the settings
+    // file the key comes from), the build target and how long it holds.
+    StatementOptions statement;
     // Bytes of asset data per sealed chunk; 0 = the format's default.
     uint32_t chunkSize = 0;
     // Called before each bundle and once at the end (main thread); may be empty.

@@ -11,6 +11,7 @@
 #include "cli/ToolCli.h"
 
 #include "packer/InitFolder.h"
+#include "packer/ListSigner.h"
 #include "packer/Packer.h"
 #include "packer/Publish.h"
 #include "platform/engine/Asset.h"
@@ -78,12 +79,39 @@ private:
     bool shown_ = false;
 };
 
+// How the signed statements are made (pack and sign).
+struct StatementCli {
+    std::optional<std::string> packageId;
+    std::string target = "android";
+    int validDays = 30;
+
+    void Add(CLI::App* app) {
+        app->add_option("--package-id", packageId,
+                        "The app's package id the statement names (default: \"shell\".\"PackageId\" "
+                        "of --settings)");
+        app->add_option("--target", target, "The build target the statement names")
+            ->capture_default_str();
+        app->add_option("--valid-days", validDays,
+                        "Days the signature holds; a list is refused once it expired (sign again "
+                        "with `shell_packer sign`)")
+            ->check(CLI::Range(1, 3650))
+            ->capture_default_str();
+    }
+    packer::StatementOptions Options() const {
+        packer::StatementOptions o;
+        o.package = packageId.value_or("");
+        o.target = target;
+        o.validDays = validDays;
+        return o;
+    }
+};
+
 int RunPack(const std::string& source, const std::string& out, const KeyOptions& k,
             const std::optional<std::string>& package,
             const std::optional<std::string>& assetsDir,
             const std::optional<std::string>& signKey,
-            const std::optional<std::string>& updateList, const OutputOptions& output,
-            const std::optional<std::string>& site = std::nullopt) {
+            const std::optional<std::string>& updateList, const StatementCli& statement,
+            const OutputOptions& output, const std::optional<std::string>& site = std::nullopt) {
     ProgressLine progress(!output.quiet && !output.json);
     packer::PackOptions o;
     o.sourceDir = source;
@@ -95,6 +123,7 @@ int RunPack(const std::string& source, const std::string& out, const KeyOptions&
     o.assetsDir = AsPath(assetsDir);
     o.signKey = AsPath(signKey);
     o.updateList = AsPath(updateList);
+    o.statement = statement.Options();
     o.progress = [&](const packer::PackProgress& p) { progress.Show(p); };
     // publish: packed into the site's releases/ and switched to.
     std::optional<packer::PublishResult> published;
@@ -260,6 +289,8 @@ int main(int argc, char** argv) {
                      "On-demand build: the update build's version list (its Version.txt); a "
                      "path both builds would name is refused");
     AddKeyOptions(pack, packKey);
+    StatementCli packStatement;
+    packStatement.Add(pack);
     OutputOptions packOutput;
     pack->add_flag("--quiet,-q", packOutput.quiet, "Print only warnings and errors");
     pack->add_flag("--json", packOutput.json,
@@ -280,10 +311,30 @@ int main(int argc, char** argv) {
                         "Ed25519 private key (PEM): write <list>.sig beside each list")
         ->check(CLI::ExistingFile);
     AddKeyOptions(publish, publishKey);
+    StatementCli publishStatement;
+    publishStatement.Add(publish);
     OutputOptions publishOutput;
     publish->add_flag("--quiet,-q", publishOutput.quiet, "Print only warnings and errors");
     publish->add_flag("--json", publishOutput.json,
                       "Print the result as one JSON document (pack's, with release, current, previous)");
+
+    auto* sign = app.add_subcommand(
+        "sign", "Sign released lists again (a new expiry, or a new key) without packing");
+    std::vector<std::string> signLists;
+    std::string signWith;
+    std::optional<std::string> signSettings;
+    StatementCli signStatement;
+    sign->add_option("lists", signLists,
+                     "Content lists to sign: <release>/content/Version.txt, .../Level.txt")
+        ->required()
+        ->check(CLI::ExistingFile);
+    sign->add_option("--sign-key", signWith, "Ed25519 private key (PEM)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    sign->add_option("--settings", signSettings,
+                     "A build settings file; its \"shell\".\"PackageId\" is the app")
+        ->check(CLI::ExistingFile);
+    signStatement.Add(sign);
 
     auto* inspect = app.add_subcommand("inspect", "List the assets of a bundle");
     std::string bundlePath;
@@ -311,11 +362,21 @@ int main(int argc, char** argv) {
     toolcli::AddVersionFlag(app, "shell_packer");
     if (auto status = toolcli::Parse(app, argc, argv, "shell_packer")) return *status;
     try {
-        if (*pack) return RunPack(source, out, packKey, package, assetsDir, signKey, updateList,
-                                      packOutput);
+        if (*pack)
+            return RunPack(source, out, packKey, package, assetsDir, signKey, updateList,
+                           packStatement, packOutput);
         if (*publish)
             return RunPack(publishSource, {}, publishKey, std::nullopt, std::nullopt, publishSignKey,
-                           std::nullopt, publishOutput, publishSite);
+                           std::nullopt, publishStatement, publishOutput, publishSite);
+        if (*sign) {
+            packer::StatementOptions o = signStatement.Options();
+            if (o.package.empty() && signSettings) o.package = packer::PackageIdOf(*signSettings);
+            for (const auto& list : signLists) {
+                auto sig = packer::SignList(list, signWith, o);
+                std::cout << "signed   " << sig.string() << "  valid " << o.validDays << " days\n";
+            }
+            return 0;
+        }
         if (*inspect) return RunInspect(bundlePath, inspectKey, inspectOutput);
         if (*init) {
             for (const auto& f : packer::InitContentFolder(initDir, initSettings))

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/engine/Crypto.h"
 
@@ -45,36 +46,48 @@ std::string_view PemBody(std::string_view text) {
 }  // namespace
 
 struct ListVerifier::Key {
-    Pkey pkey;
+    std::vector<Pkey> pkeys;
 };
 
-ListVerifier::ListVerifier(std::string_view publicKey) : key_(std::make_unique<Key>()) {
-    std::string der;
-    try {
-        auto bytes = Base64Decode(PemBody(publicKey));
-        der.assign(bytes.begin(), bytes.end());
-    } catch (const std::invalid_argument&) {
-        der.clear();
+ListVerifier::ListVerifier(std::string_view publicKeys) : key_(std::make_unique<Key>()) {
+    // Several keys, separated by commas, while a team moves from one to the next.
+    for (size_t at = 0; at <= publicKeys.size();) {
+        size_t comma = publicKeys.find(',', at);
+        std::string_view one =
+            publicKeys.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        std::string der;
+        try {
+            auto bytes = Base64Decode(PemBody(one));
+            der.assign(bytes.begin(), bytes.end());
+        } catch (const std::invalid_argument&) {
+            der.clear();
+        }
+        Pkey key = der.empty() ? nullptr : ParseKey(der);
+        if (!key)
+            throw std::invalid_argument(
+                "list signing key: not an Ed25519 public key (expected the Base64 body of "
+                "`openssl pkey -pubout`, several separated by commas)");
+        key_->pkeys.push_back(std::move(key));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
     }
-    if (!der.empty()) key_->pkey = ParseKey(der);
-    if (!key_->pkey)
-        throw std::invalid_argument(
-            "list signing key: not an Ed25519 public key (expected the Base64 body of "
-            "`openssl pkey -pubout`)");
 }
 
 ListVerifier::~ListVerifier() = default;
 
 bool ListVerifier::Verify(std::string_view message, std::string_view signature) const {
     if (signature.size() != kSignatureSize) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1)
-        return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
+    for (const auto& pkey : key_->pkeys) {
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        if (!ctx) return false;
+        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) continue;
+        if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace plat::engine

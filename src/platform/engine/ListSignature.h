@@ -1,7 +1,7 @@
-// Detached Ed25519 signatures over a content list's exact bytes. The packer
-// writes them (`<list>.sig`, the raw 64-byte signature, the form
-// `openssl pkeyutl -sign -rawin` produces); the shell checks them with the
-// public key of its build settings before it uses a fetched list.
+// Ed25519 signatures of content lists' statements (ListStatement.h): the raw
+// 64-byte signature, the form `openssl pkeyutl -sign -rawin` produces. The packer
+// writes them; the shell checks them with the public key of its build settings
+// before it uses a fetched list.
 #pragma once
 #include <memory>
 #include <string_view>
@@ -10,8 +10,9 @@ namespace plat::engine {
 
 // A public key as configured: the Base64 body of the PEM form (what
 // `openssl pkey -pubout` prints between its header lines), or the whole PEM
-// text. Throws std::invalid_argument when it is no Ed25519 public key, so a
-// misconfigured build fails loudly instead of accepting every list.
+// text; several separated by commas while a team moves to a new key (a signature
+// of any of them holds). Throws std::invalid_argument when one is no Ed25519
+// public key, so a misconfigured build fails loudly instead of accepting every list.
 class ListVerifier {
 public:
     explicit ListVerifier(std::string_view publicKey);

@@ -13,6 +13,7 @@
 #include "platform/bundle/BundleTestSupport.h"
 #include "platform/engine/BundleSource.h"
 #include "platform/engine/ListSignature.h"
+#include "platform/engine/ListStatement.h"
 
 namespace {
 
@@ -45,40 +46,55 @@ packer::PackOptions Options(const TempDir& tmp, const std::string& build) {
     return o;
 }
 
-TEST(ListSigning, EachListIsSignedOverItsExactBytes) {
+TEST(ListSigning, EachListGetsASignedStatementOfWhatItIs) {
     TempDir tmp;
     const fs::path key = MakeKey(tmp, "release.pem", "ed25519");
     const std::string publicKey = packer::ListSigner(key).PublicKeyBase64();
     plat::engine::ListVerifier verifier(publicKey);
+    fs::path pub = tmp / "pub.pem";
+    ASSERT_EQ(std::system(("openssl pkey -in " + key.string() + " -pubout -out " + pub.string())
+                              .c_str()),
+              0);
+    const int64_t now = 1800000000;  // 2027-01-15T08:00:00Z
 
     for (std::string build : {"Android", "Level"}) {
         SCOPED_TRACE(build);
         auto o = Options(tmp, build);
         o.signKey = key;
+        o.statement.package = "com.example.game";
+        o.statement.now = now;
         if (build == "Android") o.assetsDir = tmp / "assets";
         auto r = packer::Pack(o);
         ASSERT_TRUE(r.signatureFile);
         EXPECT_EQ(r.signatureFile->filename(), r.listFile.filename().string() + ".sig");
         const std::string list = Slurp(r.listFile), sig = Slurp(*r.signatureFile);
-        EXPECT_TRUE(verifier.Verify(list, sig));
-        // The sizes beside the list are signed alike.
+        const auto parsed = plat::engine::ParseSignatureFile(sig);
+        EXPECT_TRUE(verifier.Verify(parsed.text, parsed.signature));
+        EXPECT_EQ(parsed.text, "list-statement 1\nrole=" +
+                                   std::string(build == "Android" ? "update" : "on-demand") +
+                                   "\npackage=com.example.game\ntarget=android\nversion=1.0.3\n"
+                                   "sha256=" + plat::engine::Sha256Hex(list) +
+                                   "\nexpires=2027-02-14T08:00:00Z\n");
+        // The sizes beside the list are signed alike, and the statement names their digest.
         EXPECT_TRUE(verifier.Verify(Slurp(r.sizesFile), Slurp(r.sizesFile.string() + ".sig")));
+        EXPECT_EQ(parsed.statement.Field("sizes-sha256"),
+                  plat::engine::Sha256Hex(Slurp(r.sizesFile)));
+        // No warning when signed.
+        for (const auto& w : r.warnings) EXPECT_EQ(w.find("not signed"), std::string::npos) << w;
 
-        // The openssl tool accepts the same signature: a team can check a
-        // release by hand.
-        fs::path pub = tmp / "pub.pem";
-        ASSERT_EQ(std::system(("openssl pkey -in " + key.string() + " -pubout -out " +
-                               pub.string())
-                                  .c_str()),
-                  0);
-        EXPECT_EQ(std::system(("openssl pkeyutl -verify -pubin -inkey " + pub.string() +
-                               " -rawin -in " + r.listFile.string() + " -sigfile " +
-                               r.signatureFile->string() + " >/dev/null")
+        // By hand, as the README shows: the statement, its signature and the list's digest.
+        const std::string s = r.signatureFile->string(), d = (tmp / "check").string();
+        EXPECT_EQ(std::system(("sed '$d' " + s + " > " + d + ".statement && sed -n " +
+                               "'$s/^signature=//p' " + s + " | base64 -d > " + d + ".bin && " +
+                               "openssl pkeyutl -verify -pubin -inkey " + pub.string() +
+                               " -rawin -in " + d + ".statement -sigfile " + d +
+                               ".bin >/dev/null && grep -q \"^sha256=$(sha256sum " +
+                               r.listFile.string() + " | cut -d' ' -f1)$\" " + d + ".statement")
                                   .c_str()),
                   0);
 
         if (build == "Android") {
-            // The package list carries the same signature, in the package and
+            // The package list carries the same signature file, in the package and
             // in the plain assets folder.
             EXPECT_EQ(Slurp(tmp / "assets/VersionFile/Version.txt.sig"), sig);
             auto inPackage = plat::engine::ReadBundleSourceBytes(
@@ -86,17 +102,48 @@ TEST(ListSigning, EachListIsSignedOverItsExactBytes) {
             EXPECT_EQ(std::string(inPackage.begin(), inPackage.end()), sig);
         }
 
-        // Packing again changes nothing: the signature is deterministic.
+        // Packing again at the same moment changes nothing (Ed25519 is deterministic).
         auto again = packer::Pack(o);
         EXPECT_EQ(Slurp(*again.signatureFile), sig);
 
-        // Packed unsigned later: no stale signature is left to refuse the new list.
+        // Signed again later without packing: a new expiry, the list untouched.
+        auto later = o.statement;
+        later.now = now + 86400;
+        later.validDays = 7;
+        packer::SignList(r.listFile, key, later);
+        EXPECT_EQ(Slurp(r.listFile), list);
+        const auto resigned = plat::engine::ParseSignatureFile(Slurp(*r.signatureFile));
+        EXPECT_TRUE(verifier.Verify(resigned.text, resigned.signature));
+        EXPECT_EQ(plat::engine::FormatUtc(resigned.statement.expires), "2027-01-23T08:00:00Z");
+        EXPECT_EQ(resigned.statement.sha256, parsed.statement.sha256);
+
+        // Packed unsigned later: no stale signature is left, and the pack says so.
         o.signKey.reset();
         auto unsigned_ = packer::Pack(o);
         EXPECT_FALSE(unsigned_.signatureFile);
         EXPECT_FALSE(fs::exists(r.listFile.string() + ".sig"));
         EXPECT_FALSE(fs::exists(r.sizesFile.string() + ".sig"));
+        ASSERT_FALSE(unsigned_.warnings.empty());
+        EXPECT_EQ(unsigned_.warnings.back().rfind("the lists are not signed", 0), 0u)
+            << unsigned_.warnings.back();
     }
+}
+
+TEST(ListSigning, TheStatementNamesItsAppOrThePackStops) {
+    TempDir tmp;
+    const fs::path key = MakeKey(tmp, "release.pem", "ed25519");
+    auto o = Options(tmp, "Android");
+    o.signKey = key;
+    EXPECT_THROW(packer::Pack(o), packer::PackError);
+    EXPECT_FALSE(fs::exists(o.outDir / "content" / "Version.txt"));
+    // With a settings file, its "shell"."PackageId".
+    std::ofstream(tmp / "settings.json") << R"({"shell": {"BundleKey": ")" << *o.key
+                                         << R"(", "PackageId": "com.from.settings"}})";
+    o.key.reset();
+    o.settingsFile = tmp / "settings.json";
+    auto r = packer::Pack(o);
+    EXPECT_EQ(plat::engine::ParseSignatureFile(Slurp(*r.signatureFile)).statement.package,
+              "com.from.settings");
 }
 
 TEST(ListSigning, VerifierRefusesWhatTheKeyDidNotSign) {
@@ -130,6 +177,15 @@ TEST(ListSigning, VerifierRefusesWhatTheKeyDidNotSign) {
     std::string pem = "-----BEGIN PUBLIC KEY-----\n" + signer.PublicKeyBase64() +
                       "\n-----END PUBLIC KEY-----\n";
     EXPECT_TRUE(plat::engine::ListVerifier(pem).Verify(list, sig));
+
+    // While a team moves to a new key the build names both: either signature holds.
+    plat::engine::ListVerifier both(signer.PublicKeyBase64() + "," + otherSigner.PublicKeyBase64());
+    EXPECT_TRUE(both.Verify(list, sig));
+    EXPECT_TRUE(both.Verify(list, otherSigner.Sign(list)));
+    EXPECT_FALSE(both.Verify(flippedList, sig));
+    EXPECT_THROW(plat::engine::ListVerifier(signer.PublicKeyBase64() + ",AAAA"),
+                 std::invalid_argument);
+    EXPECT_THROW(plat::engine::ListVerifier(signer.PublicKeyBase64() + ","), std::invalid_argument);
 }
 
 TEST(ListSigning, BadKeysAreRefusedLoudly) {

@@ -45,6 +45,15 @@ packer::PackResult PackInto(const fs::path& source, const fs::path& out,
     return packer::Pack(o);
 }
 
+// These packs are unsigned: the warning that says so is left out.
+constexpr const char* kUnsignedWarning = "the lists are not signed (no --sign-key)";
+std::vector<std::string> Warnings(const packer::PackResult& r) {
+    std::vector<std::string> out;
+    for (const auto& w : r.warnings)
+        if (w.rfind(kUnsignedWarning, 0) != 0) out.push_back(w);
+    return out;
+}
+
 std::map<std::string, Bytes> Content(const fs::path& root) {
     std::map<std::string, Bytes> out;
     for (auto& e : fs::recursive_directory_iterator(root))
@@ -70,7 +79,7 @@ TEST(PackerRepack, UnchangedAssetsAreNotSealedAgainAndTheOutputStaysIdentical) {
     auto second = PackInto(tmp / "src", tmp / "out");
     for (const auto& f : second.files) EXPECT_FALSE(f.resealed) << f.path;
     EXPECT_EQ(Content(tmp / "out"), before);
-    EXPECT_TRUE(second.warnings.empty());
+    EXPECT_TRUE(Warnings(second).empty());
 
     // One changed asset: only it is sealed again; the result equals a fresh pack.
     src.AddText("AppRes/Config/Game.txt", "speed=2").SetVersion("1.0.4").Write();
@@ -125,12 +134,12 @@ TEST(PackerRepack, DroppedBundlesAreRemovedAndAChangeUnderTheSameVersionIsFlagge
     EXPECT_FALSE(fs::exists(tmp / "out/assets/Android/appres/event/summer.txt"));
     EXPECT_TRUE(fs::exists(tmp / "out/content/appres/config/game.txt"));
     // The version stayed 1.0.3 although the content changed.
-    ASSERT_EQ(r.warnings.size(), 1u);
-    EXPECT_NE(r.warnings[0].find("the version is still 1.0.3"), std::string::npos) << r.warnings[0];
+    ASSERT_EQ(Warnings(r).size(), 1u);
+    EXPECT_NE(Warnings(r)[0].find("the version is still 1.0.3"), std::string::npos) << Warnings(r)[0];
 
     src.AddText("AppRes/Config/Game.txt", "speed=3").SetVersion("1.0.4").Write();
-    EXPECT_TRUE(PackInto(tmp / "src", tmp / "out").warnings.empty());
-    EXPECT_TRUE(PackInto(tmp / "src", tmp / "out").warnings.empty());  // nothing changed
+    EXPECT_TRUE(Warnings(PackInto(tmp / "src", tmp / "out")).empty());
+    EXPECT_TRUE(Warnings(PackInto(tmp / "src", tmp / "out")).empty());  // nothing changed
 }
 
 TEST(PackerMessages, NameThePlaceAndTheSystemsReasonWithoutLibraryTags) {
@@ -190,7 +199,10 @@ TEST(PackerCommandLine, SummaryQuietJsonAndMessages) {
 
     Ran first = RunPacker(pack, tmp / "");
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.err.empty()) << first.err;  // no progress line off a terminal
+    // No progress line off a terminal; only the word that the lists are unsigned.
+    EXPECT_EQ(first.err, std::string("shell_packer: warning: ") + kUnsignedWarning +
+                             ": a build with a list key refuses them, and a build without one "
+                             "takes whatever list it is served\n");
     EXPECT_NE(first.out.find("wrote    appres/config/game.txt  "), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("Android 1.0.3: 5 bundles (5 written, 0 unchanged)"),
               std::string::npos)
