@@ -676,6 +676,7 @@ void VersionMgr::GetResEnd() {
     // Which copies are compared; the comparison itself runs once their digests are in.
     std::optional<bool> compareUnvouched;
     try {
+        if (!KeepVersionFloor()) return;
         if (CompareVersion()) {
             compareUnvouched = false;
         } else if (downLocalResVersion_ && !downLocalResVersion_->empty()) {
@@ -726,6 +727,63 @@ void VersionMgr::GetResEnd() {
     auto jobs = std::make_shared<CopyJobs>(HashCopies(*compareUnvouched));
     plat::engine::FrameTask task = CompareWhenHashed(std::move(jobs), *compareUnvouched);
     if (!task.Done()) Host().StartCoroutine(std::move(task));
+}
+
+bool VersionMgr::KeepVersionFloor() {
+    const std::string path = DownloadConfig::downLoadPath() + "/" + versionFloorFile;
+    auto trimmed = [](std::string v) {
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
+        return v;
+    };
+    std::optional<std::string> stored;
+    if (plat::engine::FileExists(path)) {
+        std::string why;
+        try {
+            std::string text = trimmed(plat::engine::ReadFileText(path));
+            if (VersionString::TryParse(text, &why)) stored = text;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        // Rewritten below from the versions this install holds.
+        if (!stored) Debug::LogError("Read version floor error: " + path + " " + why);
+    }
+    // The higher of two versions that parse (a version that does not parse is the
+    // comparison's to report).
+    auto higher = [](const std::optional<std::string>& a,
+                     const std::optional<std::string>& b) -> std::optional<std::string> {
+        const bool aOk = a && VersionString::TryParse(*a);
+        const bool bOk = b && VersionString::TryParse(*b);
+        if (!aOk) return bOk ? b : std::nullopt;
+        if (!bOk) return a;
+        return VersionString::Compare(*a, *b) >= 0 ? a : b;
+    };
+    std::optional<std::string> local = downLocalResVersion_;
+    if (local && local->empty()) local.reset();
+    // What is installed whole, and the highest release ever accepted (a fresh install's
+    // is its package's).
+    const std::optional<std::string> installed = higher(packageResVersion_, local);
+    const std::optional<std::string> floor = higher(stored, installed);
+    if (!downCdnResVersion_ || !VersionString::TryParse(*downCdnResVersion_) || !floor) return true;
+    const std::string cdn = trimmed(*downCdnResVersion_);
+    if (VersionString::Compare(cdn, *floor) < 0) {
+        // An older release than one this install accepted: a rollback, or a list kept
+        // and served again. When that newer release is what is installed, the older list
+        // fetches nothing (the decision says so); when it is not installed whole, the
+        // older one must not take its place.
+        if (installed && VersionString::Compare(*installed, *floor) >= 0) return true;
+        const std::string url = LaunchFailures::PlainUrl(GameDefine::ResURL + versionConfig);
+        const std::string why = url + ": version " + cdn + " is below " + trimmed(*floor) +
+                                ", the highest release this install accepted; the list is not used";
+        LaunchFailures::Record(FailureKind::ServerContent, why);
+        Stop(Step::Lists, why);
+        return false;
+    }
+    if (!stored || VersionString::Compare(cdn, *stored) > 0) {
+        std::string error;
+        if (!plat::engine::WriteFileAtomic(path, cdn + "\n", &error))
+            Debug::LogError("write download file to disk exception " + error);
+    }
+    return true;
 }
 
 VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {

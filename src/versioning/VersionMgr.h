@@ -214,6 +214,11 @@ private:
                                                 std::function<void()> endCallBack);
     void GetLocalDownResVersion();
     void GetResEnd();
+    // The version floor (versionFloorFile): a server list below the highest release
+    // this install accepted (never below the package's or the downloaded list's version)
+    // is refused, unless that release is installed whole, when the list fetches nothing;
+    // a higher one raises the floor (written atomically). False: the check stopped.
+    bool KeepVersionFloor();
     // Removes the partial downloads no list will resume: of another digest than the
     // server list's for their path, or of a path only the package or downloaded list
     // still names. Others stay (a path no update list knows may be the on-demand
@@ -325,6 +330,8 @@ private:
     std::optional<std::string> downLocalResVersion_;
     std::optional<std::string> downCdnResVersion_;
     const std::string versionFile = "version.txt";
+    // Beside the downloaded list: the highest release version this install accepted.
+    const std::string versionFloorFile = "version-floor.txt";
     // The server list of this check held its signature (the build has a list key), and
     // its entries by path: what the hot-update code loaded from downloads is checked
     // against them.

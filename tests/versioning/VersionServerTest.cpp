@@ -197,6 +197,43 @@ TEST_F(VersionServerTest, CopiesThatLeaveTheReleaseLeaveThePersistentDirectory) 
     for (const auto& f : others) EXPECT_EQ(ReadFile(dataDir / f), "kept") << f;
 }
 
+TEST_F(VersionServerTest, AReleaseBelowTheHighestThisInstallAcceptedIsRefused) {
+    WritePackageList(ListText{"1.0.2", {{"b.ab", Md5Hex("b-1")}}}.Text());
+    Publish({{"b.ab", "b-4"}}, "1.0.4");
+    StartServer();
+    auto& first = NewManager();
+    ASSERT_EQ(Check(first), true);
+    EXPECT_EQ(ReadFile(dataDir / "version-floor.txt"), "1.0.4\n");
+    // The download never ran (cut short, or the app was closed): the server, or someone
+    // in its place, now offers the older 1.0.3.
+    Publish({{"b.ab", "b-2"}});
+    server->ResetStats();
+    Game::LaunchFailures::Clear();
+    auto& second = NewManager();
+    EXPECT_EQ(Check(second), std::nullopt);
+    EXPECT_TRUE(PanelShown());
+    ASSERT_TRUE(Game::LaunchFailures::Current());
+    EXPECT_THAT(Game::LaunchFailures::Current()->Line(),
+                ::testing::HasSubstr("Version.txt: version 1.0.3 is below 1.0.4, the highest "
+                                     "release this install accepted; the list is not used"));
+    EXPECT_TRUE(second.listNeedUpdate().empty());
+    EXPECT_EQ(server->Stats().Count("/res/b.ab"), 0u);
+
+    // 1.0.4 again: it is fetched and installed; an older list then fetches nothing and
+    // the installed release stays in use.
+    Publish({{"b.ab", "b-4"}}, "1.0.4");
+    netError->SetActive(false);
+    auto& third = NewManager();
+    ASSERT_EQ(Check(third), true);
+    ASSERT_TRUE(Download(third));
+    Publish({{"b.ab", "b-2"}});
+    auto& fourth = NewManager();
+    EXPECT_EQ(Check(fourth), false);
+    EXPECT_FALSE(PanelShown());
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-4");
+    EXPECT_EQ(ReadFile(dataDir / "version-floor.txt"), "1.0.4\n");
+}
+
 TEST_F(VersionServerTest, AnAnswerWithoutDataStillGivesTheDownloadBase) {
     PublishRelease();
     StartServer({"--omit-data"});
