@@ -74,7 +74,8 @@ TEST(ListSigning, EachListGetsASignedStatementOfWhatItIs) {
                                    std::string(build == "Android" ? "update" : "on-demand") +
                                    "\npackage=com.example.game\ntarget=android\nversion=1.0.3\n"
                                    "sha256=" + plat::engine::Sha256Hex(list) +
-                                   "\nexpires=2027-02-14T08:00:00Z\n");
+                                   "\nexpires=2027-02-14T08:00:00Z\nsizes-sha256=" +
+                                   plat::engine::Sha256Hex(Slurp(r.sizesFile)) + "\n");
         // The sizes beside the list are signed alike, and the statement names their digest.
         EXPECT_TRUE(verifier.Verify(Slurp(r.sizesFile), Slurp(r.sizesFile.string() + ".sig")));
         EXPECT_EQ(parsed.statement.Field("sizes-sha256"),
