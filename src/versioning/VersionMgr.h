@@ -5,12 +5,18 @@
 // The check asks the update server for the download base (signed POST
 // "/u3dupdate"), reads the server list, the package list and the downloaded
 // list, compares their versions and then the MD5 digests file by file, and
-// reports whether anything must be downloaded. The download fetches the files
-// one after another, stores each whose digest matches the server list, then
-// rewrites the downloaded list.
+// reports whether anything must be downloaded. The download hands the files to a
+// DownloadWindow (several in flight at once, SetConcurrency; each streamed into a
+// partial file beside its target), stores each in list order whose digest matches
+// the server list, then rewrites the downloaded list.
 //
-// Threads: everything runs on the engine's main thread, in frame tasks hosted by
-// the manager's own scene object "DownloadMgr" or directly inside callbacks.
+// Threads: the manager's state, its tables and its callbacks belong to the engine's
+// main thread: frame tasks hosted by the manager's own scene object "DownloadMgr",
+// or callbacks of web requests and of the download window, which run there. Work
+// that only touches files runs off that thread and is collected by those frame
+// tasks: the walk for what interrupted runs left, the digests of stored copies (the
+// hashing pool), the flushes (the file flusher), the bodies written by the HTTP
+// transport's worker, and the removal of copies no list names any more.
 // Callbacks: each runs at most once per start of its operation, on the main
 // thread; an empty one is skipped. A failure that the user can fix (no network,
 // a broken server list, a full disk) shows the loading screen's network-error
@@ -115,8 +121,8 @@ public:
     // Frame task of a plain text fetch (GET); the caller starts it.
     plat::engine::FrameTask SendGetRes(std::string url, TextCallback callBack, bool isHead);
 
-    // Fetches every file that the check found, one after another, then rewrites
-    // the downloaded list and invokes downLoadProgress(1.0) and downLoadEvent.
+    // Fetches every file that the check found (concurrency() at once, stored in list
+    // order), then rewrites the downloaded list and invokes downLoadProgress(1.0) and downLoadEvent.
     // Nothing to fetch: isDone true and downLoadEvent at once.
     // Continues from _downloadIndex.
     void DownLoadFiles(std::function<void(float)> downLoadProgress,
