@@ -176,7 +176,6 @@ public:
     // Spacing and bound of repeated download attempts of one file. Set before
     // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
     void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }
-    const RetryPolicy& retryPolicy() const { return retry_; }
     // How long the main thread may wait in one frame for work off it (the flush of the
     // stored files before the list is written) before it lets the frame end and waits on
     // in the next (seconds; process-wide).

@@ -56,13 +56,6 @@ class GameObject : public std::enable_shared_from_this<GameObject> {
             if (auto* t = dynamic_cast<T*>(c.get()); t && !c->destroyed()) return t;
         return nullptr;
     }
-    template <typename T>
-    T* GetComponentInChildren() const {
-        if (auto* t = GetComponent<T>()) return t;
-        for (auto& ch : children_)
-            if (auto* t = ch->GetComponentInChildren<T>()) return t;
-        return nullptr;
-    }
     Component* GetComponent(std::string_view typeName) const;
     const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
 

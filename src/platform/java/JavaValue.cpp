@@ -8,12 +8,6 @@ std::string_view JavaArg::Descriptor() const {
     return "Z";
 }
 
-std::string JavaArg::DebugString() const {
-    if (isText()) return "\"" + text() + "\"";
-    if (isInt()) return std::to_string(number());
-    return flag() ? "true" : "false";
-}
-
 std::string_view Descriptor(JavaType type) {
     switch (type) {
         case JavaType::Void:

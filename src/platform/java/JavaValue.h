@@ -37,8 +37,6 @@ public:
 
     // The JNI type descriptor: "Ljava/lang/String;", "I" or "Z".
     std::string_view Descriptor() const;
-    // For test output: "\"text\"", "42", "true".
-    std::string DebugString() const;
 
     bool operator==(const JavaArg&) const = default;
 

@@ -41,9 +41,6 @@ ScriptComponent::~ScriptComponent() {
     }
 }
 
-const std::string& ScriptComponent::scriptType() const {
-    return cls_->name;
-}
 const std::string& ScriptComponent::moduleName() const {
     return cls_->module;
 }

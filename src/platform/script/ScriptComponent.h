@@ -44,7 +44,6 @@ public:
     void ApplyFields(const engine::FieldMap& fields, engine::GameObject* root) override;
     bool CallMethod(std::string_view method, const std::optional<std::string>& arg) override;
 
-    const std::string& scriptType() const;
     const std::string& moduleName() const;
     // A field of the script instance as a template value (bool, integer,
     // number, text; a GameObject as its path); nullopt for anything else.
