@@ -28,10 +28,6 @@ using Game::GameDefine;
 
 namespace {
 
-std::string StoredPath(const std::string& resPath) {
-    return Game::DownloadConfig::downLoadPath() + "/" + resPath;
-}
-
 // Releases the request when the task ends, also when a step threw.
 struct DisposeAtEnd {
     std::shared_ptr<plat::http::WebRequest>& request;
@@ -295,7 +291,7 @@ void VersionDownMgr::InitLevelConfig(const std::string& info) {
 bool VersionDownMgr::IsCurrent(const std::string& resPath) const {
     const Game::ResItem* item = dicFile.Find(resPath);
     if (!item) return true;  // not on the list: never fetched
-    const std::string file = StoredPath(resPath);
+    const std::string file = Game::DownloadConfig::StoredPath(resPath);
     if (!plat::engine::FileExists(file)) return false;
     try {
         return Game::VersionHelper::GetMd5Val(file) == item->res_md5.value_or("");
@@ -394,7 +390,7 @@ void VersionDownMgr::Attempt(uint64_t id, float delay) {
                 auto t = token.lock();
                 if (t && *t) (*t)->OnUpdateFileDownloadFinised(id, request, runner);
             },
-            delay, Game::DownloadMgr::BodyTarget{StoredPath(resPath), md5});
+            delay, Game::DownloadMgr::BodyTarget{Game::DownloadConfig::StoredPath(resPath), md5});
     } catch (...) {
         watch->Finish();
         if (!active_.count(id)) return;
@@ -447,7 +443,7 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebReq
     const std::string listed = it->second.md5;
     Debug::Log("DownLoad End" + name);
     Debug::Log(webRequest->url());
-    Debug::Log(StoredPath(name));
+    Debug::Log(Game::DownloadConfig::StoredPath(name));
     // Only bytes the list vouches for are stored; a body let go takes its file with it.
     const std::string md5 = Game::DownloadedFile::Md5Hex(*webRequest);
     if (md5 != listed) {

@@ -44,7 +44,7 @@ using Bytes = std::vector<uint8_t>;
 // (relative: below the persistent directory).
 std::string AppFile(const std::string& path) {
     auto& e = plat::engine::Engine::Current();
-    if (plat::engine::IsSafeRelativePath(path)) return e.persistentDataPath() + "/" + path;
+    if (plat::engine::IsSafeRelativePath(path)) return plat::engine::JoinPath(e.persistentDataPath(), path);
     for (const std::string& root : {e.persistentDataPath(), e.streamingAssetsPath()}) {
         if (root.empty()) continue;
         std::string prefix = root + "/";

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
 
 namespace Game {
 namespace {
@@ -20,6 +21,10 @@ std::string& DownloadConfig::downLoadPath() {
         p = std::move(dir);
     }
     return *p;
+}
+
+std::string DownloadConfig::StoredPath(const std::string& relative) {
+    return plat::engine::JoinPath(downLoadPath(), relative);
 }
 
 void DownloadConfig::ResetForTests() {

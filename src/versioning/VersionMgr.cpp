@@ -89,12 +89,6 @@ std::string PackageUrl(const std::string& path) {
     return "file://" + path;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
 // The JSON text of member "data" of the object `text`; throws when there is none.
 std::string DataMember(std::string_view text) {
     plat::json::Value root = plat::json::Value::Parse(text);
@@ -532,7 +526,7 @@ void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
 void VersionMgr::GetPackageResVersion() {
     SetBar(0.28f);
     std::string path =
-        JoinPath(plat::engine::Engine::Current().streamingAssetsPath(), "VersionFile/Version.txt");
+        plat::engine::JoinPath(plat::engine::Engine::Current().streamingAssetsPath(), "VersionFile/Version.txt");
     Debug::Log("packageResPath: " + path);
     DownloadMgr& host = Host();
     host.StartCoroutine(ReadFileFromAndroid(path, Guarded([this] { GetLocalDownResVersion(); })));
@@ -571,7 +565,7 @@ plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
 
 void VersionMgr::GetLocalDownResVersion() {
     SetBar(0.33f);
-    std::string path = DownloadConfig::downLoadPath() + "/" + versionFile;
+    std::string path = DownloadConfig::StoredPath(versionFile);
     ResourceList list;
     if (plat::engine::FileExists(path)) {
         // The downloaded list is our own bookkeeping: when it cannot be read, a retry
@@ -685,7 +679,7 @@ void VersionMgr::GetResEnd() {
                 // The package caught up with the downloads: serve everything from it.
                 dicDownLoadLocalPath.Clear();
                 std::error_code ec;
-                std::filesystem::remove(DownloadConfig::downLoadPath() + "/" + versionFile, ec);
+                std::filesystem::remove(DownloadConfig::StoredPath(versionFile), ec);
                 if (ec) {
                     Debug::LogError("Delete downloaded list error: " + ec.message());
                 } else {
@@ -806,7 +800,7 @@ VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
         if (unvouchedOnly && dicDownLoadLocalPath.Contains(path)) continue;
         found.looked[i] = true;
         if (finder.Exists(path)) {
-            copies.push_back(root + "/" + path);
+            copies.push_back(plat::engine::JoinPath(root, path));
             at.push_back(i);
         }
     }
@@ -1046,7 +1040,7 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     entries.reserve(listNeedUpdate_.size());
     for (const ResItem& e : listNeedUpdate_)
         entries.push_back({*e.res_path, e.res_url.value_or(""),
-                           FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}),
+                           DownloadConfig::StoredPath(*e.res_path),
                            *e.res_md5});
     // The window's requests run on the host; should it be destroyed under them (a scene
     // change, a script), the step is reported as lost once, like every task here.
@@ -1107,7 +1101,7 @@ DownloadWindow::Commit VersionMgr::CommitFile(size_t index, WebRequest& webReque
     std::string error;
     const auto commit = StoreVerified(
         webRequest, *e.res_path, *e.res_md5,
-        FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}), &error);
+        DownloadConfig::StoredPath(*e.res_path), &error);
     if (commit == DownloadWindow::Commit::Stop)
         Stop(Step::Download, "write download file to disk exception " + error);
     if (commit != DownloadWindow::Commit::Stored) return commit;
@@ -1136,7 +1130,7 @@ void VersionMgr::FinishDownload() {
     // spans frames when it must, so the engine keeps its frames.
     for (const std::string& copy : recordedCopies_) flusher_.Add(copy);
     for (const ResItem& e : listNeedUpdate_)
-        flusher_.Add(FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), *e.res_path}));
+        flusher_.Add(DownloadConfig::StoredPath(*e.res_path));
     if (flusher_.WaitFor(FrameWaitBudget()))
         WriteListWhenFlushed();  // runs to its end within this frame
     else
@@ -1186,7 +1180,7 @@ bool VersionMgr::WriteDownloadedList() {
 
 bool VersionMgr::WriteListFile(const std::string& version, std::string* error) {
     std::string text = ResourceList::WriteMap(version, dicDownLoadLocalPath);
-    std::string path = DownloadConfig::downLoadPath() + "/" + versionFile;
+    std::string path = DownloadConfig::StoredPath(versionFile);
     if (!plat::engine::WriteFileAtomic(path, text, error)) return false;
     listVersion_ = version;
     return true;
@@ -1198,7 +1192,7 @@ VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
     if (!recorded) return DamagedCopy::NotListed;
     if (std::find(damaged_.begin(), damaged_.end(), path) != damaged_.end())
         return DamagedCopy::FetchedAgain;  // met again before its fetch: nothing new
-    const std::string copy = FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), path});
+    const std::string copy = DownloadConfig::StoredPath(path);
     auto removeCopy = [&] {
         std::error_code ec;
         std::filesystem::remove(copy, ec);
@@ -1260,7 +1254,7 @@ void VersionMgr::StartRefetch() {
             return;
         }
         entries.push_back({path, listed->res_url.value_or(""),
-                           FormatText("{0}/{1}", {DownloadConfig::downLoadPath(), path}),
+                           DownloadConfig::StoredPath(path),
                            *recorded});
     }
     DownloadWindow::Callbacks callbacks;
@@ -1357,7 +1351,7 @@ void VersionMgr::RemoveObsoleteCopies() {
         Removed removed;
         for (const std::string& path : paths) {
             if (cancel->load()) break;
-            const std::filesystem::path copy = root + "/" + path;
+            const std::filesystem::path copy = plat::engine::JoinPath(root, path);
             std::error_code ec;
             // Only a plain file of that name: never a folder, never through a link.
             const auto status = std::filesystem::symlink_status(copy, ec);

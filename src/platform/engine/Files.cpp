@@ -206,6 +206,12 @@ bool SyncDirectory(const std::string& dir, std::string* error) {
     return true;
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
 bool IsSafeRelativePath(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
     size_t start = 0;

@@ -54,6 +54,10 @@ bool SyncFilesTogether(const std::vector<std::string>& paths, std::string* error
 // Flushes a directory (the entries of renames into it).
 bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
 
+// `name` below `dir`: one "/" between them (none added after a trailing one); `name`
+// alone when `dir` is empty.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // A path from outside (a version list, a server answer, script code) that may
 // be joined under a root: relative, no "..", no empty segment, no backslash, no NUL.
 bool IsSafeRelativePath(std::string_view path);

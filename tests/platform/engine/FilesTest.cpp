@@ -102,6 +102,22 @@ TEST(WriteFileAtomic, ParentThatIsAFileIsAFailure) {
     EXPECT_EQ(ReadFileText(dir / "file"), "x");
 }
 
+TEST(Files, JoinPathPutsOneSlashBetween) {
+    struct Case {
+        const char *dir, *name, *want;
+    };
+    const Case cases[] = {
+        {"/data/app", "a/b.bundle", "/data/app/a/b.bundle"},
+        {"/data/app/", "b.bundle", "/data/app/b.bundle"},
+        {"/", "b.bundle", "/b.bundle"},
+        {"", "b.bundle", "b.bundle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+        EXPECT_EQ(JoinPath(c.dir, c.name), c.want);
+    }
+}
+
 TEST(Files, ReadingAMissingFileThrowsNamingIt) {
     enginetest::TempDir dir;
     try {
