@@ -472,25 +472,68 @@ void VersionMgr::FetchServerList() {
     signedList_ = false;
     DownloadMgr& host = Host();
     std::string url = GameDefine::ResURL + versionConfig;
-    host.StartCoroutine(FetchText(
+    host.StartCoroutine(FetchServerListText(
         url,
-        Guarded([this, url](const std::optional<std::string>& text) {
+        Guarded([this, url](const std::optional<std::string>& text,
+                            std::optional<KeptServerList> keep, bool fromKept) {
             // The list decides what is fetched and trusted: with a list key in the
-            // build it is used only once its signature holds.
+            // build it is used only once its signature holds (a kept copy too).
             Host().StartCoroutine(CheckListSignature(
                 url, text.value_or(""), ListRole::Update,
-                Guarded([this, text](const std::optional<std::string>& refusal,
-                                     const plat::engine::ListStatement* statement) {
+                Guarded([this, text, keep, fromKept](const std::optional<std::string>& refusal,
+                                                     const plat::engine::ListStatement* statement) {
                     if (refusal) {
+                        // A kept copy that fails is dropped: the retry fetches the list.
+                        std::error_code ec;
+                        if (fromKept) std::filesystem::remove(KeptServerList::Path(), ec);
                         LaunchFailures::Record(FailureKind::ServerContent, *refusal);
                         Stop(Step::Lists, *refusal);
-                    } else {
-                        signedList_ = statement != nullptr;
-                        DownLoadResConfig(text);
+                        return;
                     }
+                    signedList_ = statement != nullptr;
+                    std::string error;
+                    if (keep && !keep->Save(&error))
+                        Debug::LogError("The server list is not kept for the next launch: " +
+                                        error);
+                    DownLoadResConfig(text);
                 })));
         }),
-        false, Guarded([this](const std::string& error) { Stop(Step::Lists, error); })));
+        Guarded([this](const std::string& error) { Stop(Step::Lists, error); })));
+}
+
+plat::engine::FrameTask VersionMgr::FetchServerListText(
+    std::string url,
+    std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)> done,
+    std::function<void(const std::string&)> onError) {
+    InFlight inFlight(*this, Step::Lists, "the fetch of " + url, true);
+    Debug::Log(url);
+    std::optional<KeptServerList> kept = KeptServerList::Load();
+    if (kept && kept->url != url) kept.reset();
+    auto request = WebRequest::Get(url);
+    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
+    if (kept) request->SetRequestHeader("If-None-Match", kept->etag);
+    co_await request->SendWebRequest();
+    if (Failed(*request)) {
+        std::string error = "Connect Error:" + request->error();
+        RecordRequestFailure(*request, url, "MaxListBytes");
+        request->Dispose();
+        onError(error);
+        co_return;
+    }
+    if (kept && request->responseCode() == 304) {
+        Debug::Log("The server list is unchanged (304): the kept copy is used");
+        request->Dispose();
+        done(kept->text, std::nullopt, true);
+        co_return;
+    }
+    std::optional<std::string> text = request->text();
+    Debug::Log(*text);
+    std::optional<KeptServerList> keep;
+    if (auto etag = request->GetResponseHeader("ETag");
+        etag && !etag->empty() && etag->find('\n') == std::string::npos)
+        keep = KeptServerList{url, *etag, *text};
+    request->Dispose();
+    done(text, std::move(keep), false);
 }
 
 void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "platform/engine/Component.h"
+#include "versioning/KeptServerList.h"
 #include "versioning/LaunchFailure.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/HashPool.h"
@@ -268,6 +269,13 @@ private:
     static constexpr size_t kCopiesFlushedInFrame = 32;
     plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
                                       std::function<void(const std::string&)> onError);
+    // The server list: asked with the kept copy's validator when the kept copy came from
+    // `url`; a 304 hands on the kept text. `done` gets the text, for a fetched list the
+    // copy to keep once the list is accepted, and whether the text is the kept copy.
+    plat::engine::FrameTask FetchServerListText(
+        std::string url,
+        std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)> done,
+        std::function<void(const std::string&)> onError);
 
     // The download: a window of requests from `index` on (DownloadWindow), each file
     // committed in list order.

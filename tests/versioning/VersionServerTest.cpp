@@ -16,6 +16,7 @@
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
 #include "platform/testing/ReferenceServer.h"
+#include "versioning/KeptServerList.h"
 #include "versioning/LaunchFailure.h"
 #include "versioning/VersionWorld.h"
 
@@ -112,6 +113,46 @@ TEST_F(VersionServerTest, FirstLaunchFetchesTheChangedFilesAndTheNextLaunchNothi
     EXPECT_EQ(after.accepted, 2u);
     EXPECT_EQ(after.Count("/res/b.ab"), 1u);
     EXPECT_EQ(after.Count("/res/Version.txt"), 2u);
+}
+
+TEST(KeptServerListTest, TheKeptFileHoldsUrlValidatorAndBytesOrNothing) {
+    Game::KeptServerList k{"http://h/res/Version.txt", "\"5-abc\"", "version,1.0.3\r\na.ab,x\n"};
+    auto back = Game::KeptServerList::Parse(k.Serialize());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->url, k.url);
+    EXPECT_EQ(back->etag, k.etag);
+    EXPECT_EQ(back->text, k.text);  // byte for byte: its signature is checked again
+    for (std::string bad : {std::string(""), std::string("version,1.0.3\n"),
+                            std::string("kept-list 2\nu\ne\nt"), std::string("kept-list 1\nu\n"),
+                            std::string("kept-list 1\n\ne\nt"), std::string("kept-list 1\nu\n\nt")})
+        EXPECT_FALSE(Game::KeptServerList::Parse(bad)) << bad;
+}
+
+// An unchanged server list costs a 304 at the next launch: the kept copy is used, with
+// the same decisions; a changed one is fetched whole and kept in its place.
+TEST_F(VersionServerTest, AnUnchangedServerListIsAnswered304AndTheKeptCopyUsed) {
+    PublishRelease();
+    StartServer();
+    auto& first = NewManager();
+    ASSERT_EQ(Check(first), true);
+    ASSERT_TRUE(Download(first));
+    auto kept = Game::KeptServerList::Load();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, ReadFile(releaseDir / "Version.txt"));
+
+    log->Clear();
+    auto& second = NewManager();
+    ASSERT_EQ(Check(second), false);
+    EXPECT_TRUE(log->ContainsSubstring("The server list is unchanged (304): the kept copy is used"));
+    EXPECT_TRUE(second.CheckFileIsInVersionFile("b.ab"));
+
+    Publish({{"a.ab", "a-1"}, {"b.ab", "b-3"}, {"ui/c.ab", "c-1"}}, "1.0.4");
+    log->Clear();
+    auto& third = NewManager();
+    ASSERT_EQ(Check(third), true);
+    EXPECT_FALSE(log->ContainsSubstring("unchanged (304)"));
+    EXPECT_EQ(Paths(third.listNeedUpdate()), (std::vector<std::string>{"b.ab"}));
+    EXPECT_EQ(Game::KeptServerList::Load()->text, ReadFile(releaseDir / "Version.txt"));
 }
 
 TEST_F(VersionServerTest, AServerGoneBackToAnOlderReleaseLeavesTheDownloadedReleaseWhole) {
@@ -420,6 +461,35 @@ TEST_F(SignedListTest, ASignedListIsUsed) {
     ASSERT_TRUE(Download(m));
     EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
     EXPECT_EQ(server->Stats().Count("/res/Version.txt.sig"), 1u);
+}
+
+// The kept copy is checked like a fetched one: altered on the device, it is refused.
+TEST_F(SignedListTest, AKeptCopyAnsweredBy304IsCheckedAgain) {
+    PublishRelease();
+    Sign(key);
+    StartServer();
+    auto& first = NewManager();
+    ASSERT_EQ(Check(first), true);
+    auto kept = Game::KeptServerList::Load();
+    ASSERT_TRUE(kept);
+    kept->text += "evil.ab," + Md5Hex("evil") + "\n";
+    ASSERT_TRUE(kept->Save(nullptr));
+    log->Clear();
+    auto& second = NewManager();
+    std::optional<bool> result;
+    second.StartCheckVersion([&](bool r) { result = r; });
+    ASSERT_TRUE(TickUntil([&] { return PanelShown(); }));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(log->ContainsSubstring("unchanged (304)"));
+    EXPECT_TRUE(log->ContainsSubstring("does not match the list"));
+    // The refused copy is not kept: the retry fetches the list whole, and it holds.
+    netError->SetActive(false);
+    ASSERT_TRUE(second.Resume());
+    ASSERT_TRUE(TickUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result, true);
+    auto again = Game::KeptServerList::Load();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text, ReadFile(releaseDir / "Version.txt"));
 }
 
 TEST_F(SignedListTest, AListThatFailsItsSignatureIsNeverActedOn) {
