@@ -20,7 +20,6 @@
 #include "BuildSettings.h"
 #include "Console.h"
 #include "KeyInput.h"
-#include "LauncherScene.h"
 #include "LoadingView.h"
 #include "PackageCheck.h"
 #include "StdoutCapture.h"
@@ -28,6 +27,7 @@
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "versioning/LaunchFailure.h"
 #include "launch/Loading.h"
 #include "platform/engine/Clock.h"
@@ -271,9 +271,9 @@ int RunLaunch(const PlayerOptions& options) {
 
 
     // ---- the launcher scene ----
-    RegisterLauncherScene(engine);
-    engine.LoadScene(kLauncherSceneName);
-    LauncherObjects launcher = FindLauncherObjects(engine);
+    Game::RegisterLauncherScene(engine);
+    engine.LoadScene(Game::kLauncherSceneName);
+    Game::LauncherObjects launcher = Game::FindLauncherObjects(engine);
     if (!launcher.entry || !launcher.loading)
         return Fail("the launcher scene has no launch controller or loading screen");
     std::weak_ptr<plat::engine::GameObject> entryObject = launcher.entry->gameObject()->Weak();

@@ -14,11 +14,11 @@
 
 #include "BuildSettings.h"
 #include "Harness.h"
-#include "LauncherScene.h"
 #include "Net.h"
 #include "hot/HotDllMgr.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "platform/engine/GameObject.h"
 #include "platform/java/JniBridge.h"
@@ -155,9 +155,9 @@ int LaunchChild(const std::vector<std::string>& args) {
         }
         Game::VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
 
-        player::RegisterLauncherScene(engine);
-        engine.LoadScene(player::kLauncherSceneName);
-        player::LauncherObjects launcher = player::FindLauncherObjects(engine);
+        Game::RegisterLauncherScene(engine);
+        engine.LoadScene(Game::kLauncherSceneName);
+        Game::LauncherObjects launcher = Game::FindLauncherObjects(engine);
         if (!launcher.entry || !launcher.loading)
             throw std::runtime_error("the launcher scene has no controller or loading screen");
         Game::GameEntry* entry = launcher.entry;

@@ -16,62 +16,19 @@
 
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "platform/engine/Clock.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
-#include "platform/engine/ObjectTemplate.h"
-#include "platform/engine/Ui.h"
 #include "platform/java/JniBridge.h"
 #include "sdk/SdkMgr.h"
-#include "sdk/SdkMono.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 // This app's own version, as its package was built (the demo content's app).
 constexpr const char* kAppVersion = "1.0.2";
-using plat::engine::ComponentTemplate;
-using plat::engine::ObjectPath;
-using plat::engine::ObjectTemplate;
-
-ObjectTemplate Control(std::string name, std::string type) {
-    ObjectTemplate t;
-    t.name = std::move(name);
-    t.components.push_back(ComponentTemplate{std::move(type), {}});
-    return t;
-}
-
-// The launcher scene: the receiver of the Java side's messages, and the launch
-// controller linked to a loading screen with a label, a bar and the
-// network-error panel (consent is answered by the Java side's setting here, so
-// the login and notice panels are left out; the screen skips absent controls).
-void BuildLauncher(plat::engine::Engine& engine) {
-    engine.Instantiate(Control("SdkListen", std::string(SDK::SdkMono::kTypeName)));
-
-    ObjectTemplate netError;
-    netError.name = "netError";
-    netError.active = false;
-    netError.children.push_back(Control("btn_Retry", "Button"));
-
-    ObjectTemplate canvas;
-    canvas.name = "Canvas";
-    canvas.children = {Control("lbl_Loading", "TextLabel"), Control("slider_Progress", "Slider"),
-                       std::move(netError)};
-    canvas.components.push_back(ComponentTemplate{
-        Game::Loading::kTypeName,
-        {{"lbl_Loading", ObjectPath{"Canvas/lbl_Loading"}},
-         {"slider_Progress", ObjectPath{"Canvas/slider_Progress"}},
-         {"netError", ObjectPath{"Canvas/netError"}},
-         {"btn_Retry", ObjectPath{"Canvas/netError/btn_Retry"}}}});
-
-    ObjectTemplate launcher;
-    launcher.name = "Launcher";
-    launcher.components.push_back(
-        ComponentTemplate{Game::GameEntry::kTypeName, {{"_Loading", ObjectPath{"Canvas"}}}});
-    launcher.children.push_back(std::move(canvas));
-    engine.Instantiate(launcher);
-}
 
 }  // namespace
 
@@ -106,16 +63,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    plat::engine::RegisterUiComponents();
-    SDK::SdkMono::RegisterType();
-    Game::Loading::RegisterType();
-    Game::GameEntry::RegisterType();
-    engine.RegisterScene("Launcher", BuildLauncher);
-    engine.LoadScene("Launcher");
-
-    auto* entry = engine.Find("Launcher")->GetComponent<Game::GameEntry>();
+    // The launcher scene as the shell gives it (consent is answered by the Java side's
+    // setting here, so its login and notice panels stay hidden).
+    Game::RegisterLauncherScene(engine);
+    engine.LoadScene(Game::kLauncherSceneName);
+    const Game::LauncherObjects launcher = Game::FindLauncherObjects(engine);
+    Game::GameEntry* entry = launcher.entry;
     auto entryObject = entry->gameObject()->Weak();
-    auto errorPanel = engine.Find("Launcher")->FindChild("Canvas/netError")->Weak();
+    auto errorPanel = launcher.loading->controls().netError->Weak();
     std::optional<Game::GameEntry::State> shown;
     bool stoppedOnError = false;
     engine.Run([&] {

@@ -11,6 +11,8 @@
 //       netError, hidden: btn_Retry
 //
 // The entry object of the hot-update code is later placed under "Launcher".
+// The desktop player, the example game, the benchmarks and the tests build their
+// launcher from these templates, as a phone app's scene file would hold them.
 #pragma once
 #include "platform/engine/ObjectTemplate.h"
 
@@ -18,11 +20,9 @@ namespace plat::engine {
 class Engine;
 }
 namespace Game {
+
 class GameEntry;
 class Loading;
-}  // namespace Game
-
-namespace player {
 
 inline constexpr const char* kLauncherSceneName = "Launcher";
 
@@ -40,4 +40,4 @@ struct LauncherObjects {
 // The launcher's components after the scene was loaded (null when missing).
 LauncherObjects FindLauncherObjects(plat::engine::Engine& engine);
 
-}  // namespace player
+}  // namespace Game

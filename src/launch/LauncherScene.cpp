@@ -1,4 +1,4 @@
-#include "LauncherScene.h"
+#include "launch/LauncherScene.h"
 
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "platform/engine/Ui.h"
 #include "sdk/SdkMono.h"
 
-namespace player {
+namespace Game {
 
 namespace {
 
@@ -72,12 +72,12 @@ ObjectTemplate LauncherTemplate() {
     link("btn_NoAgree", "wechatNotice/btn_NoAgree");
     link("netError", "netError");
     link("btn_Retry", "netError/btn_Retry");
-    canvas.components.push_back(ComponentTemplate{Game::Loading::kTypeName, loadingFields});
+    canvas.components.push_back(ComponentTemplate{Loading::kTypeName, loadingFields});
 
     ObjectTemplate launcher;
     launcher.name = "Launcher";
     launcher.components.push_back(
-        ComponentTemplate{Game::GameEntry::kTypeName, {{"_Loading", ObjectPath{"Canvas"}}}});
+        ComponentTemplate{GameEntry::kTypeName, {{"_Loading", ObjectPath{"Canvas"}}}});
     launcher.children.push_back(std::move(canvas));
     return launcher;
 }
@@ -85,8 +85,8 @@ ObjectTemplate LauncherTemplate() {
 void RegisterLauncherScene(plat::engine::Engine& engine) {
     plat::engine::RegisterUiComponents();
     SDK::SdkMono::RegisterType();
-    Game::Loading::RegisterType();
-    Game::GameEntry::RegisterType();
+    Loading::RegisterType();
+    GameEntry::RegisterType();
     engine.RegisterScene(kLauncherSceneName, [](plat::engine::Engine& e) {
         // The receiver first: the launch controller looks it up on its first frame.
         e.Instantiate(ReceiverTemplate());
@@ -97,11 +97,11 @@ void RegisterLauncherScene(plat::engine::Engine& engine) {
 LauncherObjects FindLauncherObjects(plat::engine::Engine& engine) {
     LauncherObjects found;
     if (auto* launcher = engine.Find("Launcher")) {
-        found.entry = launcher->GetComponent<Game::GameEntry>();
+        found.entry = launcher->GetComponent<GameEntry>();
         if (auto* canvas = launcher->FindChild("Canvas"))
-            found.loading = canvas->GetComponent<Game::Loading>();
+            found.loading = canvas->GetComponent<Loading>();
     }
     return found;
 }
 
-}  // namespace player
+}  // namespace Game
