@@ -39,7 +39,7 @@ ObjectTemplate ReceiverTemplate() {
     return Control("SdkListen", std::string(SDK::SdkMono::kTypeName));
 }
 
-ObjectTemplate LauncherTemplate() {
+ObjectTemplate LoadingScreenTemplate(const std::string& below) {
     ObjectTemplate canvas;
     canvas.name = "Canvas";
     canvas.children = {
@@ -53,10 +53,10 @@ ObjectTemplate LauncherTemplate() {
                Control("btn_Agree", "Button"), Control("btn_NoAgree", "Button")}),
         Panel("netError", {Control("btn_Retry", "Button")}),
     };
-    // Each control field of the loading screen names its object below the launcher root.
+    // Each control field of the loading screen names its object below the root.
     FieldMap loadingFields;
     auto link = [&](const char* field, std::string path) {
-        loadingFields.emplace_back(field, ObjectPath{"Canvas/" + path});
+        loadingFields.emplace_back(field, ObjectPath{below + path});
     };
     link("lbl_Loading", "lbl_Loading");
     link("slider_Progress", "slider_Progress");
@@ -73,12 +73,15 @@ ObjectTemplate LauncherTemplate() {
     link("netError", "netError");
     link("btn_Retry", "netError/btn_Retry");
     canvas.components.push_back(ComponentTemplate{Loading::kTypeName, loadingFields});
+    return canvas;
+}
 
+ObjectTemplate LauncherTemplate() {
     ObjectTemplate launcher;
     launcher.name = "Launcher";
     launcher.components.push_back(
         ComponentTemplate{GameEntry::kTypeName, {{"_Loading", ObjectPath{"Canvas"}}}});
-    launcher.children.push_back(std::move(canvas));
+    launcher.children.push_back(LoadingScreenTemplate("Canvas/"));
     return launcher;
 }
 

@@ -14,6 +14,8 @@
 // The desktop player, the example game, the benchmarks and the tests build their
 // launcher from these templates, as a phone app's scene file would hold them.
 #pragma once
+#include <string>
+
 #include "platform/engine/ObjectTemplate.h"
 
 namespace plat::engine {
@@ -29,6 +31,10 @@ inline constexpr const char* kLauncherSceneName = "Launcher";
 // The two root objects as templates (what a scene file would hold).
 plat::engine::ObjectTemplate ReceiverTemplate();
 plat::engine::ObjectTemplate LauncherTemplate();
+// The loading screen alone ("Canvas" and its controls), for a host that links it to a
+// launch of its own. `below`: the path from the root of what is instantiated to the
+// screen with a trailing "/" ("" when the screen is that root).
+plat::engine::ObjectTemplate LoadingScreenTemplate(const std::string& below = "");
 
 // Registers the component types the scene names and the scene itself.
 void RegisterLauncherScene(plat::engine::Engine& engine);

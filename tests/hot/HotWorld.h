@@ -19,6 +19,7 @@
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
@@ -165,24 +166,15 @@ public:
         engine->CreateObject("QelUnityManager")->AddComponent<SDK::SdkMono>();
         SDK::SdkMgr::Instance().Init();
 
-        auto* screen = engine->CreateObject("LoadingScreen");
-        netError = engine->CreateObject("netError", screen);
-        netError->SetActive(false);
-        loginPanel = engine->CreateObject("wechatLogin", screen);
-        loginPanel->SetActive(false);
-        loginButton =
-            engine->CreateObject("btn_Login", loginPanel)->AddComponent<plat::engine::Button>();
-        agree = engine->CreateObject("togAgree", loginPanel)->AddComponent<plat::engine::Toggle>();
-        loading = screen->AddComponent<Game::Loading>();
-        Game::Loading::Controls controls;
-        controls.netError = netError;
-        controls.wechatLogin = loginPanel;
-        controls.btn_Login = loginButton;
-        controls.togAgree = agree;
-        loading->SetControls(controls);
-        launcher = engine->CreateObject("Launcher");
-        entry = launcher->AddComponent<Game::GameEntry>();
-        entry->_Loading = loading;
+        launcher = engine->Instantiate(Game::LauncherTemplate());
+        const Game::LauncherObjects found = Game::FindLauncherObjects(*engine);
+        entry = found.entry;
+        loading = found.loading;
+        const Game::Loading::Controls& controls = loading->controls();
+        netError = controls.netError;
+        loginPanel = controls.wechatLogin;
+        loginButton = controls.btn_Login;
+        agree = controls.togAgree;
         Game::GameEntry::instance = entry;
     }
 

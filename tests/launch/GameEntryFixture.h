@@ -36,6 +36,7 @@
 #include "sdk/SdkMono.h"
 #include "versioning/DownloadConfig.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "versioning/VersionMgr.h"
 
@@ -148,25 +149,16 @@ protected:
         packageList = packer::Pack(o).listText;
     }
 
-    // Receiver, loading screen (label, bar, network-error panel) and the launcher.
+    // The launcher scene: the receiver, and the launcher with its loading screen.
     void BuildScene() {
-        using namespace plat::engine;
-        engine->CreateObject("SdkListen")->AddComponent<SDK::SdkMono>();
-        GameObject* screen = engine->CreateObject("LoadingScreen");
-        Game::Loading::Controls c;
-        c.lbl_Loading = engine->CreateObject("Label", screen)->AddComponent<TextLabel>();
-        c.slider_Progress = engine->CreateObject("Bar", screen)->AddComponent<Slider>();
-        c.netError = engine->CreateObject("NetError", screen);
-        c.netError->SetActive(false);
-        c.btn_Retry = engine->CreateObject("Retry", c.netError)->AddComponent<Button>();
-        loading = screen->AddComponent<Game::Loading>();
-        loading->SetControls(c);
+        engine->Instantiate(Game::ReceiverTemplate());
+        launcher = engine->Instantiate(Game::LauncherTemplate());
+        const Game::LauncherObjects found = Game::FindLauncherObjects(*engine);
+        entry = found.entry;
+        loading = found.loading;
         loading->SetProgressListener([this](float v) { bars.push_back(v); });
-        netError = c.netError;
-        retry = c.btn_Retry;
-        launcher = engine->CreateObject("Launcher");
-        entry = launcher->AddComponent<GameEntry>();
-        entry->_Loading = loading;
+        netError = loading->controls().netError;
+        retry = loading->controls().btn_Retry;
     }
 
     void RecordEvent(const std::string& json) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -390,7 +391,10 @@ TEST_F(GameEntryTest, RepeatCheckAfterTheCheckPassedDoesNothing) {
     EXPECT_EQ(events.size(), sent);
     EXPECT_EQ(aotLoads, 1);
     EXPECT_EQ(EntryProbe::started, 1);
-    EXPECT_EQ(launcher->children().size(), 1u);  // one entry object
+    const auto& children = launcher->children();
+    EXPECT_EQ(std::count_if(children.begin(), children.end(),
+                            [](const auto& child) { return child->name() == "Entry"; }),
+              1);  // one entry object
 }
 
 TEST_F(GameEntryTest, ARetryAfterTheHotCodeFailedFetchesTheFixedReleaseFromTheStart) {

@@ -19,6 +19,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every control field names the object of its name below the screen; the panels wait
+// hidden until the launch shows them, the label and the bar show.
+void ExpectEveryControlLinked(const Game::Loading& loading) {
+    const Game::Loading::Controls& c = loading.controls();
+    using plat::engine::Component;
+    struct Control {
+        const char* path;  // below the loading screen
+        const Component* component;
+        const plat::engine::GameObject* object;
+    };
+    const Control controls[] = {
+        {"lbl_Loading", c.lbl_Loading, nullptr},
+        {"slider_Progress", c.slider_Progress, nullptr},
+        {"wechatLogin", nullptr, c.wechatLogin},
+        {"wechatLogin/btn_Login", c.btn_Login, nullptr},
+        {"wechatLogin/togAgree", c.togAgree, nullptr},
+        {"wechatLogin/btn_Private", c.btn_Private, nullptr},
+        {"wechatLogin/btn_User", c.btn_User, nullptr},
+        {"wechatNotice", nullptr, c.wechatNotice},
+        {"wechatNotice/btn_PrivateNotice", c.btn_PrivateNotice, nullptr},
+        {"wechatNotice/btn_UserNotice", c.btn_UserNotice, nullptr},
+        {"wechatNotice/btn_Agree", c.btn_Agree, nullptr},
+        {"wechatNotice/btn_NoAgree", c.btn_NoAgree, nullptr},
+        {"netError", nullptr, c.netError},
+        {"netError/btn_Retry", c.btn_Retry, nullptr},
+    };
+    const plat::engine::GameObject* screen = loading.gameObject();
+    for (const Control& control : controls) {
+        SCOPED_TRACE(control.path);
+        const plat::engine::GameObject* object = screen->FindChild(control.path);
+        ASSERT_NE(object, nullptr);
+        if (control.component)
+            EXPECT_EQ(control.component->gameObject(), object);
+        else
+            EXPECT_EQ(control.object, object);
+    }
+    EXPECT_FALSE(c.wechatLogin->activeSelf());
+    EXPECT_FALSE(c.wechatNotice->activeSelf());
+    EXPECT_FALSE(c.netError->activeSelf());
+    EXPECT_TRUE(c.lbl_Loading->gameObject()->activeInHierarchy());
+    EXPECT_TRUE(c.slider_Progress->gameObject()->activeInHierarchy());
+}
+
 class LauncherSceneTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -53,45 +96,17 @@ TEST_F(LauncherSceneTest, LinksTheLauncherToEveryControlOfItsLoadingScreen) {
     ASSERT_NE(found.loading, nullptr);
     EXPECT_EQ(found.entry->_Loading.Get(), found.loading);
 
-    const Game::Loading::Controls& c = found.loading->controls();
-    using plat::engine::Component;
-    struct Control {
-        const char* path;  // below the loading screen
-        const Component* component;
-        const plat::engine::GameObject* object;
-    };
-    const Control controls[] = {
-        {"lbl_Loading", c.lbl_Loading, nullptr},
-        {"slider_Progress", c.slider_Progress, nullptr},
-        {"wechatLogin", nullptr, c.wechatLogin},
-        {"wechatLogin/btn_Login", c.btn_Login, nullptr},
-        {"wechatLogin/togAgree", c.togAgree, nullptr},
-        {"wechatLogin/btn_Private", c.btn_Private, nullptr},
-        {"wechatLogin/btn_User", c.btn_User, nullptr},
-        {"wechatNotice", nullptr, c.wechatNotice},
-        {"wechatNotice/btn_PrivateNotice", c.btn_PrivateNotice, nullptr},
-        {"wechatNotice/btn_UserNotice", c.btn_UserNotice, nullptr},
-        {"wechatNotice/btn_Agree", c.btn_Agree, nullptr},
-        {"wechatNotice/btn_NoAgree", c.btn_NoAgree, nullptr},
-        {"netError", nullptr, c.netError},
-        {"netError/btn_Retry", c.btn_Retry, nullptr},
-    };
-    const plat::engine::GameObject* screen = found.loading->gameObject();
-    for (const Control& control : controls) {
-        SCOPED_TRACE(control.path);
-        const plat::engine::GameObject* object = screen->FindChild(control.path);
-        ASSERT_NE(object, nullptr);
-        if (control.component)
-            EXPECT_EQ(control.component->gameObject(), object);
-        else
-            EXPECT_EQ(control.object, object);
-    }
-    // The panels wait hidden until the launch shows them; the label and the bar show.
-    EXPECT_FALSE(c.wechatLogin->activeSelf());
-    EXPECT_FALSE(c.wechatNotice->activeSelf());
-    EXPECT_FALSE(c.netError->activeSelf());
-    EXPECT_TRUE(c.lbl_Loading->gameObject()->activeInHierarchy());
-    EXPECT_TRUE(c.slider_Progress->gameObject()->activeInHierarchy());
+    ExpectEveryControlLinked(*found.loading);
+}
+
+TEST_F(LauncherSceneTest, TheLoadingScreenAloneLinksItsControlsBelowItself) {
+    plat::engine::RegisterUiComponents();
+    Game::Loading::RegisterType();
+    plat::engine::GameObject* screen = engine_->Instantiate(Game::LoadingScreenTemplate());
+    ASSERT_NE(screen, nullptr);
+    auto* loading = screen->GetComponent<Game::Loading>();
+    ASSERT_NE(loading, nullptr);
+    ExpectEveryControlLinked(*loading);
 }
 
 TEST_F(LauncherSceneTest, WithoutTheSceneNothingIsFound) {

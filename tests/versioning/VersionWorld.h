@@ -21,6 +21,7 @@
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"
 #include "packer/PackageWriter.h"
@@ -95,6 +96,7 @@ class VersionWorld : public testing::Test {
 protected:
     void SetUp() override {
         plat::engine::RegisterUiComponents();
+        Game::Loading::RegisterType();
         Game::GameDefine::ResetForTests();
         Game::DownloadConfig::ResetForTests();
         SDK::SdkMgr::ResetForTests();
@@ -139,21 +141,12 @@ protected:
     void WriteDownloadedList(const std::string& text) { WriteFile(dataDir / "version.txt", text); }
     bool DownloadedListExists() const { return fs::exists(dataDir / "version.txt"); }
 
-    // The loading screen: label, bar, network-error panel with its retry button.
+    // The launcher's loading screen: label, bar, network-error panel with its retry button.
     void BuildScreen() {
-        using namespace plat::engine;
-        GameObject* screen = engine->CreateObject("LoadingScreen");
-        Game::Loading::Controls c;
-        c.lbl_Loading = engine->CreateObject("Label", screen)->AddComponent<TextLabel>();
-        c.slider_Progress = engine->CreateObject("Bar", screen)->AddComponent<Slider>();
-        c.netError = engine->CreateObject("NetError", screen);
-        c.netError->SetActive(false);
-        c.btn_Retry = engine->CreateObject("Retry", c.netError)->AddComponent<Button>();
-        loading = screen->AddComponent<Game::Loading>();
-        loading->SetControls(c);
+        loading = engine->Instantiate(Game::LoadingScreenTemplate())->GetComponent<Game::Loading>();
         loading->SetProgressListener([this](float v) { bars.push_back(v); });
-        netError = c.netError;
-        retryButton = c.btn_Retry;
+        netError = loading->controls().netError;
+        retryButton = loading->controls().btn_Retry;
     }
 
     // The bridge on the scripted Java side, answering what the request builder asks.
