@@ -836,11 +836,10 @@ VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
         const ResItem& e = listFile_[i];
         const std::string& path = *e.res_path;
         const std::string* package = dicPackagePath.Find(path);
-        found.packaged[i] = !package                   ? Packaged::Absent
-                            : *package == *e.res_md5 ? Packaged::Current
-                                                     : Packaged::Changed;
-        if (found.packaged[i] == Packaged::Current) continue;  // the package serves it: not read
-        if (unvouchedOnly && dicDownLoadLocalPath.Contains(path)) continue;
+        found.packaged[i] = PackageState(package, *e.res_md5);
+        if (LookFor(found.packaged[i], dicDownLoadLocalPath.Contains(path), unvouchedOnly) ==
+            CopyLook::Nothing)
+            continue;
         found.looked[i] = true;
         if (finder.Exists(path)) {
             copies.push_back(plat::engine::JoinPath(root, path));
@@ -977,14 +976,6 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
             return readError(e.what());
         }
     };
-    // Records a good copy; only a new or changed record is flushed and listed again.
-    auto record = [&](const std::string& path, const std::string& md5) {
-        if (const std::string* known = dicDownLoadLocalPath.Find(path); known && *known == md5)
-            return;
-        dicDownLoadLocalPath.Set(path, md5);
-        recordedCopies_.push_back(local);
-        tableChanged_ = true;
-    };
     // The package copy is current again: it serves, whatever an older download left.
     std::unordered_set<std::string> servedByPackage;
     size_t looked = 0;
@@ -992,57 +983,42 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
         const ResItem& e = listFile_[i];
         const std::string& path = *e.res_path;
         const std::string& md5 = *e.res_md5;
-        // The package digest itself is only needed for the log of a changed file.
+        CopyFacts facts;
+        facts.path = path;
+        facts.listed = md5;
         const std::string* package = nullptr;
-        Packaged packaged = digests ? digests->packaged[i] : Packaged::Unknown;
-        if (packaged == Packaged::Unknown) {
+        facts.packaged = digests ? digests->packaged[i] : Packaged::Unknown;
+        if (facts.packaged == Packaged::Unknown) {
             package = dicPackagePath.Find(path);
-            packaged = !package ? Packaged::Absent
-                                : *package == md5 ? Packaged::Current : Packaged::Changed;
+            facts.packaged = PackageState(package, md5);
         }
-        if (unvouchedOnly &&
-            (packaged == Packaged::Current || dicDownLoadLocalPath.Contains(path)))
-            continue;
-        ++looked;
-        bool needUpdate = false;
-        if (packaged != Packaged::Absent) {
-            if (packaged == Packaged::Current) {
-                if (dicDownLoadLocalPath.Contains(path)) servedByPackage.insert(path);
-                continue;
-            }
-            static const std::string kNone;
-            if (!package) package = dicPackagePath.Find(path);
-            if (!package) package = &kNone;
+        const std::string* recorded = dicDownLoadLocalPath.Find(path);
+        if (recorded) facts.recorded = *recorded;
+        std::optional<std::string> digest;
+        if (LookFor(facts.packaged, recorded != nullptr, unvouchedOnly) == CopyLook::Copy) {
             localPath(path);
-            if (copyExists(i)) {
-                std::optional<std::string> digest = storedDigest(i, path);
-                if (Debug::EnableLog) {
-                    Debug::Log(path);
-                    Debug::Log("Down:" + digest.value_or("") + " res:" + md5 + " pack:" + *package);
-                }
-                if (digest == md5) {
-                    record(path, md5);
-                    continue;
-                }
-                needUpdate = true;
-            } else {
-                if (Debug::EnableLog) {
-                    Debug::Log(path);
-                    Debug::Log("res:|" + md5 + "| pack:|" + *package + "|");
-                }
-                needUpdate = true;
+            facts.stored = copyExists(i);
+            if (facts.stored) {
+                digest = storedDigest(i, path);
+                if (digest) facts.digest = *digest;
             }
-        } else if (localPath(path); copyExists(i) && storedDigest(i, path) == md5) {
-            // A good copy of a file the package lacks: record it, so a copy stored by
-            // a download that was cut short (no list written yet) is served and listed.
-            record(path, md5);
-        } else {
-            needUpdate = true;
         }
-        if (needUpdate) {
-            if (Debug::EnableLog) Debug::Log("NeedUpdate:" + path);
-            listNeedUpdate_.push_back(e);
+        const CopyDecision decision = DecideCopy(facts, unvouchedOnly);
+        if (decision.action == CopyAction::Skip) continue;
+        ++looked;
+        if (Debug::EnableLog) {
+            // The package digest itself is only needed for the trace.
+            if (!package && facts.packaged != Packaged::Absent) package = dicPackagePath.Find(path);
+            if (package) facts.package = *package;
+            for (const std::string& line : TraceLines(facts, decision)) Debug::Log(line);
         }
+        if (decision.forget) servedByPackage.insert(path);
+        if (decision.record) {
+            dicDownLoadLocalPath.Set(path, md5);
+            recordedCopies_.push_back(local);
+            tableChanged_ = true;
+        }
+        if (decision.action == CopyAction::Fetch) listNeedUpdate_.push_back(e);
     }
     if (!servedByPackage.empty()) {
         // One rebuild instead of one removal per path: removals shift the table.
@@ -1052,9 +1028,7 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
         dicDownLoadLocalPath = std::move(kept);
         tableChanged_ = true;
     }
-    if (!unvouchedOnly || looked > 0)
-        Debug::Log(
-            FormatText("listNeedUpdate Count:{0}", {std::to_string(listNeedUpdate_.size())}));
+    if (auto count = CountLine(unvouchedOnly, looked, listNeedUpdate_.size())) Debug::Log(*count);
 }
 
 // ---------------------------------------------------------------------------

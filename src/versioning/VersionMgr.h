@@ -50,6 +50,7 @@
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
 #include "platform/engine/FileFlusher.h"
+#include "versioning/CopyComparison.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/RetryPolicy.h"
@@ -242,7 +243,6 @@ private:
     // (else the comparison looks itself).
     // `packaged` keeps what the package list said of the entry, so the comparison does
     // not look it up again.
-    enum class Packaged : uint8_t { Unknown, Absent, Current, Changed };
     struct CopyJobs {
         std::vector<std::shared_ptr<plat::engine::HashPool::FileJob>> jobs;
         std::vector<bool> looked;
@@ -257,7 +257,8 @@ private:
     void EndCheck(bool compared, bool compareAll);
     // Every server-list file, or (unvouchedOnly) only those that neither the package
     // nor the downloaded list vouches for. Digests of copies come from `digests` when
-    // they are there, else are computed here.
+    // they are there, else are computed here. The decision per entry is DecideCopy's
+    // (CopyComparison.h); this gathers its facts, applies it and logs.
     void CompareMd5Local(bool unvouchedOnly = false, const CopyJobs* digests = nullptr);
     // After a comparison that left nothing to fetch: flushes (unless `flushed`) and lists
     // what it recorded.
