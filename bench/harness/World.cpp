@@ -6,6 +6,7 @@
 #include "Net.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "net/NetUrl.h"
 #include "packer/PackageWriter.h"
@@ -60,6 +61,7 @@ World::World(const fs::path& dataDir, const std::string& packageDir,
              const std::string& serverBase) {
     using namespace plat::engine;
     RegisterUiComponents();
+    Game::Loading::RegisterType();
     Game::GameDefine::ResetForTests();
     Game::GameDefine::OverrideServerUrls(serverBase, serverBase + "/test");
     Game::DownloadConfig::ResetForTests();
@@ -70,17 +72,10 @@ World::World(const fs::path& dataDir, const std::string& packageDir,
     fs::create_directories(dataDir);
     engine_ = RealClockEngine(dataDir, packageDir);
 
-    GameObject* screen = engine_->CreateObject("LoadingScreen");
-    Game::Loading::Controls c;
-    c.lbl_Loading = engine_->CreateObject("lbl_Loading", screen)->AddComponent<TextLabel>();
-    c.slider_Progress = engine_->CreateObject("slider_Progress", screen)->AddComponent<Slider>();
-    c.netError = engine_->CreateObject("netError", screen);
-    c.netError->SetActive(false);
-    c.btn_Retry = engine_->CreateObject("btn_Retry", c.netError)->AddComponent<Button>();
-    loading_ = screen->AddComponent<Game::Loading>();
-    loading_->SetControls(c);
+    // The launcher's loading screen.
+    loading_ = engine_->Instantiate(Game::LoadingScreenTemplate())->GetComponent<Game::Loading>();
     loading_->SetProgressListener([this](float) { barFrames_.push_back(engine_->FrameCount()); });
-    netError_ = c.netError;
+    netError_ = loading_->controls().netError;
 
     java_ = std::make_shared<plat::java::FakeJavaSide>();
     java_->Answer("getClientInfo",

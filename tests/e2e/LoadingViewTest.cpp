@@ -13,15 +13,13 @@
 #include "Console.h"
 #include "KeyInput.h"
 #include "launch/GameEntry.h"
+#include "launch/LauncherScene.h"
 #include "launch/Loading.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Ui.h"
 
 namespace {
-
-using plat::engine::Button;
-using plat::engine::GameObject;
 
 class LoadingViewTest : public testing::Test {
 protected:
@@ -30,34 +28,16 @@ protected:
         ASSERT_EQ(::pipe(in), 0);
         ::fcntl(out[0], F_SETFL, O_NONBLOCK);
         engine = std::make_unique<plat::engine::Engine>();
-        GameObject* screen = engine->CreateObject("Canvas");
-        auto* label =
-            engine->CreateObject("lbl_Loading", screen)->AddComponent<plat::engine::TextLabel>();
-        auto* bar =
-            engine->CreateObject("slider_Progress", screen)->AddComponent<plat::engine::Slider>();
-        c.lbl_Loading = label;
-        c.slider_Progress = bar;
-        c.wechatLogin = Panel("wechatLogin", screen);
-        c.btn_Login = engine->CreateObject("btn_Login", c.wechatLogin)->AddComponent<Button>();
-        c.togAgree =
-            engine->CreateObject("togAgree", c.wechatLogin)->AddComponent<plat::engine::Toggle>();
-        c.wechatNotice = Panel("wechatNotice", screen);
-        c.btn_Agree = engine->CreateObject("btn_Agree", c.wechatNotice)->AddComponent<Button>();
-        c.btn_NoAgree = engine->CreateObject("btn_NoAgree", c.wechatNotice)->AddComponent<Button>();
-        c.netError = Panel("netError", screen);
-        c.btn_Retry = engine->CreateObject("btn_Retry", c.netError)->AddComponent<Button>();
-        loading = screen->AddComponent<Game::Loading>();
-        loading->SetControls(c);
+        plat::engine::RegisterUiComponents();
+        Game::Loading::RegisterType();
+        // The launcher's loading screen.
+        loading = engine->Instantiate(Game::LoadingScreenTemplate())->GetComponent<Game::Loading>();
+        c = loading->controls();
     }
     void TearDown() override {
         engine.reset();
         for (int fd : {out[0], out[1], in[0], in[1]})
             if (fd >= 0) ::close(fd);
-    }
-    GameObject* Panel(const char* name, GameObject* parent) {
-        GameObject* p = engine->CreateObject(name, parent);
-        p->SetActive(false);
-        return p;
     }
     void StartView(bool terminal) {
         console = std::make_shared<player::Console>(out[1], terminal);
