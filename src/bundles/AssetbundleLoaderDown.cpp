@@ -91,7 +91,7 @@ void AssetbundleLoaderDown::LoadManifest(Callback complate) {
         BundleLoaderState& s = GetState();
         // A request that overlapped this one may have read it meanwhile.
         if (!s._manifest) {
-            const std::string file = s.Download_Path + "/" + kManifestBundle;
+            const std::string file = plat::engine::JoinPath(s.Download_Path, kManifestBundle);
             if (!InsideAppFolders(file, "manifest bundle file") ||
                 !s.ReadManifest(kManifestBundle, file))
                 return;
@@ -195,7 +195,7 @@ void AssetbundleLoaderDown::LoadAssetBundle(const std::string& path, BundleCallb
     if (!downloader) return;
     downloader->TryGetRes(key, [key, isDown, complate = std::move(complate)](bool) {
         BundleLoaderState& st = GetState();
-        const std::string file = st.Download_Path + "/" + key;
+        const std::string file = plat::engine::JoinPath(st.Download_Path, key);
         std::shared_ptr<AssetBundle> bundle;
         if (!isDown) {
             // Two requests that overlap both wait for the same file: the one

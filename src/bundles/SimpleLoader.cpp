@@ -36,9 +36,8 @@ std::optional<std::string> SimpleLoader::LoadText(const std::string& path) {
     }
     const bool downloaded =
         Game::VersionMgr::instance && Game::VersionMgr::instance->CheckFileIsInVersionFile(path);
-    const std::string file =
-        (downloaded ? AssetbundleLoader::Download_Path() : AssetbundleLoader::ROOT_PATH()) + "/" +
-        path;
+    const std::string file = plat::engine::JoinPath(
+        downloaded ? AssetbundleLoader::Download_Path() : AssetbundleLoader::ROOT_PATH(), path);
     if (!InsideAppFolders(file, "text file")) return std::nullopt;
     if (!plat::engine::FileExists(file)) {
         Debug::Log(file + " not exist");
