@@ -1,5 +1,6 @@
 #include "bundles/AssetbundleLoader.h"
 
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "bundles/BundleLoaderState.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
+#include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
 #include "versioning/VersionMgr.h"
 
@@ -99,8 +101,26 @@ void AssetbundleLoader::LoadManifest() {
     if (ServedFromDownloads(kManifestBundle)) {
         const std::string downloaded = s.Download_Path + "/" + kManifestBundle;
         if (!InsideAppFolders(downloaded, "manifest bundle file")) return;
-        if (s.ReadManifest(kManifestBundle, downloaded)) return;
-        if (ReportDamagedCopy(kManifestBundle) != VersionMgr::DamagedCopy::PackageServes) return;
+        // The manifest names every bundle the code loads: like the hot-update modules it is
+        // checked against this launch's signed server list, when there is one.
+        std::optional<std::string> refused;
+        if (VersionMgr::instance && VersionMgr::instance->ServesSignedRelease()) {
+            try {
+                refused = VersionMgr::instance->SignedListRefuses(
+                    kManifestBundle, plat::engine::ToLowerHex(plat::engine::Md5File(downloaded)));
+            } catch (const std::exception& e) {
+                refused = std::string("cannot be read: ") + e.what();
+            }
+        }
+        if (refused) {
+            if (VersionMgr::instance->ReportDamagedCopy(kManifestBundle, "manifest " + *refused) !=
+                VersionMgr::DamagedCopy::PackageServes)
+                return;
+        } else {
+            if (s.ReadManifest(kManifestBundle, downloaded)) return;
+            if (ReportDamagedCopy(kManifestBundle) != VersionMgr::DamagedCopy::PackageServes)
+                return;
+        }
     }
     if (!InsideAppFolders(packaged, "manifest bundle file")) return;
     s.ReadManifest(kManifestBundle, packaged);

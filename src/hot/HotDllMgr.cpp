@@ -175,6 +175,10 @@ void HotDllMgr::CollectFromBundles(const std::string& name, bool again) {
     o.actual = Md5Hex(file);
     Game::VersionMgr* vm = Game::VersionMgr::instance;
     Judge(o, vm ? (persistent ? &vm->dicDownLoadLocalPath : &vm->dicPackagePath) : nullptr, key);
+    // What the downloaded list vouches for must also be what this launch's signed server
+    // list names: the downloaded list is only this device's own record.
+    if (o.problem.empty() && persistent && vm)
+        if (auto why = vm->SignedListRefuses(key, o.actual)) o.problem = *why;
     if (o.problem.empty()) {
         try {
             s_assetDatas()[name] = TextOf(file, AssetbundleLoader::GetAssetName(path));

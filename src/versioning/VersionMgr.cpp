@@ -766,6 +766,26 @@ void VersionMgr::GetResEnd() {
     if (!task.Done()) Host().StartCoroutine(std::move(task));
 }
 
+bool VersionMgr::ServesSignedRelease() const {
+    if (!signedList_ || !listVersion_ || !downCdnResVersion_) return false;
+    try {
+        return VersionString::Compare(*listVersion_, *downCdnResVersion_) == 0;
+    } catch (const VersionFormatError&) {
+        return false;
+    }
+}
+
+std::optional<std::string> VersionMgr::SignedListRefuses(const std::string& path,
+                                                         const std::string& md5) const {
+    if (!ServesSignedRelease()) return std::nullopt;
+    const std::string* listed = SignedDigestOf(path);
+    if (!listed) return "is not vouched for: the signed server list does not name " + path;
+    if (*listed != md5)
+        return "does not match the signed server list: the copy has MD5 " + md5 +
+               ", the server list records " + *listed;
+    return std::nullopt;
+}
+
 bool VersionMgr::KeepVersionFloor() {
     const std::string path = DownloadConfig::downLoadPath() + "/" + versionFloorFile;
     auto trimmed = [](std::string v) {
@@ -1215,8 +1235,11 @@ VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
         std::filesystem::remove(copy, ec);
         if (ec) Debug::LogError("Delete damaged copy error: " + copy + " " + ec.message());
     };
+    // What the copy must be: the signed server list's digest when it vouches for this
+    // release (the downloaded list is only this device's record), else the record's.
+    const std::string* expected = ServesSignedRelease() ? SignedDigestOf(path) : recorded;
     const std::string* packaged = dicPackagePath.Find(path);
-    if (packaged && *packaged == *recorded) {
+    if (packaged && expected && *packaged == *expected) {
         Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
                         "); it is removed and the package's copy of the same file serves");
         dicDownLoadLocalPath.Remove(path);
@@ -1259,6 +1282,12 @@ void VersionMgr::StartRefetch() {
         const std::string* recorded = dicDownLoadLocalPath.Find(path);
         auto listed = std::find_if(listFile_.begin(), listFile_.end(),
                                    [&](const ResItem& e) { return *e.res_path == path; });
+        // The signed server list of this release overrules this device's own record.
+        if (recorded && listed != listFile_.end() && *listed->res_md5 != *recorded &&
+            ServesSignedRelease()) {
+            dicDownLoadLocalPath.Set(path, *listed->res_md5);
+            recorded = dicDownLoadLocalPath.Find(path);
+        }
         if (!recorded || listed == listFile_.end() || *listed->res_md5 != *recorded) {
             // Only the recorded file keeps the release whole; another one is not fetched.
             std::string why = "Downloaded copy " + path + " cannot be fetched again: the server list ";

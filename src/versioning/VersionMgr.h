@@ -164,6 +164,19 @@ public:
     //    retry runs a new check and fetches it); at any other time it is fetched at
     //    once and the request that met the damage gets nothing;
     //  - NotListed: the downloaded list does not name `path`; nothing changes.
+    // True when the server list of this check held its signature (the build has a list
+    // key) and is the release the persistent directory serves: what is loaded from there
+    // (the hot-update modules, the manifest) is then checked against it too, not only
+    // against the downloaded list, which is this device's own record.
+    bool ServesSignedRelease() const;
+    // That list's digest for `path`; null when it does not name the path.
+    const std::string* SignedDigestOf(const std::string& path) const {
+        return signedDigests_.Find(path);
+    }
+    // Why the downloaded copy `path` whose bytes have the MD5 `md5` (lowercase hex) must
+    // not be used by what ServesSignedRelease() protects; nullopt when it may.
+    std::optional<std::string> SignedListRefuses(const std::string& path,
+                                                 const std::string& md5) const;
     enum class DamagedCopy { NotListed, PackageServes, FetchedAgain };
     DamagedCopy ReportDamagedCopy(const std::string& path, const std::string& why);
     // True while damaged copies wait to be fetched again or are being fetched.
