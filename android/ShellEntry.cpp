@@ -10,10 +10,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "AppLogSink.h"
+#include "base/GameDefine.h"
 #include "platform/engine/Clock.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"
@@ -74,6 +76,7 @@ private:
             // The receiver names its object "QelUnityManager" when it wakes.
             engine.CreateObject("SdkListen")->AddComponent<SDK::SdkMono>();
             SDK::SdkMgr::Instance().Init();
+            WarnWhenUnsigned();
             up = true;
             ready.set_value();
             engine.Run([this] { return stop_.load(); });
@@ -84,6 +87,19 @@ private:
             }
             Log::Error("The shell's engine stopped: " + plat::engine::DescribeCurrentException());
         }
+    }
+
+    // A build allowed to take unsigned lists says so once at every start.
+    static void WarnWhenUnsigned() {
+        bool keyed = true;
+        try {
+            keyed = Game::GameDefine::ListVerifier() != nullptr;
+        } catch (const std::invalid_argument&) {
+            // A broken key refuses every list where it is used; it is no unsigned build.
+        }
+        if (!keyed)
+            Log::Warning(
+                "Content lists are used unsigned: this build has no list key (\"ListPublicKey\")");
     }
 
     std::mutex mutex_;

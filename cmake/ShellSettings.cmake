@@ -4,6 +4,13 @@ file(READ "${SHELL_SETTINGS}" _settings_json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${SHELL_SETTINGS}")
 
 include("${CMAKE_CURRENT_LIST_DIR}/ShellSettingsBody.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/ShellUnsignedCheck.cmake")
+set(_release OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(_release ON)
+endif()
+shell_check_list_key("${_settings_json}" "${SHELL_SETTINGS}" ${_release} ${SHELL_BUILD_ANDROID_LIBRARY}
+                     ${SHELL_ALLOW_UNSIGNED_LISTS})
 shell_settings_body("${_settings_json}" "${SHELL_SETTINGS}" SHELL_SETTINGS_BODY)
 
 # The desktop Java side and the reference server read the same file at run
