@@ -19,6 +19,7 @@
 #include "platform/engine/FileFinder.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
+#include "platform/engine/ListStatement.h"
 #include "platform/engine/TextFormat.h"
 #include "platform/http/PartialFiles.h"
 #include "platform/http/WebRequest.h"
@@ -36,6 +37,7 @@
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/MsgData.h"
 #include "versioning/ResourceList.h"
+#include "versioning/UpdateCost.h"
 #include "versioning/UpdateData.h"
 #include "versioning/VersionHelper.h"
 #include "versioning/VersionString.h"
@@ -472,6 +474,8 @@ void VersionMgr::FetchServerList() {
     signedList_ = false;
     DownloadMgr& host = Host();
     std::string url = GameDefine::ResURL + versionConfig;
+    // Asked for beside the list, so they are in by the time a download starts.
+    FetchSizes(SizesUrlOf(url));
     host.StartCoroutine(FetchServerListText(
         url,
         Guarded([this, url](const std::optional<std::string>& text,
@@ -491,6 +495,8 @@ void VersionMgr::FetchServerList() {
                         return;
                     }
                     signedList_ = statement != nullptr;
+                    // The signed statement names the digest of the sizes beside the list.
+                    sizesSha256_ = statement ? statement->Field("sizes-sha256") : std::nullopt;
                     std::string error;
                     if (keep && !keep->Save(&error))
                         Debug::LogError("The server list is not kept for the next launch: " +
@@ -534,6 +540,28 @@ plat::engine::FrameTask VersionMgr::FetchServerListText(
         keep = KeptServerList{url, *etag, *text};
     request->Dispose();
     done(text, std::move(keep), false);
+}
+
+// The sizes beside the list: what an update costs, known before it starts. A
+// download that starts before they are in waits for them.
+void VersionMgr::FetchSizes(const std::string& sizesUrl) {
+    sizesText_.reset();
+    sizesPending_ = true;
+    Host().StartCoroutine(FetchListSizes(sizesUrl, Guarded([this](std::optional<std::string> text) {
+        sizesText_ = std::move(text);
+        sizesPending_ = false;
+        if (auto then = std::exchange(afterSizes_, {})) then();
+    })));
+}
+
+std::optional<ListSizes> VersionMgr::SizesToUse() const {
+    if (!sizesText_) return std::nullopt;
+    const std::string url = SizesUrlOf(GameDefine::ResURL + versionConfig);
+    // A signed list's statement vouches for its sizes by their digest.
+    std::optional<std::string> refusal;
+    if (signedList_ && sizesSha256_ != plat::engine::Sha256Hex(*sizesText_))
+        refusal = url + ": the sizes are not those the list's signed statement names; they are not used";
+    return UsableSizes(url, *sizesText_, refusal);
 }
 
 void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
@@ -1073,6 +1101,26 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     const auto n = static_cast<int32_t>(listNeedUpdate_.size());
     // A resumed download may find nothing left to fetch: that is its end.
     SetBar(n > 0 ? static_cast<float>(index) * 0.2f / static_cast<float>(n) + 0.4f : 0.6f);
+    // Known from the sizes beside the list: the true total from the start, and an update
+    // the persistent folder cannot hold stops before its first byte.
+    if (sizesPending_) {
+        afterSizes_ = [this, index] { DownloadUpdateFiles(index); };
+        return;
+    }
+    updateBytes_.reset();
+    if (auto sizes = SizesToUse())
+        updateBytes_ = UpdateBytes(*sizes, downCdnResVersion_, listNeedUpdate_,
+                                   static_cast<size_t>(std::max(0, index)));
+    if (updateBytes_) {
+        if (auto problem = RoomProblem(*updateBytes_, plat::engine::FreeBytes(DownloadConfig::downLoadPath()),
+                                       GameDefine::StorageReserveBytes())) {
+            const std::string cause = *problem + " in " + DownloadConfig::downLoadPath();
+            LaunchFailures::Record(FailureKind::LocalStorage, cause);
+            updateBytes_.reset();
+            Stop(Step::Download, "DownLoadFiles: " + cause);
+            return;
+        }
+    }
     std::vector<DownloadWindow::Entry> entries;
     entries.reserve(listNeedUpdate_.size());
     for (const ResItem& e : listNeedUpdate_)
@@ -1202,7 +1250,9 @@ void VersionMgr::Finish() {
 }
 
 DownloadWindow::Bytes VersionMgr::downloadBytes() const {
-    return window_ ? window_->bytes() : DownloadWindow::Bytes{};
+    DownloadWindow::Bytes b = window_ ? window_->bytes() : DownloadWindow::Bytes{};
+    if (updateBytes_) b.known = std::max(b.known, static_cast<int64_t>(*updateBytes_));
+    return b;
 }
 
 bool VersionMgr::WriteDownloadedList() {

@@ -49,6 +49,7 @@
 #include "platform/engine/HashPool.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/ResItem.h"
+#include "versioning/UpdateCost.h"
 #include "platform/engine/FileFlusher.h"
 #include "versioning/CopyComparison.h"
 #include "versioning/DownloadWindow.h"
@@ -281,6 +282,9 @@ private:
     plat::engine::FrameTask RecordWhenFlushed(bool all);
     // Up to this many recorded copies are flushed within the frame of the comparison.
     static constexpr size_t kCopiesFlushedInFrame = 32;
+    void FetchSizes(const std::string& sizesUrl);
+    // The fetched sizes when they may be used (parsed; vouched for by a signed list).
+    std::optional<ListSizes> SizesToUse() const;
     plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
                                       std::function<void(const std::string&)> onError);
     // The server list: asked with the kept copy's validator when the kept copy came from
@@ -356,6 +360,13 @@ private:
     std::optional<std::string> packageResVersion_;
     std::optional<std::string> downLocalResVersion_;
     std::optional<std::string> downCdnResVersion_;
+    // The sizes beside the server list (none: an older release, or unusable), and the
+    // bytes the download in progress fetches when they name every file of it.
+    std::optional<std::string> sizesText_;
+    std::optional<std::string> sizesSha256_;  // what the list's signed statement names
+    std::optional<uint64_t> updateBytes_;
+    bool sizesPending_ = false;
+    std::function<void()> afterSizes_;  // the download start that waits for them
     const std::string versionFile = "version.txt";
     // Beside the downloaded list: the highest release version this install accepted.
     const std::string versionFloorFile = "version-floor.txt";

@@ -223,8 +223,9 @@ protected:
         for (const auto& [path, n] : server->Stats().paths) {
             if (path.rfind("/res/", 0) != 0) continue;
             std::string file = path.substr(5);
-            if (file == "Version.txt" || file == "Level.txt" || demo->levelList.Md5Of(file))
-                continue;
+            // The lists and what is beside them (sizes, signatures) are read at every check.
+            const bool besideList = file.rfind("Version.txt", 0) == 0 || file.rfind("Level.txt", 0) == 0;
+            if (besideList || demo->levelList.Md5Of(file)) continue;
             out[file] = n;
         }
         return out;

@@ -181,7 +181,8 @@ TEST_F(UpdateDownloadTest, AConcurrencyOfOneFetchesOneFileAfterAnother) {
     ASSERT_EQ(ended, 1);
     std::vector<int64_t> sentAt;
     for (const auto& sent : fake->sent())
-        if (sent.url.rfind(Url(""), 0) == 0 && sent.url != Url("Version.txt"))
+        if (sent.url.rfind(Url(""), 0) == 0 && sent.url != Url("Version.txt") &&
+            sent.url != Url("Version.txt.sizes"))
             sentAt.push_back(sent.frame - start);
     // Each file is asked for in the frame the one before it was stored.
     EXPECT_EQ(sentAt, (std::vector<int64_t>{0, 1, 2}));

@@ -345,11 +345,12 @@ TEST_F(VersionCheckTest, BarValuesFramesAndRecordsOfAFirstLaunch) {
     EXPECT_TRUE(query.hasCertificateHandler);
     EXPECT_TRUE(log->Contains("CheckResVersion"));
 
-    Tick();  // the answer: the server list is asked for
+    Tick();  // the answer: the server list is asked for, and its sizes beside it
     EXPECT_EQ(Game::GameDefine::ResURL, kResUrl);
-    ASSERT_EQ(fake->sent().size(), 2u);
-    EXPECT_EQ(fake->sent()[1].url, std::string(kResUrl) + "Version.txt");
-    EXPECT_FALSE(fake->sent()[1].hasCertificateHandler);
+    ASSERT_EQ(fake->sent().size(), 3u);
+    EXPECT_EQ(fake->sent()[1].url, std::string(kResUrl) + "Version.txt.sizes");
+    EXPECT_EQ(fake->sent()[2].url, std::string(kResUrl) + "Version.txt");
+    EXPECT_FALSE(fake->sent()[2].hasCertificateHandler);
     Tick();  // the server list: read, then the package list is asked for
     EXPECT_EQ(bars, (std::vector<float>{0.2f, 0.23f, 0.28f}));
     EXPECT_EQ(Game::GameDefine::resVersion, "1.0.3\r");

@@ -13,6 +13,7 @@
 #include "net/GameTools.h"
 #include "net/NetUrl.h"
 #include "packer/ListSigner.h"
+#include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
 #include "platform/testing/ReferenceServer.h"
@@ -273,6 +274,79 @@ TEST_F(VersionServerTest, AReleaseBelowTheHighestThisInstallAcceptedIsRefused) {
     EXPECT_FALSE(PanelShown());
     EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-4");
     EXPECT_EQ(ReadFile(dataDir / "version-floor.txt"), "1.0.4\n");
+}
+
+// The sizes the packer writes beside the list: what the update costs is known before
+// its first request, and an update the persistent folder cannot hold never starts.
+class UpdateCostTest : public VersionServerTest {
+protected:
+    void SetUp() override {
+        VersionServerTest::SetUp();
+        PublishRelease();
+        // b.ab and ui/c.ab are fetched: 3 + 3 bytes, and a made-up size for a.ab.
+        WriteFile(releaseDir / "Version.txt.sizes", "version,1.0.3\na.ab,3\nb.ab,3000000\nui/c.ab,2000000\n");
+    }
+    void TearDown() override {
+        plat::engine::SetFreeBytesForTests({});
+        VersionServerTest::TearDown();
+    }
+};
+
+TEST_F(UpdateCostTest, TheTotalIsKnownBeforeTheFirstRequest) {
+    StartServer();
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    bool ended = false;
+    m.DownLoadFiles({}, [&] { ended = true; });
+    // Started, nothing answered yet: the total is the listed sizes of the two files.
+    EXPECT_EQ(m.downloadBytes().known, 5000000);
+    EXPECT_EQ(m.downloadBytes().done, 0);
+    ASSERT_TRUE(TickUntil([&] { return ended || PanelShown(); }) && ended);
+}
+
+TEST_F(UpdateCostTest, AnUpdateWithoutRoomStopsBeforeItsFirstByteNamingBothSizes) {
+    StartServer();
+    const uint64_t reserve = Game::GameDefine::StorageReserveBytes();
+    plat::engine::SetFreeBytesForTests([&](const std::string&) { return reserve + 1200000; });
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    bool ended = false;
+    m.DownLoadFiles({}, [&] { ended = true; });
+    ASSERT_TRUE(TickUntil([&] { return ended || PanelShown(); }));
+    EXPECT_FALSE(ended);
+    auto cause = Game::LaunchFailures::Current();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->kind, Game::FailureKind::LocalStorage);
+    EXPECT_THAT(cause->detail, testing::HasSubstr("the update needs 5.0 MB, "));
+    EXPECT_THAT(cause->detail, testing::HasSubstr(" are free ("));
+    auto stats = server->Stats();
+    EXPECT_EQ(stats.Count("/res/b.ab"), 0u);
+    EXPECT_EQ(stats.Count("/res/ui/c.ab"), 0u);
+    EXPECT_FALSE(fs::exists(dataDir / "b.ab"));
+
+    // Room made: the retry fetches the update.
+    plat::engine::SetFreeBytesForTests({});
+    Game::LaunchFailures::Clear();
+    netError->SetActive(false);
+    ASSERT_TRUE(m.Resume());
+    ASSERT_TRUE(TickUntil([&] { return ended; }));
+    EXPECT_EQ(ReadFile(dataDir / "b.ab"), "b-2");
+}
+
+TEST_F(UpdateCostTest, SizesOfAnotherReleaseOrThatNameTooLittleAreNotUsed) {
+    StartServer();
+    for (const char* sizes : {"version,1.0.2\na.ab,3\nb.ab,3\nui/c.ab,3\n", "version,1.0.3\nb.ab,3\n",
+                              "not a sizes file"}) {
+        SCOPED_TRACE(sizes);
+        WriteFile(releaseDir / "Version.txt.sizes", sizes);
+        plat::engine::SetFreeBytesForTests([](const std::string&) { return uint64_t{0}; });
+        auto& m = NewManager();
+        ASSERT_EQ(Check(m), true);
+        // No total to check the room against: the download runs (and grows its total).
+        ASSERT_TRUE(Download(m)) << "stopped for room it could not know it lacked";
+        fs::remove_all(dataDir);
+        fs::create_directories(dataDir);
+    }
 }
 
 TEST_F(VersionServerTest, AnAnswerWithoutDataStillGivesTheDownloadBase) {

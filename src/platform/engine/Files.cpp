@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,27 @@ bool SyncFilesTogether(const std::vector<std::string>& paths, std::string* error
     }
 #endif
     return SyncFiles(paths, error, /*directories=*/false);
+}
+
+namespace {
+std::function<std::optional<uint64_t>(const std::string&)>& FreeBytesOverride() {
+    static std::function<std::optional<uint64_t>(const std::string&)> query;
+    return query;
+}
+}  // namespace
+
+void SetFreeBytesForTests(std::function<std::optional<uint64_t>(const std::string&)> query) {
+    FreeBytesOverride() = std::move(query);
+}
+
+std::optional<uint64_t> FreeBytes(const std::string& dir) {
+    if (const auto& query = FreeBytesOverride()) return query(dir);
+    fs::path at = fs::absolute(dir.empty() ? fs::path(".") : fs::path(dir)).lexically_normal();
+    std::error_code ec;
+    while (!fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+    struct statvfs vfs {};
+    if (::statvfs(at.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 bool SyncDirectory(const std::string& dir, std::string* error) {

@@ -1,6 +1,7 @@
 // File helpers shared by every part that touches the persistent directory.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ inline bool WriteFileAtomic(const std::string& path, std::string_view text,
                             Durability durability = Durability::Synced) {
     return WriteFileAtomic(path, text.data(), text.size(), error, durability);
 }
+
+// Bytes an unprivileged writer may still write on the file system of `dir` (or of
+// its nearest existing parent, for a folder not made yet); nullopt when the
+// system cannot say.
+std::optional<uint64_t> FreeBytes(const std::string& dir);
+// Tests set what FreeBytes answers (a full disk is hard to make); empty: the system's.
+void SetFreeBytesForTests(std::function<std::optional<uint64_t>(const std::string&)> query);
 
 // True for a file name of the form WriteFileAtomic gives its temporary files:
 // "<name>.tmp-" followed by six letters or digits. One that is left on disk was
