@@ -14,6 +14,7 @@
 #include "net/NetUrl.h"
 #include "packer/ListSigner.h"
 #include "platform/engine/Files.h"
+#include "platform/engine/ListStatement.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
 #include "platform/testing/ReferenceServer.h"
@@ -525,6 +526,28 @@ protected:
     }
     fs::path key;
 };
+
+// A signed list vouches for the sizes beside it by their digest: those it names give
+// the total at once; sizes changed after signing are not used (the total then grows).
+TEST_F(SignedListTest, OnlyTheSizesTheStatementNamesAreUsed) {
+    PublishRelease();
+    const std::string sizes = "version,1.0.3\na.ab,3\nb.ab,3\nui/c.ab,3\n";
+    WriteFile(releaseDir / "Version.txt.sizes", sizes);
+    Sign(key, [&](packer::StatementOptions& o) { o.extra["sizes-sha256"] = plat::engine::Sha256Hex(sizes); });
+    StartServer();
+    for (bool tampered : {false, true}) {
+        SCOPED_TRACE(tampered ? "changed after signing" : "as signed");
+        if (tampered) WriteFile(releaseDir / "Version.txt.sizes", "version,1.0.3\na.ab,3\nb.ab,3\nui/c.ab,4\n");
+        fs::remove_all(dataDir);
+        fs::create_directories(dataDir);
+        auto& m = NewManager();
+        ASSERT_EQ(Check(m), true);
+        bool ended = false;
+        m.DownLoadFiles({}, [&] { ended = true; });
+        EXPECT_EQ(m.downloadBytes().known, tampered ? 0 : 6);
+        ASSERT_TRUE(TickUntil([&] { return ended || PanelShown(); }) && ended);
+    }
+}
 
 TEST_F(SignedListTest, ASignedListIsUsed) {
     PublishRelease();
