@@ -1,6 +1,7 @@
 # Cases of the configure-time check of a shipping build without a list key
 # (ShellUnsignedCheck.cmake), each run as its own cmake script.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/CheckCase.cmake")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(_failures 0)
 set(_case 0)
@@ -14,27 +15,11 @@ function(check members release android allow ok)
     COMMAND ${CMAKE_COMMAND} -DSETTINGS_FILE=${_file} -DRELEASE=${release} -DANDROID=${android}
             -DALLOW=${allow} -P ${CMAKE_CURRENT_LIST_DIR}/ShellUnsignedCheck.cmake
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
-  set(_bad "")
-  if(ok AND NOT _rc EQUAL 0)
-    set(_bad "stopped")
-  elseif(NOT ok AND _rc EQUAL 0)
-    set(_bad "configured")
-  endif()
-  foreach(_text IN LISTS ARGN)
-    string(FIND "${_out}${_err}" "${_text}" _at)
-    if(_at EQUAL -1)
-      set(_bad "${_bad} no \"${_text}\"")
-    endif()
-  endforeach()
-  if(_bad)
-    message(NOTICE "case ${_n} ${members} release=${release} android=${android} allow=${allow}: ${_bad}\n${_err}")
-    math(EXPR _f "${_failures} + 1")
-    set(_failures ${_f} PARENT_SCOPE)
-  endif()
+  check_case_verdict("${members} release=${release} android=${android} allow=${allow}" "${_rc}"
+                     "${_out}${_err}" ${ok} ${ARGN})
 endfunction()
 
 set(_key [["ListPublicKey": "MCowBQYDK2VwAyEA"]])
-# (CMake wraps the message: the texts looked for hold no space.)
 check([["ListPublicKey": ""]] ON OFF OFF 0 "ListPublicKey" "release" "unsigned" "SHELL_ALLOW_UNSIGNED_LISTS=ON")
 check([["ListPublicKey": ""]] OFF ON OFF 0 "Android")
 check([["ListPublicKey": "  "]] ON ON OFF 0 "release" "Android")
