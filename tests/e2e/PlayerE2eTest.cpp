@@ -616,27 +616,32 @@ TEST_F(PlayerE2eTest, DamagedDownloadedManifestAndModuleAreFetchedAgainNotTakenF
 // not what this launch's signed server list names. It is fetched again and the release's
 // code runs.
 TEST_F(PlayerE2eTest, APlantedModuleThatTheRecordVouchesForIsCheckedAgainstTheSignedList) {
-    const std::string module = "appres/hybrid/assembly-csharp.dll.bytes";
+    const std::string manifest = "Android", module = "appres/hybrid/assembly-csharp.dll.bytes";
     const std::string listKey = (demo->root / "keys" / "list-signing.pub.pem").string();
     StartServer();
     ASSERT_EQ(RunLaunch({"--consent", "agree", "--list-key", listKey}), 0) << last;
-    // The packaged module: real code of the game, only not this release's.
-    fs::copy_file(demo->root / "app" / "content" / module, data / module,
-                  fs::copy_options::overwrite_existing);
+    // The packaged module and manifest: real files of the game, only not this release's.
     std::string record = ReadFile(data / "version.txt");
-    const std::string released = *demo->releaseList.Md5Of(module);
-    const auto at = record.find(module + "," + released);
-    ASSERT_NE(at, std::string::npos) << record;
-    record.replace(at + module.size() + 1, released.size(), Md5OfFile(data / module));
+    for (const auto& path : {manifest, module}) {
+        fs::copy_file(demo->root / "app" / "content" / path, data / path,
+                      fs::copy_options::overwrite_existing);
+        const std::string released = *demo->releaseList.Md5Of(path);
+        const auto at = record.find(path + "," + released);
+        ASSERT_NE(at, std::string::npos) << record;
+        record.replace(at + path.size() + 1, released.size(), Md5OfFile(data / path));
+    }
     std::ofstream(data / "version.txt", std::ios::binary | std::ios::trunc) << record;
     server->ResetStats();
     ASSERT_EQ(RunLaunch({"--list-key", listKey}), 0) << last;
     auto requests = ContentRequests();
     for (const char* signature : {"Version.txt.sig", "Level.txt.sig"}) requests.erase(signature);
-    EXPECT_EQ(requests, (std::map<std::string, uint64_t>{{module, 1}})) << last;
-    EXPECT_EQ(Md5OfFile(data / module), released);
-    EXPECT_NE(ReadFile(data / "player.log").find("does not match the signed server list"),
+    EXPECT_EQ(requests, (std::map<std::string, uint64_t>{{manifest, 1}, {module, 1}})) << last;
+    for (const auto& path : {manifest, module})
+        EXPECT_EQ(Md5OfFile(data / path), *demo->releaseList.Md5Of(path)) << path;
+    const std::string log = ReadFile(data / "player.log");
+    EXPECT_NE(log.find("module Assembly-CSharp.dll does not match the signed server list"),
               std::string::npos);
+    EXPECT_NE(log.find("manifest does not match the signed server list"), std::string::npos);
 }
 
 // A later release drops a bundle and changes the config; then the server goes back to the
