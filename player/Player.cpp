@@ -267,13 +267,8 @@ public:
     }
 
     plat::engine::EngineConfig EngineSettings() const {
-        plat::engine::EngineConfig config;
-        config.persistentDataPath = dataDir_;
-        config.streamingAssetsPath = "jar:file://" + package_ + "!/assets";
-        config.dataPath = package_;
-        config.appVersion = std::string(BuildSettings::AppVersion);
-        config.clock = std::make_unique<plat::engine::RealClock>();
-        return config;
+        return plat::engine::PackageFileConfig(package_, dataDir_,
+                                               std::string(BuildSettings::AppVersion));
     }
 
     // Single keys from the start: the Java side's consent question reads them too.

@@ -129,13 +129,8 @@ int LaunchChild(const std::vector<std::string>& args) {
     try {
         Game::GameDefine::OverrideServerUrls(server, server + "/test");
         fs::create_directories(data);
-        plat::engine::EngineConfig config;
-        config.persistentDataPath = data;
-        config.streamingAssetsPath = "jar:file://" + package + "!/assets";
-        config.dataPath = package;
-        config.appVersion = std::string(BuildSettings::AppVersion);
-        config.clock = std::make_unique<plat::engine::RealClock>();
-        plat::engine::Engine engine(std::move(config));
+        plat::engine::Engine engine(plat::engine::PackageFileConfig(
+            package, data, std::string(BuildSettings::AppVersion)));
 
         std::shared_ptr<plat::java::FakeJavaSide> java;
         std::shared_ptr<TimingBridge> timing;

@@ -47,13 +47,7 @@ int main(int argc, char** argv) {
     plat::engine::Log::AddSink(std::make_shared<plat::engine::ConsoleLogSink>());
     Game::GameDefine::OverrideServerUrls(server, server + "/test");
 
-    plat::engine::EngineConfig config;
-    config.persistentDataPath = data;
-    config.streamingAssetsPath = "jar:file://" + package + "!/assets";
-    config.dataPath = package;
-    config.appVersion = kAppVersion;
-    config.clock = std::make_unique<plat::engine::RealClock>();
-    plat::engine::Engine engine(std::move(config));
+    plat::engine::Engine engine(plat::engine::PackageFileConfig(package, data, kAppVersion));
 
     try {
         SDK::SdkMgr::SetBackend(plat::java::JniBridge::Start(plat::java::JvmOptions::DesktopSide(

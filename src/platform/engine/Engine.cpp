@@ -106,6 +106,17 @@ struct Engine::Impl {
     bool inFrame = false;
 };
 
+EngineConfig PackageFileConfig(const std::string& packageFile, const std::string& dataDir,
+                               std::string appVersion) {
+    EngineConfig config;
+    config.persistentDataPath = dataDir;
+    config.streamingAssetsPath = "jar:file://" + packageFile + "!/assets";
+    config.dataPath = packageFile;
+    config.appVersion = std::move(appVersion);
+    config.clock = std::make_unique<RealClock>();
+    return config;
+}
+
 Engine::Engine(EngineConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
     if (!config_.clock) config_.clock = std::make_unique<ManualClock>();
     impl_->lastClockNow = config_.clock->Now();

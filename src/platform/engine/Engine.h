@@ -39,6 +39,11 @@ struct EngineConfig {
     std::unique_ptr<Clock> clock;  // default: a ManualClock
 };
 
+// The settings of an app whose package is a zip file on this machine (the desktop
+// hosts): its data directory, the package URL into the file, its version, the real clock.
+EngineConfig PackageFileConfig(const std::string& packageFile, const std::string& dataDir,
+                               std::string appVersion);
+
 struct TimeState {
     double time = 0;      // game time, scaled
     double realtime = 0;  // real time since start, the device's suspend included
