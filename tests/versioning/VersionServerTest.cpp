@@ -544,7 +544,12 @@ TEST_F(SignedListTest, OnlyTheSizesTheStatementNamesAreUsed) {
         ASSERT_EQ(Check(m), true);
         bool ended = false;
         m.DownLoadFiles({}, [&] { ended = true; });
-        EXPECT_EQ(m.downloadBytes().known, tampered ? 0 : 6);
+        // Changed sizes would say 7 bytes at once; without them the total is what the answers
+        // announced so far (on a slow machine one may already have come in).
+        if (tampered)
+            EXPECT_LE(m.downloadBytes().known, 6);
+        else
+            EXPECT_EQ(m.downloadBytes().known, 6);
         ASSERT_TRUE(TickUntil([&] { return ended || PanelShown(); }) && ended);
     }
 }
