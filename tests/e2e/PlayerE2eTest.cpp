@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HeldPort.h"
 #include "Png.h"
 #include "ScreenLayout.h"
 #include "packer/PackageWriter.h"
@@ -309,11 +310,9 @@ TEST_F(PlayerE2eTest, FirstLaunchFetchesExactlyTheChangedFilesAndTheSecondNothin
 }
 
 TEST_F(PlayerE2eTest, ServerDownAtStartShowsThePanelAndTheRetryKeyFinishesTheLaunch) {
-    // A port where nothing listens: take a free one from a server, then stop it.
-    StartServer();
-    const int port = server->port();
-    const std::string url = server->baseUrl();
-    server.reset();
+    HeldPort down;  // nothing listens there
+    const int port = down.port();
+    const std::string url = down.url();
 
     auto player = StartPlayer(url);
     ASSERT_TRUE(
@@ -321,6 +320,7 @@ TEST_F(PlayerE2eTest, ServerDownAtStartShowsThePanelAndTheRetryKeyFinishesTheLau
         << player->Transcript();
 
     // The server comes up on that port; the launch waits for the user.
+    down.Release();
     ChildProcess up({ReferenceServer::FindBinary(), "--port", std::to_string(port), "--settings",
                      ReferenceServer::BuildSettingsPath(), "--release", demo->release.string(),
                      "--level", demo->level.string()});
@@ -392,9 +392,8 @@ TEST_F(PlayerE2eTest, WithTheAnswerKeyOnlyAnswersSignedForTheQueryAreUsed) {
 // Where no retry key can come (CI, a pipe at its end) or the caller asks for it, a
 // failed launch ends with status 1 and its cause instead of waiting on the panel.
 TEST_F(PlayerE2eTest, AFailedLaunchEndsWithStatusOneAndItsCauseWhenNoKeyCanCome) {
-    StartServer();
-    const std::string url = server->baseUrl();
-    server.reset();  // nothing listens there now
+    HeldPort down;  // nothing listens there
+    const std::string url = down.url();
     struct Case {
         const char* what;
         bool closeInput;
@@ -1358,10 +1357,9 @@ TEST_F(PlayerWindowTest, ScreenshotsShowTheBarMidDownloadAndTheLoginPanelWhereTh
 TEST_F(PlayerWindowTest, TheErrorPanelShowsTheCauseAndItsRetryButtonTakesAClick) {
     if (!fs::exists(kXdotool))
         GTEST_SKIP() << "xdotool is not installed (scripts/bootstrap installs it): no click is sent";
-    StartServer();
-    const int port = server->port();
-    const std::string url = server->baseUrl();
-    server.reset();  // nothing listens there now
+    HeldPort down;  // nothing listens there
+    const int port = down.port();
+    const std::string url = down.url();
     const fs::path shots = tmp / "shots";
     auto player = StartWindowPlayer(url, {"--screenshots", shots.string()});
     ASSERT_TRUE(player->WaitForLineContaining("panel: network error (press r to retry)", kLineLimit))
@@ -1381,6 +1379,7 @@ TEST_F(PlayerWindowTest, TheErrorPanelShowsTheCauseAndItsRetryButtonTakesAClick)
     EXPECT_EQ(panel->At(retry.x + 3, retry.y + 3), screen::kRetryButtonFill);
     EXPECT_GT(CountColour(*panel, retry, screen::kButtonText), 30u);
 
+    down.Release();
     ChildProcess up({ReferenceServer::FindBinary(), "--port", std::to_string(port), "--settings",
                      ReferenceServer::BuildSettingsPath(), "--release", demo->release.string(),
                      "--level", demo->level.string()});
