@@ -66,12 +66,10 @@ public:
     void SetRequestHeader(std::string name, std::string value);
     // Before sending. The request owns the handler (see CertificateHandler.h).
     void SetCertificateHandler(std::unique_ptr<CertificateHandler> handler);
-    CertificateHandler* certificateHandler() const { return request_.certificateHandler.get(); }
 
     // Before sending. The transport then computes the MD5 of the body while it arrives
     // (off the main thread), so a large download needs no digest pass after it ends.
     void EnableBodyDigest();
-    bool bodyDigestEnabled() const { return request_.digestBody; }
 
     // Before sending. A successful (2xx) body is not kept in memory: the transport writes
     // it into a temporary file in the directory of `target` as it arrives, in pieces of
@@ -90,7 +88,6 @@ public:
     // Error answers (400 and above) stay in memory as before. Local URLs read into memory
     // and CommitBodyFile() writes them.
     void StreamBodyToFile(std::string target, std::string expectedMd5 = {}, bool resume = true);
-    bool streamsBodyToFile() const { return request_.bodyFile.has_value(); }
 
     // Before sending. A body kept in memory (any answer but a streamed 2xx one, local URLs
     // too) may be at most `bytes` long (0: no cap). A longer one is not read further: the
@@ -146,8 +143,6 @@ public:
 
     const std::string& url() const { return request_.url; }
     const std::string& method() const { return request_.method; }
-    const std::vector<Header>& requestHeaders() const { return request_.headers; }
-    bool isSent() const { return sent_; }
     bool isDone() const;
     // HTTP status; 0 when no response arrived; 200 for a local file that was read.
     long responseCode() const;
