@@ -178,7 +178,7 @@ void RunCheckRows(Harness& h) {
         ::sync();  // no write-back of the new files during the timings
         // One server over both releases' lists: each release names its own folder.
         auto server = ServeRelease(root.path() / "bare" / "content", {"--no-ngister-check"});
-        std::unique_ptr<plat::http::ReferenceServer> fullServer;
+        std::unique_ptr<plat::http::ServerProcess> fullServer;
         if (full) fullServer = ServeRelease(full->contentDir, {"--no-ngister-check"});
 
         if (wantBooks) {

@@ -97,18 +97,18 @@ private:
 };
 
 // The reference server inside the server's namespace: a wrapper that enters it.
-std::unique_ptr<plat::http::ReferenceServer> ServeInNamespace(const fs::path& release,
-                                                              const fs::path& wrapper,
-                                                              const std::string& ns,
-                                                              const fs::path& binary) {
+std::unique_ptr<plat::http::ServerProcess> ServeInNamespace(const fs::path& release,
+                                                            const fs::path& wrapper,
+                                                            const std::string& ns,
+                                                            const fs::path& binary) {
     WriteFile(wrapper, "#!/bin/sh\nexec ip netns exec " + ns + " " + binary.string() + " \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    plat::http::ReferenceServer::Options o;
+    plat::http::ServerProcess::Options o;
     o.binary = wrapper.string();
     o.admin = false;  // its admin port would be on the namespace's own loopback
     o.args = {"--release",          release.string(), "--quiet",
               "--no-ngister-check", "--host",         kServerAddress};
-    return std::make_unique<plat::http::ReferenceServer>(std::move(o));
+    return std::make_unique<plat::http::ServerProcess>(std::move(o));
 }
 
 void ClearDir(const fs::path& dir) {

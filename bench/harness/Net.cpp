@@ -6,11 +6,11 @@
 
 namespace bench {
 
-std::unique_ptr<plat::http::ReferenceServer> ServeRelease(const fs::path& release,
-                                                          std::vector<std::string> extra) {
+std::unique_ptr<plat::http::ServerProcess> ServeRelease(const fs::path& release,
+                                                        std::vector<std::string> extra) {
     std::vector<std::string> args = {"--release", release.string(), "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<plat::http::ReferenceServer>(std::move(args));
+    return std::make_unique<plat::http::ServerProcess>(std::move(args));
 }
 
 double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::string>& outputs) {

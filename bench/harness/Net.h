@@ -7,14 +7,14 @@
 
 #include "Harness.h"
 #include "platform/engine/Engine.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 namespace bench {
 
 // The reference server serving `release` at contentBase() ("/res/"), request
 // lines off.
-std::unique_ptr<plat::http::ReferenceServer> ServeRelease(const fs::path& release,
-                                                          std::vector<std::string> extra = {});
+std::unique_ptr<plat::http::ServerProcess> ServeRelease(const fs::path& release,
+                                                        std::vector<std::string> extra = {});
 
 // One curl process fetching `urls` one after another over one connection
 // (as the command line does with several URLs); each body goes to the file

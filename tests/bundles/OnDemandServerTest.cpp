@@ -4,29 +4,29 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/GameDefine.h"
 #include "bundles/BundleShellFixture.h"
 #include "bundles/SimpleLoader.h"
-#include "base/GameDefine.h"
 #include "packer/ListSigner.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "versioning/RetryPolicy.h"
 
 namespace bundle_shell_test {
 namespace {
 
 using namespace AssetBundleFramework;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 
 class OnDemandServerTest : public BundleShellFixture {
 protected:
     // The engine, a downloader on the server's content base, and its list fetched.
-    void DownloaderWithList(const ReferenceServer& server) {
+    void DownloaderWithList(const ServerProcess& server) {
         StartEngine((tmp / "package").string());
         Game::GameDefine::ResURL = server.contentBase();
         downloader = std::make_unique<VersionDownMgr>();
         std::optional<bool> listed;
         downloader->InitDownLoad([&](bool ok) { listed = ok; });
-        ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+        ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] { return listed.has_value(); }));
         ASSERT_TRUE(*listed);
     }
 };
@@ -39,7 +39,7 @@ TEST_F(OnDemandServerTest, TemplateArrivesFromTheContentServerDespiteADamagedAns
     src.AddPrefab("Levels/Boss.prefab", tree, {"Levels/boss.bytes"})
         .AddText("Levels/boss.bytes", std::string(200000, 's'));
     auto release = Pack(src, tmp / "out");
-    ReferenceServer server({"--level", release.contentDir.string()});
+    ServerProcess server({"--level", release.contentDir.string()});
     server.AddFault(R"({"path":"/res/levels/boss.bytes","kind":"corrupt","count":1})");
 
     ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
@@ -52,7 +52,7 @@ TEST_F(OnDemandServerTest, TemplateArrivesFromTheContentServerDespiteADamagedAns
     plat::engine::GameObject* boss = nullptr;
     SimpleLoader::InstantiateGameObjectDown("Levels/Boss", parent,
                                             [&](plat::engine::GameObject* g) { boss = g; });
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return boss != nullptr; }));
+    ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] { return boss != nullptr; }));
     EXPECT_EQ(boss->name(), "Boss");
     EXPECT_TRUE(boss->FindChild("Panel/Button"));
     for (auto& f : release.files)
@@ -79,7 +79,7 @@ TEST_F(OnDemandServerTest, TheOnDemandListIsUsedOnlyWhenItsSignatureHolds) {
     o.settingsFile = SettingsFile();
     o.signKey = key;
     auto release = packer::Pack(o);
-    ReferenceServer server({"--level", release.contentDir.string()});
+    ServerProcess server({"--level", release.contentDir.string()});
 
     StartEngine((tmp / "package").string());
     Game::GameDefine::ResURL = server.contentBase();
@@ -89,7 +89,7 @@ TEST_F(OnDemandServerTest, TheOnDemandListIsUsedOnlyWhenItsSignatureHolds) {
         downloader = std::make_unique<VersionDownMgr>();
         std::optional<bool> listed;
         downloader->InitDownLoad([&](bool ok) { listed = ok; });
-        EXPECT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return listed.has_value(); }));
+        EXPECT_TRUE(ServerProcess::TickUntil(*engine, [&] { return listed.has_value(); }));
         return listed.value_or(false);
     };
     const auto goodBytes = bundle_test::ReadBytes(*release.signatureFile);
@@ -112,7 +112,7 @@ TEST_F(OnDemandServerTest, ABodyIsWrittenBesideItsCopyWhileItArrives) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
     src.AddText("Levels/big.bytes", body);
     auto release = Pack(src, tmp / "out");
-    ReferenceServer server({"--level", release.contentDir.string()});
+    ServerProcess server({"--level", release.contentDir.string()});
     server.AddFault(
         R"({"path":"/res/levels/big.bytes","kind":"stall","count":1,"after":100000,"seconds":3})");
 
@@ -126,13 +126,13 @@ TEST_F(OnDemandServerTest, ABodyIsWrittenBesideItsCopyWhileItArrives) {
     downloader->TryGetRes("levels/big.bytes", [&](bool ok) { stored = ok; });
     const fs::path target = persist() / "levels/big.bytes";
     const fs::path partial = target.string() + "." + md5 + ".part";
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] {
+    ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] {
         std::error_code ec;
         return stored || fs::file_size(partial, ec) == 100000;
     }));
     EXPECT_FALSE(stored) << "the stall should hold the body back";
     EXPECT_FALSE(fs::exists(target));
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return stored; }));
+    ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] { return stored; }));
     EXPECT_EQ(bundle_test::ReadBytes(target), bundle_test::ReadBytes(release.contentDir / "levels/big.bytes"));
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(target.parent_path())) left.push_back(e.path().filename());
@@ -152,7 +152,7 @@ TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHolds
         src.AddText("Levels/" + names[n] + ".bytes", body);
     }
     auto release = Pack(src, tmp / "out");
-    ReferenceServer server({"--level", release.contentDir.string()});
+    ServerProcess server({"--level", release.contentDir.string()});
     server.AddFault(
         R"({"path":"/res/levels/slow.bytes","kind":"stall","count":1,"after":50000,"seconds":3})");
 
@@ -163,7 +163,7 @@ TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHolds
     for (auto& n : names)
         downloader->TryGetRes("levels/" + n + ".bytes", [&answered, n](bool) { answered.push_back(n); });
     EXPECT_EQ(downloader->inFlight(), 4u);
-    ASSERT_TRUE(ReferenceServer::TickUntil(*engine, [&] { return answered.size() == names.size(); }));
+    ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] { return answered.size() == names.size(); }));
     ASSERT_EQ(answered.size(), names.size());
     EXPECT_EQ(answered.back(), "slow");
     for (auto& n : names) {

@@ -32,13 +32,13 @@
 #include "platform/engine/Crypto.h"
 #include "platform/http/ByteProgress.h"
 #include "platform/json/Value.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::ChildProcess;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using namespace std::chrono_literals;
 
 // Generous limits: a slow machine makes a run slower, never a failure.
@@ -169,7 +169,7 @@ protected:
         std::vector<std::string> args = {"--release", (release ? *release : demo->release).string(),
                                          "--level", demo->level.string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<ReferenceServer>(args);
+        server = std::make_unique<ServerProcess>(args);
     }
 
     std::unique_ptr<ChildProcess> StartPlayer(const std::string& serverUrl,
@@ -249,7 +249,7 @@ protected:
 
     const DemoContent* demo = nullptr;
     fs::path tmp, data;
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<ServerProcess> server;
     std::string last;  // the last run's output, for failure messages
 };
 
@@ -321,8 +321,8 @@ TEST_F(PlayerE2eTest, ServerDownAtStartShowsThePanelAndTheRetryKeyFinishesTheLau
 
     // The server comes up on that port; the launch waits for the user.
     down.Release();
-    ChildProcess up({ReferenceServer::FindBinary(), "--port", std::to_string(port), "--settings",
-                     ReferenceServer::BuildSettingsPath(), "--release", demo->release.string(),
+    ChildProcess up({ServerProcess::FindBinary(), "--port", std::to_string(port), "--settings",
+                     ServerProcess::BuildSettingsPath(), "--release", demo->release.string(),
                      "--level", demo->level.string()});
     ASSERT_TRUE(up.WaitForLineContaining("listening on", kLineLimit)) << up.Transcript();
     std::this_thread::sleep_for(1s);
@@ -654,7 +654,7 @@ TEST_F(PlayerE2eTest, ALaunchDownloadingAcrossAPublishFinishesOnTheReleaseItBega
     auto publish = [&](const fs::path& source) {
         packer::PublishOptions o;
         o.pack.sourceDir = source;
-        o.pack.settingsFile = ReferenceServer::BuildSettingsPath();
+        o.pack.settingsFile = ServerProcess::BuildSettingsPath();
         o.site = site;
         return packer::Publish(o);
     };
@@ -703,7 +703,7 @@ TEST_F(PlayerE2eTest, AFileThatLeavesTheReleaseLeavesThePhoneAndAServerGoneBackC
     packer::PackOptions o;
     o.sourceDir = stage;
     o.outDir = tmp / "release-1.0.4";
-    o.settingsFile = ReferenceServer::BuildSettingsPath();
+    o.settingsFile = ServerProcess::BuildSettingsPath();
     packer::Pack(o);
     const fs::path later = o.outDir / "content";
     const List laterList = ReadList(later / "Version.txt");
@@ -755,7 +755,7 @@ std::string BuildModuleBundle(const fs::path& dir, const std::string& lua) {
     packer::PackOptions o;
     o.sourceDir = dir / "src";
     o.outDir = dir / "out";
-    o.settingsFile = ReferenceServer::BuildSettingsPath();
+    o.settingsFile = ServerProcess::BuildSettingsPath();
     packer::Pack(o);
     return ReadFile(dir / "out" / "content" / "appres" / "hybrid" / "assembly-csharp.dll.bytes");
 }
@@ -1006,7 +1006,7 @@ TEST_F(PlayerE2eTest, TheFolderThatInitWritesPacksAndRunsUnderThePlayer) {
     ASSERT_EQ(pack.Wait(60s), 0) << pack.Transcript();
     // A launch of the first release's package against the server serving `release`.
     auto launch = [&](const std::string& release) {
-        server = std::make_unique<ReferenceServer>(
+        server = std::make_unique<ServerProcess>(
             std::vector<std::string>{"--release", (tmp / release / "content").string()});
         ChildProcess player({std::string(SHELL_BINARY_DIR) + "/player/shell_player", "--package",
                              (tmp / "release" / "app.apk").string(), "--data", data.string(),
@@ -1138,8 +1138,9 @@ TEST_F(PlayerE2eHotCodeTest, AnOnDemandEntryForAFileOfTheUpdateIsRefusedAndTheUp
     std::ofstream(level / "Level.txt", std::ios::binary | std::ios::app)
         << path << "," << Md5OfFile(level / path) << "\n";
     fs::remove(level / "Level.txt.sig");
-    server = std::make_unique<ReferenceServer>(std::vector<std::string>{
-        "--release", ReleaseWithModule(BuildModuleBundle(tmp / "module", kOverlapAsker), true).string(),
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--release",
+        ReleaseWithModule(BuildModuleBundle(tmp / "module", kOverlapAsker), true).string(),
         "--level", level.string()});
 
     ASSERT_EQ(RunLaunch(), 0) << last;
@@ -1380,8 +1381,8 @@ TEST_F(PlayerWindowTest, TheErrorPanelShowsTheCauseAndItsRetryButtonTakesAClick)
     EXPECT_GT(CountColour(*panel, retry, screen::kButtonText), 30u);
 
     down.Release();
-    ChildProcess up({ReferenceServer::FindBinary(), "--port", std::to_string(port), "--settings",
-                     ReferenceServer::BuildSettingsPath(), "--release", demo->release.string(),
+    ChildProcess up({ServerProcess::FindBinary(), "--port", std::to_string(port), "--settings",
+                     ServerProcess::BuildSettingsPath(), "--release", demo->release.string(),
                      "--level", demo->level.string()});
     ASSERT_TRUE(up.WaitForLineContaining("listening on", kLineLimit)) << up.Transcript();
     // A click on the button, where the window has it.

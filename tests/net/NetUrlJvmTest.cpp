@@ -14,7 +14,7 @@
 #include "platform/engine/Engine.h"
 #include "platform/http/WebRequest.h"
 #include "platform/java/JvmWorld.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kavri::Url::NetUrl;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using plat::http::WebRequest;
 
 class NetUrlJvmTest : public ::testing::Test {
@@ -36,10 +36,10 @@ protected:
                                         R"("},"desktop":{"aes_key":"Jvm0TestAesKey16",)"
                                         R"("ngister_key":"jvm-proof-test","channel_name":"jvm",)"
                                         R"("version_name":"1.0.2","package_name":"com.example"}})";
-        ReferenceServer::Options o;
+        ServerProcess::Options o;
         o.args = {"--quiet"};
         o.settingsPath = settings_.string();
-        server_ = std::make_unique<ReferenceServer>(o);
+        server_ = std::make_unique<ServerProcess>(o);
 
         plat::engine::EngineConfig cfg;
         cfg.persistentDataPath = (dataDir_ / "persistent").string();
@@ -64,12 +64,12 @@ protected:
         auto r = WebRequest::Post(server_->Url("/u3dupdate?" + query));
         r->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(*engine_, [&] { return r->isDone(); }));
+        EXPECT_TRUE(ServerProcess::TickUntil(*engine_, [&] { return r->isDone(); }));
         return static_cast<int>(r->responseCode());
     }
 
     fs::path dataDir_, settings_;
-    std::unique_ptr<ReferenceServer> server_;
+    std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<plat::engine::Engine> engine_;
     NetUrl url_;
 };

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "BuildSettings.h"
+#include "SignedQuery.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "net/GameTools.h"
@@ -25,18 +26,17 @@
 #include "platform/http/WebRequest.h"
 #include "platform/json/Value.h"
 #include "platform/testing/FakeJavaSide.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 #include "versioning/MD5Helper.h"
-#include "SignedQuery.h"
 
 using Kavri::Url::NetUrl;
 using neturltest::Field;
 using neturltest::Fields;
 using neturltest::Resigned;
 using neturltest::SignOf;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using plat::http::WebRequest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -307,9 +307,9 @@ TEST_F(NetUrlTest, NgisterAnswerIsSentUnchangedOrEmpty) {
 class NetUrlServerTest : public NetUrlTest {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<ReferenceServer>();
+        server_ = std::make_unique<ServerProcess>();
         auto settings = plat::json::Parse([] {
-            std::ifstream in(ReferenceServer::BuildSettingsPath());
+            std::ifstream in(ServerProcess::BuildSettingsPath());
             std::stringstream s;
             s << in.rdbuf();
             return s.str();
@@ -339,10 +339,10 @@ protected:
         auto r = WebRequest::Post(url);
         r->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(*engine_, [&] { return r->isDone(); }));
+        EXPECT_TRUE(ServerProcess::TickUntil(*engine_, [&] { return r->isDone(); }));
         return r;
     }
-    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::unique_ptr<ServerProcess> server_;
     static inline std::string key_;
 };
 
@@ -492,8 +492,8 @@ std::string OpenSealed(const std::string& key, const std::string& b64) {
 }
 
 TEST_F(NetUrlServerTest, SealedAnswerOpensWithTheDesktopKey) {
-    ReferenceServer sealed(std::vector<std::string>{"--encrypt"});
-    std::ifstream in(ReferenceServer::BuildSettingsPath());
+    ServerProcess sealed(std::vector<std::string>{"--encrypt"});
+    std::ifstream in(ServerProcess::BuildSettingsPath());
     std::stringstream text;
     text << in.rdbuf();
     std::string aesKey = plat::json::Parse(text.str()).At("desktop").At("aes_key").AsString();

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace refserver;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using servertest::FreshNonce;
 using servertest::SignedRequest;
 using servertest::StatsOf;
@@ -45,12 +45,12 @@ TEST(ClaimLimiterTest, CountsPerDeviceAndPerAddressInItsWindow) {
 
 class ClaimLimitServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { secrets_ = LoadSecrets(ReferenceServer::BuildSettingsPath()); }
+    void SetUp() override { secrets_ = LoadSecrets(ServerProcess::BuildSettingsPath()); }
     Secrets secrets_;
 };
 
 TEST_F(ClaimLimitServerTest, PastTheDeviceLimitQueriesAre429WithRetryAfter) {
-    ReferenceServer server(std::vector<std::string>{"--quiet", "--device-claims", "2"});
+    ServerProcess server(std::vector<std::string>{"--quiet", "--device-claims", "2"});
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(Status(server.port(), SignedRequest(secrets_, "busy-dev", FreshNonce())), 200);
     std::string answer =
@@ -70,8 +70,8 @@ TEST_F(ClaimLimitServerTest, BehindTheProxyOnlyItsSecretGetsInAndNamesTheClient)
         fs::temp_directory_path() / ("proxy-secret-" + std::to_string(::getpid()));
     const std::string secret = "a-proxy-secret-of-the-test";
     std::ofstream(secretFile) << secret << "\n";
-    ReferenceServer server(std::vector<std::string>{
-        "--quiet", "--address-claims", "1", "--proxy-secret-file", secretFile.string()});
+    ServerProcess server(std::vector<std::string>{"--quiet", "--address-claims", "1",
+                                                  "--proxy-secret-file", secretFile.string()});
     auto via = [&](const std::string& client, const std::string& secretSent) {
         return "X-Proxy-Secret: " + secretSent + "\r\nX-Real-IP: " + client + "\r\n";
     };
@@ -99,7 +99,7 @@ TEST_F(ClaimLimitServerTest, BehindTheProxyOnlyItsSecretGetsInAndNamesTheClient)
     EXPECT_EQ(StatsOf(server)["unproxied"].get<int>(), 4);
     // A guessable secret is refused at start.
     std::ofstream(secretFile) << "short\n";
-    auto run = ReferenceServer::RunOnce("--proxy-secret-file " + secretFile.string());
+    auto run = ServerProcess::RunOnce("--proxy-secret-file " + secretFile.string());
     EXPECT_EQ(run.exitCode, 2) << run.output;
     EXPECT_THAT(run.output, ::testing::HasSubstr("at least 16 characters"));
     fs::remove(secretFile);

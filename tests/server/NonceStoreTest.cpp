@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Crypto.h"
 #include "FakeRedis.h"
 #include "NonceStore.h"
 #include "RawHttp.h"
 #include "SignedQuery.h"
-#include "Crypto.h"
 #include "UpdateAuth.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 extern char** environ;
 
@@ -259,7 +259,7 @@ class RedisReplicasTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!redis_.running()) GTEST_SKIP() << "no redis-server (scripts/bootstrap installs it)";
-        secrets_ = LoadSecrets(plat::http::ReferenceServer::BuildSettingsPath());
+        secrets_ = LoadSecrets(plat::http::ServerProcess::BuildSettingsPath());
     }
     std::vector<std::string> Args() const {
         return {"--redis", redis_.url(), "--quiet", "--redis-timeout", "200"};
@@ -275,8 +275,8 @@ TEST_F(RedisReplicasTest, ARetryOnAnotherReplicaIsAnsweredAReplayIsRefused) {
     EXPECT_EQ(store.Claim("d", "n", "other", 100, 0), ClaimResult::Conflict);
     EXPECT_EQ(store.Claim("e", "n", "other", 100, 0), ClaimResult::New);
 
-    using plat::http::ReferenceServer;
-    ReferenceServer a(Args()), b(Args());
+    using plat::http::ServerProcess;
+    ServerProcess a(Args()), b(Args());
     std::string nonce = FreshNonce();
     std::string request = SignedRequest(secrets_, "replica-test", nonce);
     // The same request again, on either replica (a proxy retrying it), is answered alike.
@@ -298,7 +298,7 @@ TEST_F(RedisReplicasTest, ARetryOnAnotherReplicaIsAnsweredAReplayIsRefused) {
 // Redis stops answering for longer than the replica waits: the query fails (503, the
 // client retries), and the retry is not taken for a replay of the claim Redis applied late.
 TEST_F(RedisReplicasTest, AStalledRedisTurnsNoLaunchIntoAReplay) {
-    plat::http::ReferenceServer server(Args());
+    plat::http::ServerProcess server(Args());
     std::string request = SignedRequest(secrets_, "stall-test", FreshNonce());
     kill(redis_.pid(), SIGSTOP);
     int during = Status(server.port(), request);
@@ -313,7 +313,7 @@ TEST_F(RedisReplicasTest, AStalledRedisTurnsNoLaunchIntoAReplay) {
 // An outage fails closed, says so once a second rather than once a query, and ends with
 // the first query after Redis is back.
 TEST_F(RedisReplicasTest, AnOutageFailsClosedWithALineASecondAndRecoversAtOnce) {
-    plat::http::ReferenceServer server(Args());
+    plat::http::ServerProcess server(Args());
     redis_.Stop();
     std::time_t first = std::time(nullptr);
     for (int i = 0; i < 30; ++i)
@@ -331,7 +331,7 @@ TEST_F(RedisReplicasTest, AnOutageFailsClosedWithALineASecondAndRecoversAtOnce) 
 }
 
 TEST_F(RedisReplicasTest, AFullStoreRaisesTheAlarmAndRefusesToAnswer) {
-    plat::http::ReferenceServer server(Args());
+    plat::http::ServerProcess server(Args());
     redis_.Command({"CONFIG", "SET", "maxmemory", "1"});
     EXPECT_EQ(Status(server.port(), SignedRequest(secrets_, "full", FreshNonce())), 503);
     EXPECT_THAT(server.Log(), ::testing::HasSubstr("ALARM: nonce store full"));

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using servertest::Exchange;
 
 std::string Get(int port, const std::string& path) {
@@ -48,9 +48,9 @@ TEST(ReleaseSwitchTest, AnAnsweredReleaseStaysServedAcrossASwitch) {
     WriteRelease(site / "releases/1.0.3", "1.0.3");
     WriteRelease(site / "releases/1.0.4", "1.0.4");
     fs::create_directory_symlink("releases/1.0.3", site / "current");
-    const auto secrets = refserver::LoadSecrets(ReferenceServer::BuildSettingsPath());
+    const auto secrets = refserver::LoadSecrets(ServerProcess::BuildSettingsPath());
     {
-        ReferenceServer server(std::vector<std::string>{"--release", (site / "current").string()});
+        ServerProcess server(std::vector<std::string>{"--release", (site / "current").string()});
         const std::string first = AnsweredBase(server.port(), secrets);
         ASSERT_NE(first, "/res/") << "a linked release is answered by its own path";
         EXPECT_EQ(BodyOf(Get(server.port(), first + "Version.txt")), "version,1.0.3\n");
@@ -73,7 +73,8 @@ TEST(ReleaseSwitchTest, AnAnsweredReleaseStaysServedAcrossASwitch) {
     }
     {
         // A plain folder is answered as before.
-        ReferenceServer server(std::vector<std::string>{"--release", (site / "releases/1.0.4").string()});
+        ServerProcess server(
+            std::vector<std::string>{"--release", (site / "releases/1.0.4").string()});
         EXPECT_EQ(AnsweredBase(server.port(), secrets), "/res/");
     }
     fs::remove_all(site);

@@ -9,24 +9,24 @@
 #include <fstream>
 
 #include "RawHttp.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using ::testing::HasSubstr;
 
 // stdin at its end and --stop-on-stdin-close: a server that starts leaves at once.
-ReferenceServer::CommandRun Server(const std::string& args) {
-    return ReferenceServer::RunOnce(args);
+ServerProcess::CommandRun Server(const std::string& args) {
+    return ServerProcess::RunOnce(args);
 }
 
 TEST(ServerCliTest, VersionAndHelpEndWithZero) {
-    ReferenceServer::CommandRun v = Server("--version");
+    ServerProcess::CommandRun v = Server("--version");
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_THAT(v.output, ::testing::MatchesRegex("reference_server [0-9]+\\.[0-9]+\\.[0-9]+\n"));
-    ReferenceServer::CommandRun h = Server("--help");
+    ServerProcess::CommandRun h = Server("--help");
     EXPECT_EQ(h.exitCode, 0);
     EXPECT_THAT(h.output, HasSubstr("Exit status"));
 }
@@ -50,7 +50,7 @@ TEST(ServerCliTest, UsageErrorsEndWithTwoAndSayWhatIsWrong) {
              {"--claim-window 0", "it must be 1 to 86400"},
              {"--port", "--port"},
          }) {
-        ReferenceServer::CommandRun r = Server(c.args);
+        ServerProcess::CommandRun r = Server(c.args);
         EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
         EXPECT_THAT(r.output, HasSubstr(c.says)) << c.args;
         EXPECT_THAT(r.output, HasSubstr("Run 'reference_server --help' for the options."))
@@ -62,7 +62,7 @@ TEST(ServerCliTest, AnAnswerKeyThatCannotSignStopsTheStartWithoutShowingIt) {
     fs::path file = fs::temp_directory_path() / ("answer-key-" + std::to_string(::getpid()));
     std::ofstream(file) << "-----BEGIN PRIVATE KEY-----\nc2VjcmV0LWJ1dC1ub3QtYS1rZXk=\n"
                            "-----END PRIVATE KEY-----\n";
-    ReferenceServer::CommandRun r =
+    ServerProcess::CommandRun r =
         Server("--answer-key " + file.string() + " --port 0 --stop-on-stdin-close");
     fs::remove(file);
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -72,18 +72,18 @@ TEST(ServerCliTest, AnAnswerKeyThatCannotSignStopsTheStartWithoutShowingIt) {
 }
 
 TEST(ServerCliTest, StartingWithoutSettingsOrReleaseWarns) {
-    ReferenceServer::CommandRun r = Server("--port 0 --stop-on-stdin-close");
+    ServerProcess::CommandRun r = Server("--port 0 --stop-on-stdin-close");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_THAT(r.output, HasSubstr("warning: no --settings"));
     EXPECT_THAT(r.output, HasSubstr("warning: no --release"));
 }
 
 TEST(ServerCliTest, ABindErrorGivesTheSystemsReason) {
-    ReferenceServer first;
-    ReferenceServer::CommandRun r = Server("--port " + std::to_string(first.port()));
+    ServerProcess first;
+    ServerProcess::CommandRun r = Server("--port " + std::to_string(first.port()));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.output, HasSubstr("Address already in use"));
-    ReferenceServer::CommandRun bad = Server("--host 192.0.2.1 --port 0");
+    ServerProcess::CommandRun bad = Server("--host 192.0.2.1 --port 0");
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_THAT(bad.output, HasSubstr("Cannot assign requested address"));
 }
@@ -93,7 +93,7 @@ TEST(ServerCliTest, ThePackersOutputFolderIsServedAsItIs) {
     fs::create_directories(out / "content");
     std::ofstream(out / "content" / "Version.txt") << "version,1.0.3\n";
     {
-        ReferenceServer server(std::vector<std::string>{"--release", out.string()});
+        ServerProcess server(std::vector<std::string>{"--release", out.string()});
         std::string answer = servertest::Exchange(
             server.port(), "GET /res/Version.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(servertest::StatusOf(answer), 200);

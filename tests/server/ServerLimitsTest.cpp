@@ -15,12 +15,12 @@
 
 #include "RawHttp.h"
 #include "platform/json/Value.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using servertest::Exchange;
 using servertest::StatusOf;
 using ::testing::HasSubstr;
@@ -31,16 +31,16 @@ protected:
         dir_ = fs::temp_directory_path() / ("server-limits-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "Version.txt") << "version,1.0.3\n";
-        server_ = std::make_unique<ReferenceServer>(std::vector<std::string>{
-            "--release", dir_.string(), "--quiet", "--max-body", "1000", "--header-timeout", "1",
-            "--body-timeout", "1"});
+        server_ = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"--release", dir_.string(), "--quiet", "--max-body", "1000",
+                                     "--header-timeout", "1", "--body-timeout", "1"});
     }
     static void TearDownTestSuite() {
         server_.reset();
         fs::remove_all(dir_);
     }
     static inline fs::path dir_;
-    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ServerLimitsTest, OversizedRequestsAreRefusedWithTheirStatus) {
@@ -144,13 +144,13 @@ TEST_F(ServerLimitsTest, EveryAnswerCarriesADate) {
 
 TEST(ServerAdminTest, AdminRoutesAreOffByDefaultAndBehindATokenOnLoopback) {
     const std::string stats = "GET /admin/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    ReferenceServer::Options plain;
+    ServerProcess::Options plain;
     plain.admin = false;
-    ReferenceServer without(plain);
+    ServerProcess without(plain);
     EXPECT_EQ(StatusOf(Exchange(without.port(), stats + "\r\n")), 404);
     EXPECT_THROW(without.Stats(), std::runtime_error);
 
-    ReferenceServer with;  // the helper starts it with --admin and a token of its own
+    ServerProcess with;  // the helper starts it with --admin and a token of its own
     EXPECT_NE(with.adminPort(), with.port());
     EXPECT_EQ(StatusOf(Exchange(with.port(), stats + "\r\n")), 404);  // not on the main port
     EXPECT_EQ(StatusOf(Exchange(with.adminPort(), stats + "\r\n")), 401);
@@ -169,13 +169,13 @@ TEST(ServerDrainTest, SigtermAnswersTheRequestInFlightThenExits) {
     fs::path dir = fs::temp_directory_path() / ("server-drain-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "slow.txt") << "answered in full\n";
-    auto certs = ReferenceServer::MakeTestCertificates((dir / "pki").string());
+    auto certs = ServerProcess::MakeTestCertificates((dir / "pki").string());
     for (bool https : {false, true}) {
         SCOPED_TRACE(https ? "HTTPS" : "HTTP");
         std::vector<std::string> args = {"--release", dir.string(), "--quiet", "--idle-timeout",
                                          "60", "--fault", "/res/slow.txt=stall,seconds=1"};
         if (https) args.insert(args.end(), {"--cert", certs.serverCert, "--key", certs.serverKey});
-        ReferenceServer server(args);
+        ServerProcess server(args);
         httplib::Client idle(server.baseUrl()), busy(server.baseUrl());
         for (auto* c : {&idle, &busy}) {
             c->enable_server_certificate_verification(false);
@@ -205,14 +205,14 @@ TEST(ServerSlowClientsTest, NormalRequestsAreAnsweredWhile400SlowClientsWait) {
     fs::path dir = fs::temp_directory_path() / ("server-slow-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "Version.txt") << "version,1.0.3\n";
-    auto certs = ReferenceServer::MakeTestCertificates((dir / "pki").string());
+    auto certs = ServerProcess::MakeTestCertificates((dir / "pki").string());
     for (bool https : {false, true}) {
         SCOPED_TRACE(https ? "HTTPS" : "HTTP");
         std::vector<std::string> args = {"--release", dir.string(), "--quiet", "--threads", "4",
                                          "--header-timeout", "60",   "--idle-timeout", "60",
                                          "--max-connections-per-address", "60"};
         if (https) args.insert(args.end(), {"--cert", certs.serverCert, "--key", certs.serverKey});
-        ReferenceServer server(args);
+        ServerProcess server(args);
         std::vector<int> slow;
         for (int i = 0; i < 400; ++i) {
             std::string source = "127.0.0." + std::to_string(2 + i / 50);
@@ -249,9 +249,9 @@ TEST(ServerSlowClientsTest, NormalRequestsAreAnsweredWhile400SlowClientsWait) {
 // handshake and then trickles its head gets 408 once the head's time is up.
 TEST(ServerSlowClientsTest, ATricklingTlsClientMeetsTheHeadDeadline) {
     fs::path dir = fs::temp_directory_path() / ("server-tls-" + std::to_string(::getpid()));
-    auto certs = ReferenceServer::MakeTestCertificates((dir / "pki").string());
-    ReferenceServer server(std::vector<std::string>{"--quiet", "--header-timeout", "1", "--cert",
-                                                    certs.serverCert, "--key", certs.serverKey});
+    auto certs = ServerProcess::MakeTestCertificates((dir / "pki").string());
+    ServerProcess server(std::vector<std::string>{"--quiet", "--header-timeout", "1", "--cert",
+                                                  certs.serverCert, "--key", certs.serverKey});
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
     int fd = servertest::Connect(server.port());

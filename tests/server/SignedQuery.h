@@ -12,7 +12,7 @@
 #include "RawHttp.h"
 #include "ServerConfig.h"
 #include "UpdateAuth.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 namespace servertest {
 
@@ -51,7 +51,7 @@ inline std::string FreshNonce() {
     return std::string("0f8b7c2e-1a2b-4c3d-8e9f-") + tail;
 }
 
-inline nlohmann::json StatsOf(const plat::http::ReferenceServer& server) {
+inline nlohmann::json StatsOf(const plat::http::ServerProcess& server) {
     std::string body;
     EXPECT_EQ(server.AdminCall("GET", "/admin/stats", "", &body), 200);
     return nlohmann::json::parse(body);

@@ -11,7 +11,7 @@
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "versioning/AcceptAllCertificatesPublicKey.h"
 
 using namespace plat::http;
@@ -54,10 +54,10 @@ class AcceptAllTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("accept-all-" + std::to_string(::getpid()));
-        pki_ = ReferenceServer::MakeTestCertificates(dir_.string());
-        good_ = std::make_unique<ReferenceServer>(
+        pki_ = ServerProcess::MakeTestCertificates(dir_.string());
+        good_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"--cert", pki_.serverCert, "--key", pki_.serverKey});
-        wrong_ = std::make_unique<ReferenceServer>(
+        wrong_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"--cert", pki_.wrongHostCert, "--key", pki_.wrongHostKey});
     }
     static void TearDownTestSuite() {
@@ -67,12 +67,12 @@ protected:
     }
     void TearDown() override { HttpSettings::Set(HttpSettings{}); }
     // The version query's form: an empty POST with the form header and the handler.
-    std::shared_ptr<WebRequest> Query(const ReferenceServer& server) {
+    std::shared_ptr<WebRequest> Query(const ServerProcess& server) {
         auto r = WebRequest::Post(server.Url("/u3dupdate"));
         r->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
         r->SetCertificateHandler(std::make_unique<AcceptAllCertificatesPublicKey>());
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        EXPECT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         return r;
     }
     static void TrustTestCa() {
@@ -82,8 +82,8 @@ protected:
     }
     Engine engine_;
     static inline fs::path dir_;
-    static inline ReferenceServer::TestCertificates pki_;
-    static inline std::unique_ptr<ReferenceServer> good_, wrong_;
+    static inline ServerProcess::TestCertificates pki_;
+    static inline std::unique_ptr<ServerProcess> good_, wrong_;
 };
 
 TEST_F(AcceptAllTls, TrustedServerIsReached) {

@@ -19,7 +19,7 @@
 #include "platform/engine/Log.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 
@@ -266,7 +266,7 @@ protected:
             .write(reinterpret_cast<const char*>(body_.data()),
                    static_cast<std::streamsize>(body_.size()));
         server_ =
-            std::make_unique<ReferenceServer>(std::vector<std::string>{"--release", dir_.string()});
+            std::make_unique<ServerProcess>(std::vector<std::string>{"--release", dir_.string()});
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -278,7 +278,7 @@ protected:
     }
     void TearDown() override { Game::Debug::EnableLog = false; }
     bool Until(const std::function<bool()>& cond) {
-        return ReferenceServer::TickUntil(engine, cond, 30, 0.05);
+        return ServerProcess::TickUntil(engine, cond, 30, 0.05);
     }
 
     Engine engine;
@@ -286,7 +286,7 @@ protected:
     DownloadMgr* mgr = engine.CreateObject("DownloadMgr")->AddComponent<DownloadMgr>();
     static inline fs::path dir_;
     static inline std::vector<uint8_t> body_;
-    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(DownloadMgrReal, SuccessHandsTheWholeBodyThenReleasesTheRequest) {

@@ -6,13 +6,13 @@
 
 #include "BuildSettings.h"
 #include "platform/java/JvmWorld.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "versioning/VersionWorld.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using versiontest::ListText;
 using versiontest::Md5Hex;
 using versiontest::WriteFile;
@@ -44,7 +44,7 @@ protected:
     }
 
     fs::path settings;
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(VersionCheckJvmTest, EncipheredAnswerIsOpenedByTheJavaSideAndTheCheckGoesOn) {
@@ -52,10 +52,10 @@ TEST_F(VersionCheckJvmTest, EncipheredAnswerIsOpenedByTheJavaSideAndTheCheckGoes
     WriteFile(release / "b.ab", "b-2");
     WriteFile(release / "Version.txt", ListText{"1.0.3", {{"b.ab", Md5Hex("b-2")}}}.Text());
     WritePackageList(ListText{"1.0.2", {{"b.ab", Md5Hex("b-1")}}}.Text());
-    ReferenceServer::Options o;
+    ServerProcess::Options o;
     o.args = {"--release", release.string(), "--encrypt", "--quiet"};
     o.settingsPath = settings.string();
-    server = std::make_unique<ReferenceServer>(o);
+    server = std::make_unique<ServerProcess>(o);
     Game::GameDefine::OverrideServerUrls(server->baseUrl(), server->baseUrl() + "/test");
 
     auto& m = NewManager();

@@ -17,7 +17,7 @@
 #include "platform/engine/ListStatement.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 #include "versioning/KeptServerList.h"
 #include "versioning/LaunchFailure.h"
 #include "versioning/VersionWorld.h"
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using plat::http::ReferenceServer;
+using plat::http::ServerProcess;
 using versiontest::ListText;
 using versiontest::Md5Hex;
 using versiontest::ReadFile;
@@ -48,10 +48,10 @@ protected:
     }
 
     void StartServer(std::vector<std::string> extra = {}) {
-        ReferenceServer::Options o;
+        ServerProcess::Options o;
         o.args = {"--release", releaseDir.string(), "--no-ngister-check", "--quiet"};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
-        server = std::make_unique<ReferenceServer>(o);
+        server = std::make_unique<ServerProcess>(o);
         Game::GameDefine::OverrideServerUrls(server->baseUrl(), server->baseUrl() + "/test");
     }
 
@@ -84,7 +84,7 @@ protected:
     }
 
     fs::path releaseDir;
-    std::unique_ptr<ReferenceServer> server;
+    std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(VersionServerTest, FirstLaunchFetchesTheChangedFilesAndTheNextLaunchNothing) {
@@ -764,19 +764,19 @@ protected:
         SignedListTest::TearDown();
     }
     // The reference server signing its answers, without pointing the shell at it.
-    std::unique_ptr<ReferenceServer> SigningServer(std::vector<std::string> extra = {}) {
-        ReferenceServer::Options o;
+    std::unique_ptr<ServerProcess> SigningServer(std::vector<std::string> extra = {}) {
+        ServerProcess::Options o;
         o.args = {"--release", releaseDir.string(), "--no-ngister-check", "--quiet",
                   "--answer-key", answerKey.string()};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
-        return std::make_unique<ReferenceServer>(o);
+        return std::make_unique<ServerProcess>(o);
     }
     // What `real` answers to a signed query of its own (status line, signature, body).
     struct Answer {
         long status = 0;
         std::string signature, body;
     };
-    Answer AskDirectly(ReferenceServer& real, int64_t expiry) {
+    Answer AskDirectly(ServerProcess& real, int64_t expiry) {
         std::string url = real.Url("/u3dupdate?" + entry->netUrl->BuildQuery(
                                                        "/u3dupdate", expiry,
                                                        Kavri::Tools::GameTools::GenerateUUID()));

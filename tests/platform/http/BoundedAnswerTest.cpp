@@ -15,7 +15,7 @@
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -59,7 +59,8 @@ protected:
     }
     std::shared_ptr<WebRequest> Run(std::shared_ptr<WebRequest> r) {
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }, 60));
+        EXPECT_TRUE(ServerProcess::TickUntil(
+            engine_, [&] { return r->isDone(); }, 60));
         return r;
     }
     std::shared_ptr<WebRequest> Capped(const std::string& url, uint64_t cap = kCap) {

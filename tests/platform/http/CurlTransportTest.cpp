@@ -15,7 +15,7 @@
 #include "platform/http/BufferPool.h"
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -41,7 +41,7 @@ protected:
         Write("big.bin", std::string(big_.begin(), big_.end()));
         Write("half.bin", std::string(200000, 'h'));
         server_ =
-            std::make_unique<ReferenceServer>(std::vector<std::string>{"--release", dir_.string()});
+            std::make_unique<ServerProcess>(std::vector<std::string>{"--release", dir_.string()});
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -57,7 +57,7 @@ protected:
     std::shared_ptr<WebRequest> Fetch(const std::string& path, double timeout = 60) {
         auto r = WebRequest::Get(server_->contentBase() + path);
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(
+        EXPECT_TRUE(ServerProcess::TickUntil(
             engine_, [&] { return r->isDone(); }, timeout));
         return r;
     }
@@ -65,18 +65,18 @@ protected:
     Engine engine_;
     static inline fs::path dir_;
     static inline std::vector<uint8_t> big_;
-    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(CurlTransportTest, FiftySequentialDownloadsUseOneConnection) {
     // A server of its own, so no pooled connection from an earlier case can serve it.
-    ReferenceServer fresh(std::vector<std::string>{"--release", dir_.string()});
+    ServerProcess fresh(std::vector<std::string>{"--release", dir_.string()});
     // Admin calls go to the admin port; every main-port connection is a download's.
     uint64_t before = fresh.Stats().connections;
     for (int i = 0; i < 50; ++i) {
         auto r = WebRequest::Get(fresh.contentBase() + "small.txt");
         r->SendWebRequest();
-        ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         ASSERT_EQ(r->result(), Result::Success) << r->error();
         ASSERT_EQ(r->text(), "hello");
     }
@@ -213,7 +213,7 @@ TEST_F(CurlTransportTest, DisposeInFlightAbortsTheTransfer) {
 TEST_F(CurlTransportTest, HeadRequestHasNoBody) {
     auto r = WebRequest::Head(server_->contentBase() + "small.txt");
     r->SendWebRequest();
-    ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+    ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
     EXPECT_EQ(r->result(), Result::Success);
     EXPECT_TRUE(r->bytes().empty());
 }

@@ -16,7 +16,7 @@
 #include "platform/engine/Engine.h"
 #include "platform/http/WebRequest.h"
 #include "platform/json/Value.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -25,10 +25,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-using ProcessRun = ReferenceServer::CommandRun;
+using ProcessRun = ServerProcess::CommandRun;
 
 ProcessRun RunServer(const std::string& args) {
-    return ReferenceServer::RunOnce(args);
+    return ServerProcess::RunOnce(args);
 }
 
 class ReferenceServerTest : public ::testing::Test {
@@ -46,7 +46,7 @@ protected:
     std::shared_ptr<WebRequest> Get(const std::string& url) {
         auto r = WebRequest::Get(url);
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        EXPECT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         return r;
     }
     Engine engine_;
@@ -81,7 +81,7 @@ TEST_F(ReferenceServerTest, HelpAndBadArguments) {
 
 TEST_F(ReferenceServerTest, ServerGoesWhenItsStdinCloses) {
     // The helper keeps the server's stdin open; a test process that dies closes it.
-    std::string cmd = "sleep 1 | timeout 20 " + ReferenceServer::FindBinary() +
+    std::string cmd = "sleep 1 | timeout 20 " + ServerProcess::FindBinary() +
                       " --port 0 --stop-on-stdin-close 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -94,15 +94,15 @@ TEST_F(ReferenceServerTest, ServerGoesWhenItsStdinCloses) {
 }
 
 TEST_F(ReferenceServerTest, PortInUseIsAClearError) {
-    ReferenceServer first;
+    ServerProcess first;
     ProcessRun r = RunServer("--port " + std::to_string(first.port()));
     EXPECT_NE(r.exitCode, 0);
     EXPECT_THAT(r.output, HasSubstr("cannot bind"));
 }
 
 TEST_F(ReferenceServerTest, ReleaseAndLevelFoldersShareTheContentBase) {
-    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--level",
-                                                    (dir_ / "level").string()});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--level",
+                                                  (dir_ / "level").string()});
     EXPECT_EQ(Get(server.contentBase() + "Version.txt")->text(), "version,1.0.3\n");
     EXPECT_EQ(Get(server.contentBase() + "Level.txt")->text(), "version,2.0.1\n");
     EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->text(), "AAAA");
@@ -114,9 +114,9 @@ TEST_F(ReferenceServerTest, ReleaseAndLevelFoldersShareTheContentBase) {
 }
 
 TEST_F(ReferenceServerTest, FaultsFromTheCommandLine) {
-    ReferenceServer server(std::vector<std::string>{
-        "--release", (dir_ / "rel").string(), "--fault", "/res/ui/a.ab=status,status=502,count=2",
-        "--fault", "/res/Version.txt=notfound,count=1"});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--fault",
+                                                  "/res/ui/a.ab=status,status=502,count=2",
+                                                  "--fault", "/res/Version.txt=notfound,count=1"});
     auto url = server.contentBase() + "ui/a.ab";
     EXPECT_EQ(Get(url)->responseCode(), 502);
     EXPECT_EQ(Get(url)->responseCode(), 502);
@@ -126,7 +126,7 @@ TEST_F(ReferenceServerTest, FaultsFromTheCommandLine) {
 }
 
 TEST_F(ReferenceServerTest, FaultsFromTheAdminRouteWithPrefixPaths) {
-    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
     server.AddFault(R"({"path":"/res/ui/*","kind":"status","status":500})");
     EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->responseCode(), 500);
     EXPECT_EQ(Get(server.contentBase() + "ui/a.ab")->responseCode(), 500);
@@ -140,8 +140,8 @@ TEST_F(ReferenceServerTest, FaultsFromTheAdminRouteWithPrefixPaths) {
 TEST_F(ReferenceServerTest, ThrottledAnswerArrivesWhole) {
     std::string body(60000, 'x');
     std::ofstream(dir_ / "rel" / "slow.bin") << body;
-    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--fault",
-                                                    "/res/slow.bin=throttle,rate=200000"});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string(), "--fault",
+                                                  "/res/slow.bin=throttle,rate=200000"});
     auto r = Get(server.contentBase() + "slow.bin");
     EXPECT_EQ(r->result(), Result::Success);
     EXPECT_EQ(r->text(), body);
@@ -149,7 +149,7 @@ TEST_F(ReferenceServerTest, ThrottledAnswerArrivesWhole) {
 
 TEST_F(ReferenceServerTest, StaticFilesAnswerOneByteRangeWithTheirValidators) {
     std::ofstream(dir_ / "rel" / "r.bin") << "0123456789";
-    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
     auto whole = Get(server.contentBase() + "r.bin");
     ASSERT_EQ(whole->responseCode(), 200);
     std::string etag = whole->GetResponseHeader("etag").value_or("");
@@ -179,7 +179,7 @@ TEST_F(ReferenceServerTest, StaticFilesAnswerOneByteRangeWithTheirValidators) {
         r->SetRequestHeader("Range", c.range);
         if (!c.ifRange.empty()) r->SetRequestHeader("If-Range", c.ifRange);
         r->SendWebRequest();
-        ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         EXPECT_EQ(r->responseCode(), c.status);
         EXPECT_EQ(r->text(), c.body);
         EXPECT_EQ(r->GetResponseHeader("Content-Range").value_or(""), c.contentRange);
@@ -189,7 +189,7 @@ TEST_F(ReferenceServerTest, StaticFilesAnswerOneByteRangeWithTheirValidators) {
 // A kept copy's validator costs no body while the file is unchanged.
 TEST_F(ReferenceServerTest, AnUnchangedFileAnswers304ToItsValidator) {
     std::ofstream(dir_ / "rel" / "list.txt") << "version,1.0.3\n";
-    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
     auto first = Get(server.contentBase() + "list.txt");
     std::string etag = first->GetResponseHeader("ETag").value_or("");
     ASSERT_FALSE(etag.empty());
@@ -205,7 +205,7 @@ TEST_F(ReferenceServerTest, AnUnchangedFileAnswers304ToItsValidator) {
         auto r = WebRequest::Get(server.contentBase() + "list.txt");
         r->SetRequestHeader("If-None-Match", c.ifNoneMatch);
         r->SendWebRequest();
-        ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         EXPECT_EQ(r->responseCode(), c.status) << c.ifNoneMatch;
         EXPECT_EQ(r->text(), c.body) << c.ifNoneMatch;
         if (c.status == 304) {
@@ -215,7 +215,7 @@ TEST_F(ReferenceServerTest, AnUnchangedFileAnswers304ToItsValidator) {
 }
 
 TEST_F(ReferenceServerTest, AStatusFaultWithSecondsAsksForARetryAfterThem) {
-    ReferenceServer server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
+    ServerProcess server(std::vector<std::string>{"--release", (dir_ / "rel").string()});
     server.AddFault(R"({"path":"/res/ui/a.ab","kind":"status","status":429,"seconds":7,"count":1})");
     auto r = Get(server.contentBase() + "ui/a.ab");
     EXPECT_EQ(r->responseCode(), 429);
@@ -227,12 +227,12 @@ TEST_F(ReferenceServerTest, AStatusFaultWithSecondsAsksForARetryAfterThem) {
 }
 
 TEST_F(ReferenceServerTest, UpdateRouteWithoutSettingsIsDisabled) {
-    ReferenceServer::Options o;
+    ServerProcess::Options o;
     o.withSettings = false;
-    ReferenceServer server(o);
+    ServerProcess server(o);
     auto r = WebRequest::Post(server.Url("/u3dupdate"));
     r->SendWebRequest();
-    ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+    ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
     EXPECT_EQ(r->responseCode(), 503);
     EXPECT_THAT(r->text(), HasSubstr("--settings"));
 }

@@ -20,7 +20,7 @@
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -61,7 +61,7 @@ protected:
         std::ofstream(root_ / "rel" / "big.bin", std::ios::binary) << big_;
         small_ = RandomBytes(40000, 12);
         std::ofstream(root_ / "rel" / "small.bin", std::ios::binary) << small_;
-        server_ = std::make_unique<ReferenceServer>(
+        server_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"--release", (root_ / "rel").string()});
     }
     static void TearDownTestSuite() {
@@ -79,7 +79,8 @@ protected:
         auto r = WebRequest::Get(server_->contentBase() + name);
         r->StreamBodyToFile(target.string(), md5);
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }, timeout));
+        EXPECT_TRUE(ServerProcess::TickUntil(
+            engine_, [&] { return r->isDone(); }, timeout));
         return r;
     }
     std::string Partial(const fs::path& target) const {
@@ -91,7 +92,7 @@ protected:
     static inline int counter_ = 0;
     static inline fs::path root_;
     static inline std::string big_, small_;
-    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(StreamedBodyTest, TheBodyLandsInAFileBesideTheTargetAndIsStoredOnlyOnCommit) {
@@ -302,7 +303,7 @@ TEST_F(StreamedBodyTest, TwoTransfersForOneTargetDoNotShareTheirFile) {
     b->StreamBodyToFile(target.string(), Md5Hex(big_));
     a->SendWebRequest();
     b->SendWebRequest();
-    ASSERT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return a->isDone() && b->isDone(); }));
+    ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return a->isDone() && b->isDone(); }));
     EXPECT_EQ(a->bodyMd5Hex(), Md5Hex(big_));
     EXPECT_EQ(b->bodyMd5Hex(), Md5Hex(big_));
     EXPECT_NE(a->bodyFilePath(), b->bodyFilePath());
@@ -367,7 +368,7 @@ TEST(StreamedBodyChild, DISABLED_Fetch) {
     r->StreamBodyToFile(target, md5);
     r->SendWebRequest();
     bool told = false;
-    ReferenceServer::TickUntil(
+    ServerProcess::TickUntil(
         engine,
         [&] {
             if (!told && r->downloadedBytes() > 0) {

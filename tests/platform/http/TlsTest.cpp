@@ -12,7 +12,7 @@
 #include "platform/engine/Engine.h"
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -47,11 +47,11 @@ protected:
         dir_ = fs::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "res");
         std::ofstream(dir_ / "res" / "hello.txt") << "over tls";
-        pki_ = ReferenceServer::MakeTestCertificates((dir_ / "pki").string());
-        good_ = std::make_unique<ReferenceServer>(
+        pki_ = ServerProcess::MakeTestCertificates((dir_ / "pki").string());
+        good_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"--release", (dir_ / "res").string(), "--cert",
                                      pki_.serverCert, "--key", pki_.serverKey});
-        wrong_ = std::make_unique<ReferenceServer>(
+        wrong_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"--release", (dir_ / "res").string(), "--cert",
                                      pki_.wrongHostCert, "--key", pki_.wrongHostKey});
     }
@@ -71,7 +71,7 @@ protected:
         auto r = WebRequest::Get(url);
         if (handler) r->SetCertificateHandler(std::move(handler));
         r->SendWebRequest();
-        EXPECT_TRUE(ReferenceServer::TickUntil(engine_, [&] { return r->isDone(); }));
+        EXPECT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         return r;
     }
     static std::vector<uint8_t> ServerDer() {
@@ -81,8 +81,8 @@ protected:
 
     Engine engine_;
     static inline fs::path dir_;
-    static inline ReferenceServer::TestCertificates pki_;
-    static inline std::unique_ptr<ReferenceServer> good_, wrong_;
+    static inline ServerProcess::TestCertificates pki_;
+    static inline std::unique_ptr<ServerProcess> good_, wrong_;
 };
 
 TEST_F(TlsTest, ServerMakesHttpsUrls) {
@@ -163,7 +163,7 @@ TEST_F(TlsTest, HandlerCannotRescueAnUnknownCa) {
 // A request on https never leaves it, whoever asks it to; reaching https from http is fine.
 TEST_F(TlsTest, RedirectsNeverLeaveHttps) {
     TrustTestCa();
-    ReferenceServer plain(std::vector<std::string>{"--release", (dir_ / "res").string()});
+    ServerProcess plain(std::vector<std::string>{"--release", (dir_ / "res").string()});
     good_->AddFault(R"({"path":"/res/away.txt","kind":"redirect","location":")" +
                     plain.contentBase() + R"(hello.txt"})");
     auto away = Fetch(good_->contentBase() + "away.txt");

@@ -14,7 +14,7 @@
 #include "platform/http/TransferLane.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -71,7 +71,7 @@ public:
         dir_ = fs::temp_directory_path() / ("http-contract-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         server_ =
-            std::make_unique<ReferenceServer>(std::vector<std::string>{"--release", dir_.string()});
+            std::make_unique<ServerProcess>(std::vector<std::string>{"--release", dir_.string()});
     }
     static void Stop() {
         server_.reset();
@@ -90,12 +90,12 @@ public:
     }
     std::string Unreachable() override { return "http://127.0.0.1:1/x"; }
     bool Wait(Engine& engine, const std::function<bool()>& done) override {
-        return ReferenceServer::TickUntil(engine, done);
+        return ServerProcess::TickUntil(engine, done);
     }
 
 private:
     static inline fs::path dir_;
-    static inline std::unique_ptr<ReferenceServer> server_;
+    static inline std::unique_ptr<ServerProcess> server_;
 };
 
 class WebRequestContract : public ::testing::TestWithParam<std::string> {

@@ -1,4 +1,4 @@
-#include "platform/testing/ReferenceServer.h"
+#include "platform/testing/ServerProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,12 +93,12 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-uint64_t ReferenceServer::Counters::Count(const std::string& path) const {
+uint64_t ServerProcess::Counters::Count(const std::string& path) const {
     auto it = paths.find(path);
     return it == paths.end() ? 0 : it->second;
 }
 
-std::string ReferenceServer::FindBinary() {
+std::string ServerProcess::FindBinary() {
     if (const char* env = std::getenv("SHELL_REFERENCE_SERVER"); env && *env) return env;
     std::string found = FindAbove("tools/server/reference_server");
     if (found.empty())
@@ -107,23 +107,23 @@ std::string ReferenceServer::FindBinary() {
     return found;
 }
 
-std::string ReferenceServer::BuildSettingsPath() {
+std::string ServerProcess::BuildSettingsPath() {
     std::string found = FindAbove("settings/settings.json");
     if (found.empty())
         throw std::runtime_error("settings/settings.json not found in the build tree");
     return found;
 }
 
-ReferenceServer::ReferenceServer() : ReferenceServer(Options{}) {}
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
-ReferenceServer::ReferenceServer(std::vector<std::string> args)
-    : ReferenceServer([&] {
+ServerProcess::ServerProcess(std::vector<std::string> args)
+    : ServerProcess([&] {
           Options o;
           o.args = std::move(args);
           return o;
       }()) {}
 
-ReferenceServer::ReferenceServer(Options options) {
+ServerProcess::ServerProcess(Options options) {
     std::string binary = options.binary.empty() ? FindBinary() : options.binary;
     char tmpl[] = "/tmp/refserver-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -195,17 +195,17 @@ ReferenceServer::ReferenceServer(Options options) {
     }
 }
 
-ReferenceServer::~ReferenceServer() {
+ServerProcess::~ServerProcess() {
     Stop();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-void ReferenceServer::Signal(int signal) const {
+void ServerProcess::Signal(int signal) const {
     if (pid_ > 0) kill(pid_, signal);
 }
 
-int ReferenceServer::WaitForExit(double seconds) {
+int ServerProcess::WaitForExit(double seconds) {
     if (pid_ <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int status = 0;
@@ -222,7 +222,7 @@ int ReferenceServer::WaitForExit(double seconds) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void ReferenceServer::Stop() {
+void ServerProcess::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -247,7 +247,7 @@ void ReferenceServer::Stop() {
     }
 }
 
-ReferenceServer::CommandRun ReferenceServer::RunOnce(const std::string& args) {
+ServerProcess::CommandRun ServerProcess::RunOnce(const std::string& args) {
     // Bounded, so a server that wrongly starts cannot hang the suite.
     std::string cmd = "env -u REFERENCE_SERVER_ADMIN_TOKEN timeout 20 " + FindBinary() + " " +
                       args + " </dev/null 2>&1";
@@ -261,12 +261,12 @@ ReferenceServer::CommandRun ReferenceServer::RunOnce(const std::string& args) {
     return r;
 }
 
-std::string ReferenceServer::Log() const {
+std::string ServerProcess::Log() const {
     return ReadAll(logPath_);
 }
 
-int ReferenceServer::AdminCall(const std::string& method, const std::string& path,
-                               const std::string& body, std::string* responseBody) const {
+int ServerProcess::AdminCall(const std::string& method, const std::string& path,
+                             const std::string& body, std::string* responseBody) const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -278,8 +278,8 @@ int ReferenceServer::AdminCall(const std::string& method, const std::string& pat
         throw std::runtime_error("cannot reach the reference server's admin port");
     }
     std::string req =
-        method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-        "Authorization: Bearer " + adminToken_ + "\r\n" +
+        method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + "Authorization: Bearer " +
+        adminToken_ + "\r\n" +
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
     for (size_t sent = 0; sent < req.size();) {
@@ -303,7 +303,7 @@ int ReferenceServer::AdminCall(const std::string& method, const std::string& pat
     return std::atoi(answer.c_str() + sp + 1);
 }
 
-ReferenceServer::Counters ReferenceServer::Stats() const {
+ServerProcess::Counters ServerProcess::Stats() const {
     std::string body;
     if (AdminCall("GET", "/admin/stats", "", &body) != 200)
         throw std::runtime_error("admin stats failed: " + body);
@@ -318,17 +318,17 @@ ReferenceServer::Counters ReferenceServer::Stats() const {
     return c;
 }
 
-void ReferenceServer::AddFault(const std::string& json) const {
+void ServerProcess::AddFault(const std::string& json) const {
     std::string body;
     if (AdminCall("POST", "/admin/fault", json, &body) != 200)
         throw std::runtime_error("fault refused: " + body);
 }
 
-void ReferenceServer::ClearFaults() const {
+void ServerProcess::ClearFaults() const {
     AdminCall("POST", "/admin/clear", "");
 }
 
-void ReferenceServer::ResetStats() const {
+void ServerProcess::ResetStats() const {
     AdminCall("POST", "/admin/reset", "");
 }
 
@@ -336,9 +336,8 @@ void ReferenceServer::ResetStats() const {
 
 namespace plat::http {
 
-bool ReferenceServer::TickUntil(plat::engine::Engine& engine,
-                                const std::function<bool()>& condition, double timeoutSeconds,
-                                double dt) {
+bool ServerProcess::TickUntil(plat::engine::Engine& engine, const std::function<bool()>& condition,
+                              double timeoutSeconds, double dt) {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!condition()) {
@@ -356,7 +355,7 @@ void RunCommand(const std::string& command) {
 }
 }  // namespace
 
-ReferenceServer::TestCertificates ReferenceServer::MakeTestCertificates(const std::string& dir) {
+ServerProcess::TestCertificates ServerProcess::MakeTestCertificates(const std::string& dir) {
     std::filesystem::create_directories(dir);
     TestCertificates t;
     t.caPem = dir + "/ca.pem";

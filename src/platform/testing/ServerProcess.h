@@ -1,7 +1,7 @@
 // Runs the reference server (tools/server, executable "reference_server") as a child
 // process for integration tests, benchmarks and the demo's test drivers.
 //
-//     plat::http::ReferenceServer server(std::vector<std::string>{"--release", dir});
+//     plat::http::ServerProcess server(std::vector<std::string>{"--release", dir});
 //     std::string url = server.contentBase() + "Version.txt";   // http://127.0.0.1:P/res/
 //     server.AddFault(R"({"path":"/res/a.ab","kind":"status","status":503,"count":2})");
 //     auto stats = server.Stats();   // stats.connections, stats.Count("/res/a.ab")
@@ -27,7 +27,7 @@ class Engine;
 
 namespace plat::http {
 
-class ReferenceServer {
+class ServerProcess {
 public:
     struct Options {
         // Further command-line arguments, e.g. {"--release", dir, "--encrypt"}.
@@ -50,13 +50,13 @@ public:
         uint64_t Count(const std::string& path) const;
     };
 
-    ReferenceServer();
+    ServerProcess();
     // The build's settings plus these further arguments.
-    explicit ReferenceServer(std::vector<std::string> args);
-    explicit ReferenceServer(Options options);
-    ~ReferenceServer();
-    ReferenceServer(const ReferenceServer&) = delete;
-    ReferenceServer& operator=(const ReferenceServer&) = delete;
+    explicit ServerProcess(std::vector<std::string> args);
+    explicit ServerProcess(Options options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
     int adminPort() const { return adminPort_; }
