@@ -8,6 +8,7 @@
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/TextFormat.h"
+#include "platform/http/ArrivedBody.h"
 #include "platform/http/TransferLane.h"
 #include "platform/http/WebRequest.h"
 
@@ -45,7 +46,7 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     void Failed(size_t i, const AttemptFailure& failure, const std::string& reason,
                 bool digest = false);
     void Drain();
-    void Stop(size_t i, const std::string& why, const StopCause& cause);
+    void Stop(size_t i, StopCause cause);
     void Cancel();
 };
 
@@ -157,11 +158,10 @@ void DownloadWindow::State::Arrived(size_t i, const std::shared_ptr<WebRequest>&
     }
     if (!request->storageError().empty()) {
         // The disk, not the network: asking again would not help.
-        std::string why = "write download file to disk exception " + request->storageError();
-        StopCause cause{0, false, true, request->storageError()};
+        StopCause cause{0, false, true, request->storageError(), {}};
         request->Dispose();
         slots[i].request.reset();
-        return Stop(i, why, cause);
+        return Stop(i, std::move(cause));
     }
     // The runner's line for every failed request.
     Debug::Log("Download failed " + request->error());
@@ -178,18 +178,18 @@ void DownloadWindow::State::Failed(size_t i, const AttemptFailure& failure,
     slot.arrived = false;
     std::optional<float> wait = slot.policy.OnFailure(failure);
     const std::string& name = entries[i].name;
-    const StopCause cause{failure.status, digest, false, reason};
-    if (!wait && !RetryPolicy::IsRetryable(failure.status))
-        return Stop(i,
-                    plat::engine::FormatText("Download of {0} refused ({1}); not retried",
-                                             {name, reason}),
-                    cause);
-    if (!wait)
-        return Stop(i,
-                    plat::engine::FormatText("Download of {0} failed {1} times ({2}); stopped",
-                                             {name, std::to_string(slot.policy.failures()),
-                                              reason}),
-                    cause);
+    StopCause cause{failure.status, digest, false, reason, {}};
+    if (!wait && !RetryPolicy::IsRetryable(failure.status)) {
+        cause.line = plat::engine::FormatText("Download of {0} refused ({1}); not retried",
+                                              {name, reason});
+        return Stop(i, std::move(cause));
+    }
+    if (!wait) {
+        cause.line = plat::engine::FormatText(
+            "Download of {0} failed {1} times ({2}); stopped",
+            {name, std::to_string(slot.policy.failures()), reason});
+        return Stop(i, std::move(cause));
+    }
     Debug::Log(plat::engine::FormatText("Retry download of {0} in {1} s",
                                         {name, plat::engine::FormatFloat(*wait)}));
     Launch(i, *wait);
@@ -201,30 +201,29 @@ void DownloadWindow::State::Drain() {
         auto it = slots.find(next);
         if (it == slots.end() || !it->second.arrived) break;
         std::shared_ptr<WebRequest> request = std::move(it->second.request);
-        int64_t length = static_cast<int64_t>(request->bodyFileLength());
-        int64_t kept = static_cast<int64_t>(request->resumedBytes());
-        // Counted as stored while the owner stores it: the progress it reports from
-        // inside the commit (the last file's especially) includes this file's bytes.
-        storedBytes += length;
-        storedKept += kept;
-        Commit outcome = callbacks.commit ? callbacks.commit(next, *request) : Commit::Stop;
-        if (outcome != Commit::Stored) {
-            storedBytes -= length;
-            storedKept -= kept;
-        }
-        // An arrival the owner did not store takes its file with it.
+        std::unique_ptr<plat::http::ArrivedBody> body = request->TakeBody();
         request->Dispose();
+        StoreResult result{Commit::Stop, "no body arrived"};
+        if (body && callbacks.store) result = callbacks.store(entries[next], *body);
         if (over) return;  // the owner cancelled inside its callback
-        if (outcome == Commit::Refused) {
+        if (result.commit == Commit::Refused) {
+            // An arrival the owner did not store takes its file with it.
+            body.reset();
             Failed(next, {}, "the received bytes do not have the listed digest", true);
             return;
         }
-        if (outcome == Commit::Stop) {
-            Cancel();
+        if (result.commit == Commit::Stop) {
+            body.reset();
+            Stop(next, StopCause{0, false, true, result.reason, {}});
             return;
         }
+        storedBytes += static_cast<int64_t>(body->length());
+        storedKept += static_cast<int64_t>(body->resumedBytes());
+        body.reset();
         slots.erase(it);
-        ++next;
+        const size_t done = next++;
+        if (callbacks.stored) callbacks.stored(done);
+        if (over) return;
         Fill();
     }
     if (!over && next == entries.size()) {
@@ -233,9 +232,11 @@ void DownloadWindow::State::Drain() {
     }
 }
 
-void DownloadWindow::State::Stop(size_t i, const std::string& why, const StopCause& cause) {
+void DownloadWindow::State::Stop(size_t i, StopCause cause) {
+    if (cause.storage && cause.line.empty())
+        cause.line = "write download file to disk exception " + cause.reason;
     Cancel();
-    if (callbacks.stopped) callbacks.stopped(i, why, cause);
+    if (callbacks.stopped) callbacks.stopped(i, cause);
 }
 
 void DownloadWindow::State::Cancel() {

@@ -3,10 +3,10 @@
 //
 //  - Each file is streamed into a file beside its target (WebRequest::StreamBodyToFile,
 //    resumable by its listed digest); memory does not grow with file size.
-//  - commit(i) runs on the main thread in the frame in which entry i and every entry
-//    before it have arrived (several in one frame when they are there): the owner
-//    compares the digest, stores the file, advances its index and moves its bar. Only
-//    after a Stored answer does the window go on to entry i + 1.
+//  - Once entry i and every entry before it have arrived, `store` checks entry i's
+//    digest and puts its file in place (a step on files alone); then `stored(i)` runs
+//    on the main thread for the owner's bookkeeping (its index, its bar). Only after a
+//    Stored result does the window go on to entry i + 1.
 //  - A failed request, or an arrival the owner refused (wrong digest), is asked for again
 //    after its RetryPolicy's wait, each entry with a policy of its own; a final refusal
 //    or an exhausted policy stops the whole window (requests in flight are given up, their
@@ -34,7 +34,7 @@ namespace plat::engine {
 class Component;
 }
 namespace plat::http {
-class WebRequest;
+class ArrivedBody;
 }
 
 namespace Game {
@@ -60,21 +60,32 @@ public:
         std::string target;  // where the file is stored
         std::string md5;     // the listed digest (names the resumable partial file)
     };
+    // What storing one arrival came to: Stored (in place), Refused (not the listed
+    // digest; nothing stored), Stop (it could not be stored: `reason` says why).
     enum class Commit { Stored, Refused, Stop };
-    // Why the window stopped at an entry.
+    struct StoreResult {
+        Commit commit = Commit::Stop;
+        std::string reason;
+    };
+    // Why the window stopped at an entry: one value for the owner to log and record.
     struct StopCause {
         long status = 0;       // the HTTP status of the last answer (0: none)
         bool digest = false;   // the last arrival failed its digest
-        bool storage = false;  // it could not be stored on its way in (the disk)
+        bool storage = false;  // it could not be stored (the disk)
         std::string reason;    // the last failure's text
+        std::string line;      // the error line for the log
     };
     struct Callbacks {
         // A request for entry i is about to be sent.
         std::function<void(size_t i)> sending;
-        // Entry i arrived whole, in list order: check and store it (see the header comment).
-        std::function<Commit(size_t i, plat::http::WebRequest& finished)> commit;
-        // The window stopped at entry i; `why` is one error line.
-        std::function<void(size_t i, const std::string& why, const StopCause& cause)> stopped;
+        // Entry i arrived whole and every entry before it is stored: check its digest and
+        // put it in place. It touches only files and `entry` (never the owner's state),
+        // so it may run on another thread than the main one.
+        std::function<StoreResult(const Entry& entry, plat::http::ArrivedBody& body)> store;
+        // Main thread, in list order: entry i was stored (the owner's bookkeeping).
+        std::function<void(size_t i)> stored;
+        // Main thread: the window stopped at entry i.
+        std::function<void(size_t i, const StopCause& cause)> stopped;
         // Every entry is stored.
         std::function<void()> finished;
         // Held by every request task while it runs (the owner learns from its release

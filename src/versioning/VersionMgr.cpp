@@ -21,6 +21,7 @@
 #include "platform/engine/GameObject.h"
 #include "platform/engine/ListStatement.h"
 #include "platform/engine/TextFormat.h"
+#include "platform/http/ArrivedBody.h"
 #include "platform/http/PartialFiles.h"
 #include "platform/http/WebRequest.h"
 #include "platform/json/Record.h"
@@ -1134,19 +1135,16 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     callbacks.sending = Guarded([this](size_t i) {
         Debug::Log("Begin download update files " + listNeedUpdate_[i].res_url.value_or(""));
     });
-    callbacks.commit = [this, alive = std::weak_ptr<VersionMgr*>(alive_), run = run_](
-                           size_t i, WebRequest& finished) {
-        auto mgr = alive.lock();
-        if (!mgr || !*mgr || run_ != run) return DownloadWindow::Commit::Stop;
-        return CommitFile(i, finished);
+    callbacks.store = [this](const DownloadWindow::Entry& e, plat::http::ArrivedBody& body) {
+        return StoreVerified(e, body);
     };
+    callbacks.stored = Guarded([this](size_t i) { CommitFile(i); });
     std::weak_ptr<InFlight> track = inFlight;
-    callbacks.stopped = Guarded([this, track](size_t i, const std::string& why,
-                                              const DownloadWindow::StopCause& cause) {
+    callbacks.stopped = Guarded([this, track](size_t i, const DownloadWindow::StopCause& cause) {
         if (auto f = track.lock()) f->done = true;
         const ResItem& e = listNeedUpdate_[i];
         RecordStopCause(e.res_url.value_or(*e.res_path), cause);
-        Stop(Step::Download, why);
+        Stop(Step::Download, cause.line);
     });
     callbacks.finished = Guarded([this, track] {
         if (auto f = track.lock()) f->done = true;
@@ -1161,40 +1159,29 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     window_->Start();
 }
 
-DownloadWindow::Commit VersionMgr::StoreVerified(WebRequest& webRequest, const std::string& name,
-                                                const std::string& md5,
-                                                const std::string& target, std::string* error) {
-    Debug::Log(webRequest.url());
-    std::string digest = webRequest.bodyMd5Hex().value_or("");
-    if (digest != md5) {
-        Debug::Log("Download md5 mismatch " + name + " got:" + digest + " res:" + md5);
-        return DownloadWindow::Commit::Refused;
+DownloadWindow::StoreResult VersionMgr::StoreVerified(const DownloadWindow::Entry& e,
+                                                     plat::http::ArrivedBody& body) {
+    Debug::Log(e.url);
+    std::string digest = body.md5Hex().value_or("");
+    if (digest != e.md5) {
+        Debug::Log("Download md5 mismatch " + e.name + " got:" + digest + " res:" + e.md5);
+        return {DownloadWindow::Commit::Refused, {}};
     }
-    Debug::Log(target);
+    Debug::Log(e.target);
     // One rename of the whole body over the target; flushed in the background, and all
     // of it is durable before the downloaded list names it.
-    if (!webRequest.CommitBodyFile(error, plat::engine::Durability::Deferred)) {
-        LaunchFailures::Record(FailureKind::LocalStorage, *error);
-        return DownloadWindow::Commit::Stop;
-    }
-    flusher_.Add(target);
-    return DownloadWindow::Commit::Stored;
+    std::string error;
+    if (!body.Commit(&error, plat::engine::Durability::Deferred))
+        return {DownloadWindow::Commit::Stop, error};
+    flusher_.Add(e.target);
+    return {DownloadWindow::Commit::Stored, {}};
 }
 
-DownloadWindow::Commit VersionMgr::CommitFile(size_t index, WebRequest& webRequest) {
-    const ResItem& e = listNeedUpdate_[index];
-    std::string error;
-    const auto commit = StoreVerified(
-        webRequest, *e.res_path, *e.res_md5,
-        DownloadConfig::StoredPath(*e.res_path), &error);
-    if (commit == DownloadWindow::Commit::Stop)
-        Stop(Step::Download, "write download file to disk exception " + error);
-    if (commit != DownloadWindow::Commit::Stored) return commit;
+void VersionMgr::CommitFile(size_t index) {
     retry_.OnSuccess();
     ++_downloadIndex;
     const auto n = static_cast<int32_t>(listNeedUpdate_.size());
     SetBar(static_cast<float>(_downloadIndex) * 0.2f / static_cast<float>(n) + 0.4f);
-    return DownloadWindow::Commit::Stored;
 }
 
 double& VersionMgr::FrameWaitBudget() {
@@ -1357,21 +1344,13 @@ void VersionMgr::StartRefetch() {
     callbacks.sending = Guarded([entries](size_t i) {
         Debug::Log("Begin download damaged copy again " + entries[i].url);
     });
-    callbacks.commit = [this, alive = std::weak_ptr<VersionMgr*>(alive_), entries](
-                           size_t i, WebRequest& finished) {
-        auto mgr = alive.lock();
-        if (!mgr || !*mgr) return DownloadWindow::Commit::Stop;
-        std::string error;
-        const auto commit =
-            StoreVerified(finished, entries[i].name, entries[i].md5, entries[i].target, &error);
-        if (commit == DownloadWindow::Commit::Stop)
-            RefetchEnded({entries[i].name}, "write download file to disk exception " + error);
-        return commit;
+    callbacks.store = [this](const DownloadWindow::Entry& e, plat::http::ArrivedBody& body) {
+        return StoreVerified(e, body);
     };
-    callbacks.stopped = Guarded([this, paths, entries](size_t i, const std::string& why,
+    callbacks.stopped = Guarded([this, paths, entries](size_t i,
                                                         const DownloadWindow::StopCause& cause) {
         RecordStopCause(entries[i].url, cause);
-        RefetchEnded(paths, why);
+        RefetchEnded(paths, cause.line);
     });
     callbacks.finished = Guarded([this, paths] {
         plat::engine::FrameTask task = FlushRefetched(paths);

@@ -298,15 +298,16 @@ private:
     // The download: a window of requests from `index` on (DownloadWindow), each file
     // committed in list order.
     void DownloadUpdateFiles(int32_t index);
-    DownloadWindow::Commit CommitFile(size_t index, plat::http::WebRequest& webRequest);
+    // The bookkeeping of a stored file (main thread): the index and the bar.
+    void CommitFile(size_t index);
     void FinishDownload();
     plat::engine::FrameTask WriteListWhenFlushed();
-    // Checks a finished request against `md5` and moves its body over `target` (flushed
-    // later through flusher_). Refused: another digest; Stop: it could not be stored
-    // (`error` says why).
-    DownloadWindow::Commit StoreVerified(plat::http::WebRequest& webRequest,
-                                         const std::string& name, const std::string& md5,
-                                         const std::string& target, std::string* error);
+    // Checks an arrival against the entry's digest and moves it over the entry's target
+    // (flushed later through flusher_, which takes files from any thread). Refused:
+    // another digest; Stop: it could not be stored. Files only: it may run off the main
+    // thread.
+    DownloadWindow::StoreResult StoreVerified(const DownloadWindow::Entry& e,
+                                              plat::http::ArrivedBody& body);
     // Fetches the damaged copies queued in damaged_ again (one window at a time).
     void StartRefetch();
     plat::engine::FrameTask FlushRefetched(std::vector<std::string> paths);

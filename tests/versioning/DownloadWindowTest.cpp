@@ -17,6 +17,7 @@
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
+#include "platform/http/ArrivedBody.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
 #include "versioning/DownloadMgr.h"
@@ -24,6 +25,7 @@
 
 using namespace plat::http;
 using Game::DownloadWindow;
+using Commit = DownloadWindow::Commit;
 using Reply = FakeTransport::Reply;
 namespace fs = std::filesystem;
 
@@ -58,15 +60,17 @@ protected:
     void Make(int k, size_t start = 0, Game::RetrySettings retry = Quick()) {
         DownloadWindow::Callbacks cb;
         cb.sending = [this](size_t i) { events.push_back("send " + std::to_string(i)); };
-        cb.commit = [this](size_t i, WebRequest& r) {
-            events.push_back("commit " + std::to_string(i) + " @" + std::to_string(fake->frame()));
-            if (r.bodyMd5Hex() != entries[i].md5) return DownloadWindow::Commit::Refused;
-            return r.CommitBodyFile(nullptr, plat::engine::Durability::Deferred)
-                       ? DownloadWindow::Commit::Stored
-                       : DownloadWindow::Commit::Stop;
+        cb.store = [this](const DownloadWindow::Entry& e, ArrivedBody& body) {
+            events.push_back("commit " + e.name.substr(1) + " @" + std::to_string(fake->frame()));
+            if (body.md5Hex() != e.md5) return DownloadWindow::StoreResult{Commit::Refused, {}};
+            std::string error;
+            if (!body.Commit(&error, plat::engine::Durability::Deferred))
+                return DownloadWindow::StoreResult{Commit::Stop, error};
+            return DownloadWindow::StoreResult{Commit::Stored, {}};
         };
-        cb.stopped = [this](size_t i, const std::string& why, const DownloadWindow::StopCause&) {
-            events.push_back("stopped " + std::to_string(i) + ": " + why);
+        cb.stored = [this](size_t i) { stored.push_back(i); };
+        cb.stopped = [this](size_t i, const DownloadWindow::StopCause& cause) {
+            events.push_back("stopped " + std::to_string(i) + ": " + cause.line);
         };
         cb.finished = [this] { events.push_back("finished"); };
         window = std::make_unique<DownloadWindow>(*host, entries, start, k,
@@ -98,6 +102,7 @@ protected:
     fs::path dir;
     std::vector<DownloadWindow::Entry> entries;
     std::vector<std::string> events;
+    std::vector<size_t> stored;  // the owner's bookkeeping, in the order it ran
     std::unique_ptr<DownloadWindow> window;
 };
 
@@ -124,6 +129,7 @@ TEST_F(DownloadWindowTest, OutOfOrderArrivalsAreCommittedInListOrderInTheFrameTh
     EXPECT_EQ(events.back(), "finished");
     for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), "body-" + std::to_string(i));
+    EXPECT_EQ(stored, (std::vector<size_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(window->next(), 5u);
     EXPECT_EQ(window->bytes().done, 5 * 6);
 }
@@ -178,6 +184,7 @@ TEST_F(DownloadWindowTest, AFinalRefusalStopsTheWindowAndGivesUpTheRest) {
                                      "stopped 1: Download of f1 refused (the download failed: "
                                      "HTTP/1.1 404 Not Found); not retried"));
     EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @1"));
+    EXPECT_EQ(stored, (std::vector<size_t>{0}));
     EXPECT_EQ(window->next(), 1u);
     EXPECT_EQ(fake->cancelled(), 2u);  // f2 and f3 were given up
     EXPECT_FALSE(fs::exists(entries[2].target));
@@ -187,6 +194,23 @@ TEST_F(DownloadWindowTest, AFinalRefusalStopsTheWindowAndGivesUpTheRest) {
     Run();
     EXPECT_EQ(events.back(), "finished");
     EXPECT_EQ(plat::engine::ReadFileText(entries[3].target), "body-3");
+}
+
+TEST_F(DownloadWindowTest, AFileThatCannotBeStoredStopsTheWindowWithoutARetry) {
+    Serve({1, 1, 1});
+    // A folder with something in it where f1 must go: the rename over it fails.
+    fs::create_directories(dir / "f1" / "inside");
+    Make(3);
+    Run();
+    EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @1", "commit 1 @1"));
+    EXPECT_EQ(stored, (std::vector<size_t>{0}));
+    ASSERT_EQ(Only("stopped").size(), 1u);
+    EXPECT_THAT(Only("stopped")[0],
+                ::testing::StartsWith("stopped 1: write download file to disk exception cannot "
+                                      "rename temporary file over " +
+                                      entries[1].target));
+    EXPECT_EQ(fake->CountSent("http://cdn/f1"), 1u);
+    EXPECT_FALSE(fs::exists(entries[2].target));
 }
 
 TEST_F(DownloadWindowTest, AnExhaustedFileStopsAfterItsBound) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/engine/Crypto.h"
+#include "platform/http/ArrivedBody.h"
 #include "platform/http/BufferPool.h"
 #include "platform/http/LocalUrl.h"
 #include "platform/http/TransferLane.h"
@@ -162,29 +163,18 @@ bool WebRequest::CommitBodyFile(std::string* error, plat::engine::Durability dur
         if (error) *error = std::move(why);
         return false;
     };
-    const TransferResponse* r = Delivered();
     if (!request_.bodyFile) return fail("the request does not stream its body to a file");
-    if (!r || r->result != Result::Success) return fail("no successful body to store");
     if (committed_) return fail("the body was stored already");
-    const std::string& target = request_.bodyFile->target;
-    if (r->bodyPath.empty()) {
-        // Read into memory (a local URL): written the ordinary way.
-        if (!plat::engine::WriteFileAtomic(target, r->body.data(), r->body.size(), error,
-                                           durability))
-            return false;
-        committed_ = true;
-        return true;
-    }
-    if (durability == plat::engine::Durability::Synced &&
-        !plat::engine::SyncFiles({r->bodyPath}, error))
-        return false;
-    if (::rename(r->bodyPath.c_str(), target.c_str()) != 0)
-        return fail("cannot rename temporary file over " + target + ": " + std::strerror(errno));
-    committed_ = true;
-    transfer_->response.bodyLock.reset();  // it has left the partial file's name
-    if (durability == plat::engine::Durability::Synced && !plat::engine::SyncFiles({target}, error))
-        return false;
-    return true;
+    std::unique_ptr<ArrivedBody> body = TakeBody();
+    if (!body) return fail("no successful body to store");
+    return body->Commit(error, durability);
+}
+
+std::unique_ptr<ArrivedBody> WebRequest::TakeBody() {
+    if (!request_.bodyFile || committed_ || !Delivered()) return nullptr;
+    auto body = ArrivedBody::Take(transfer_->response, request_.bodyFile->target);
+    if (body) committed_ = true;  // the file is the body's now, stored or not
+    return body;
 }
 
 int64_t WebRequest::downloadedBytes() const {

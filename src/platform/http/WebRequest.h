@@ -33,6 +33,7 @@ namespace plat::http {
 
 class WebRequest;
 class Transport;
+class ArrivedBody;
 
 // What SendWebRequest() returns: await it in a frame task, or ignore it.
 class SendOperation {
@@ -135,6 +136,10 @@ public:
     // there is no successful body. Deferred: no flush (see plat::engine::Durability).
     bool CommitBodyFile(std::string* error = nullptr,
                         plat::engine::Durability durability = plat::engine::Durability::Synced);
+    // Hands the successful body (streamed, or read from a local URL) over whole, to be
+    // checked and stored on any thread (ArrivedBody.h); the request keeps no file after
+    // it. Null when there is no successful body or it was stored or taken already.
+    std::unique_ptr<ArrivedBody> TakeBody();
 
     // Byte progress, from any frame: body bytes there so far (kept bytes of a resumed
     // file included) and the whole body's length (-1 while unknown).
