@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <fstream>
 #include <random>
@@ -279,230 +280,312 @@ std::string ResolveKey(const std::optional<std::string>& key,
     return CheckKey(j["shell"]["BundleKey"].get<std::string>(), settingsFile->string());
 }
 
-PackResult Pack(const PackOptions& options) {
+namespace {
+
+// What the pack works from once its options hold: the build, its key and, when the
+// lists are signed, the signer and the statement.
+struct PackPlan {
+    BuildDescription desc;
+    std::string key;
+    uint32_t chunkSize = 0;
+    bool packaged = false;
+    std::unique_ptr<ListSigner> signer;
+    StatementOptions statement;
+    fs::path contentDir;  // <outDir>/content
+    fs::path cacheFile;   // <outDir>/pack-cache.json
+};
+
+// Reads the build description and checks the options against it; a bad key or
+// option stops the pack before anything is written.
+PackPlan MakePlan(const PackOptions& options) {
     if (options.sourceDir.empty() || options.outDir.empty())
         Fail("both the source folder and the output folder are needed");
-    const BuildDescription desc = ReadBuildDescription(options.sourceDir);
+    PackPlan plan;
+    plan.desc = ReadBuildDescription(options.sourceDir);
+    const BuildDescription& desc = plan.desc;
     const bool cliKey = options.key || options.keyFile || options.settingsFile;
-    const std::string key = cliKey ? ResolveKey(options.key, options.keyFile, options.settingsFile)
-                                   : ResolveKey(std::nullopt, desc.key.file, desc.key.settings);
-    const uint32_t chunkSize = options.chunkSize ? options.chunkSize : bf::kDefaultChunkSize;
-    if (chunkSize < bf::kMinChunkSize || chunkSize > bf::kMaxChunkSize)
+    plan.key = cliKey ? ResolveKey(options.key, options.keyFile, options.settingsFile)
+                      : ResolveKey(std::nullopt, desc.key.file, desc.key.settings);
+    plan.chunkSize = options.chunkSize ? options.chunkSize : bf::kDefaultChunkSize;
+    if (plan.chunkSize < bf::kMinChunkSize || plan.chunkSize > bf::kMaxChunkSize)
         Fail("chunk size out of range");
-    const bool packaged = desc.build == kPackagedBuild;
-    // A bad key must stop the build before anything is written.
-    std::optional<ListSigner> signer;
-    StatementOptions statement = options.statement;
+    plan.packaged = desc.build == kPackagedBuild;
+    plan.statement = options.statement;
     if (options.signKey) {
-        signer.emplace(*options.signKey);
-        if (statement.package.empty()) {
+        plan.signer = std::make_unique<ListSigner>(*options.signKey);
+        if (plan.statement.package.empty()) {
             const auto& settings = cliKey ? options.settingsFile : desc.key.settings;
             if (!settings)
                 Fail("the signed statement names the app: give --package-id, or --settings with "
                      "\"shell\".\"PackageId\"");
-            statement.package = PackageIdOf(*settings);
+            plan.statement.package = PackageIdOf(*settings);
         }
     }
-    if (!packaged && (options.packagePath || options.assetsDir))
+    if (!plan.packaged && (options.packagePath || options.assetsDir))
         Fail("the on-demand build (\"Level\") has no app package; drop --package / --assets-dir");
     if (options.updateList) {
-        if (packaged)
+        if (plan.packaged)
             Fail("--update-list is for the on-demand build (\"Level\"): it checks that build "
                  "against the update's version list");
         CheckAgainstUpdateList(desc, options.sourceDir / kBuildFileName, *options.updateList);
     }
+    plan.contentDir = options.outDir / "content";
+    plan.cacheFile = options.outDir / kSealCacheFile;
+    return plan;
+}
 
-    // Everything is read and sealed before the first file is written, so a
-    // bad source leaves the previous release as it was.
-    const fs::path contentDir = options.outDir / "content";
-    const fs::path cacheFile = options.outDir / kSealCacheFile;
-    const auto cache = ReadSealCache(cacheFile);
-    std::map<std::string, CacheEntry> newCache;
-    PackProgress progress;
-    progress.total = desc.assets.size() + 1;  // and the manifest
-    for (auto& spec : desc.assets) {
-        std::error_code ec;
-        auto size = fs::file_size(options.sourceDir / spec.source, ec);
-        if (!ec) progress.bytesTotal += size;
-    }
-    // A bundle whose inputs are those of the last pack and whose file is still
-    // intact is taken as it is: sealing is the expensive part of a pack.
-    auto seal = [&](const std::string& name, const std::string& file, const bf::AssetRecord& rec) {
-        if (options.progress) {
-            progress.current = name;
-            options.progress(progress);
+// Seals bundles in memory, reporting progress, and records what each was sealed
+// from. A bundle whose inputs are those of the last pack and whose file is still
+// intact is taken as it is: sealing is the expensive part of a pack.
+class BundleSealer {
+public:
+    BundleSealer(const PackPlan& plan, const PackOptions& options)
+        : plan_(plan), options_(options), cache_(ReadSealCache(plan.cacheFile)) {
+        progress_.total = plan.desc.assets.size() + 1;  // and the manifest
+        for (auto& spec : plan.desc.assets) {
+            std::error_code ec;
+            auto size = fs::file_size(options.sourceDir / spec.source, ec);
+            if (!ec) progress_.bytesTotal += size;
         }
-        std::string input = SealInput(key, chunkSize, name, rec);
+    }
+
+    Sealed Seal(const std::string& name, const std::string& file, const bf::AssetRecord& rec) {
+        if (options_.progress) {
+            progress_.current = name;
+            options_.progress(progress_);
+        }
+        std::string input = SealInput(plan_.key, plan_.chunkSize, name, rec);
         Sealed s{name, file, {}, true};
-        if (auto it = cache.find(file); it != cache.end() && it->second.input == input) {
-            if (auto bytes = ReadIfDigest(contentDir / file, it->second.md5)) {
+        if (auto it = cache_.find(file); it != cache_.end() && it->second.input == input) {
+            if (auto bytes = ReadIfDigest(plan_.contentDir / file, it->second.md5)) {
                 s.bytes = std::move(*bytes);
                 s.resealed = false;
             }
         }
-        if (s.resealed) s.bytes = bf::SealBundle(name, {rec}, key, chunkSize);
-        newCache[file] = {input, Md5Hex(s.bytes)};
-        ++progress.done;
-        progress.bytesDone += rec.data.size();
+        if (s.resealed) s.bytes = bf::SealBundle(name, {rec}, plan_.key, plan_.chunkSize);
+        sealed_[file] = {input, Md5Hex(s.bytes)};
+        ++progress_.done;
+        progress_.bytesDone += rec.data.size();
         return s;
-    };
+    }
+
+    // The last progress report: everything sealed.
+    void Finish() {
+        if (!options_.progress) return;
+        progress_.current.clear();
+        options_.progress(progress_);
+    }
+
+    // What this pack sealed, by file: the next pack's cache.
+    const std::map<std::string, CacheEntry>& sealed() const { return sealed_; }
+
+private:
+    const PackPlan& plan_;
+    const PackOptions& options_;
+    const std::map<std::string, CacheEntry> cache_;
+    std::map<std::string, CacheEntry> sealed_;
+    PackProgress progress_;
+};
+
+// The manifest's record: every asset with its dependencies, in bundle-file order.
+bf::AssetRecord ManifestRecord(const BuildDescription& desc) {
+    std::vector<const AssetSpec*> specs;
+    for (auto& a : desc.assets) specs.push_back(&a);
+    std::sort(specs.begin(), specs.end(), [](const AssetSpec* a, const AssetSpec* b) {
+        return plat::engine::BundleFileName(a->path) < plat::engine::BundleFileName(b->path);
+    });
+    std::vector<plat::engine::ManifestEntry> entries;
+    for (auto* s : specs) entries.push_back({s->path, s->dependencies});
+    return {plat::engine::AssetKind::Manifest, "AssetBundleManifest", bf::EncodeManifest(entries)};
+}
+
+// Every bundle sealed, read and checked before the first file is written (so a bad
+// source leaves the previous release as it was): the manifest first, then the
+// asset bundles by file name.
+std::vector<Sealed> SealBundles(const PackPlan& plan, const PackOptions& options,
+                                BundleSealer& sealer) {
+    const BuildDescription& desc = plan.desc;
     std::vector<Sealed> bundles;
     bundles.reserve(desc.assets.size() + 1);
-    for (auto& spec : desc.assets) bundles.push_back(seal(spec.path, plat::engine::BundleFileName(spec.path),
-                                LoadSourceAsset(options.sourceDir, spec, desc.version)));
+    for (auto& spec : desc.assets)
+        bundles.push_back(sealer.Seal(spec.path, plat::engine::BundleFileName(spec.path),
+                                      LoadSourceAsset(options.sourceDir, spec, desc.version)));
     std::sort(bundles.begin(), bundles.end(),
               [](const Sealed& a, const Sealed& b) { return a.file < b.file; });
+    // The manifest bundle is named as the build is.
+    bundles.insert(bundles.begin(), sealer.Seal(desc.build, desc.build, ManifestRecord(desc)));
+    sealer.Finish();
+    return bundles;
+}
 
-    std::vector<plat::engine::ManifestEntry> entries;
-    {
-        std::vector<const AssetSpec*> specs;
-        for (auto& a : desc.assets) specs.push_back(&a);
-        std::sort(specs.begin(), specs.end(), [](const AssetSpec* a, const AssetSpec* b) {
-            return plat::engine::BundleFileName(a->path) < plat::engine::BundleFileName(b->path);
-        });
-        for (auto* s : specs) entries.push_back({s->path, s->dependencies});
-    }
-    bf::AssetRecord manifest{plat::engine::AssetKind::Manifest, "AssetBundleManifest",
-                             bf::EncodeManifest(entries)};
-    bundles.insert(bundles.begin(), seal(desc.build, desc.build, manifest));  // named as it is
-    if (options.progress) {
-        progress.current.clear();
-        options.progress(progress);
-    }
-
-    PackResult result;
-    result.build = desc.build;
-    result.version = desc.version;
-    result.contentDir = contentDir;
-    result.listFile = result.contentDir / (packaged ? "Version.txt" : "Level.txt");
-    result.listText = "version," + desc.version + "\n";
-    const auto oldList = ReadOldList(result.listFile);
+// Writes the changed bundle files into content/ and lists them, in order, in
+// result.files and result.listText.
+void WriteBundles(const std::vector<Sealed>& bundles,
+                  const std::map<std::string, CacheEntry>& sealed, PackResult& result) {
     for (auto& b : bundles) {
         PackedFile f;
         f.name = b.name;
         f.path = b.file;
-        f.md5 = newCache[b.file].md5;
+        f.md5 = sealed.at(b.file).md5;
         f.size = b.bytes.size();
         f.resealed = b.resealed;
         f.written = WriteIfChanged(result.contentDir / b.file, b.bytes.data(), b.bytes.size());
         result.listText += f.path + "," + f.md5 + "\n";
         result.files.push_back(std::move(f));
     }
+}
 
-    // What the last pack into this folder had and this one has not, or has changed
-    // under the same version.
-    if (oldList) {
-        std::set<std::string> now;
-        for (const auto& f : result.files) now.insert(f.path);
-        bool changed = false;
-        std::map<std::string, std::string> before(oldList->entries.begin(), oldList->entries.end());
-        for (const auto& f : result.files) {
-            auto it = before.find(f.path);
-            changed = changed || it == before.end() || it->second != f.md5;
-        }
-        for (const auto& [path, md5] : oldList->entries) {
-            if (now.count(path)) continue;
-            changed = true;
-            // The list is our own file, but it is read back from disk: only a plain
-            // relative path below the folder is ever deleted.
-            if (!plat::engine::IsSafeRelativePath(path)) continue;
-            RemoveBelow(result.contentDir, path);
-            if (options.assetsDir) RemoveBelow(*options.assetsDir / "Android", path);
-            result.removed.push_back(path);
-        }
-        if (changed && oldList->version == desc.version)
-            result.warnings.push_back(
-                "the content changed but the version is still " + desc.version +
-                ": players that have " + desc.version +
-                " keep their old files; raise \"version\" in build.json");
+// Deletes what the last pack into this folder listed and this one does not, and
+// warns when the content changed under the same version.
+void DropOldFiles(const OldList& oldList, const std::string& version,
+                  const std::optional<fs::path>& assetsDir, PackResult& result) {
+    std::set<std::string> now;
+    for (const auto& f : result.files) now.insert(f.path);
+    bool changed = false;
+    std::map<std::string, std::string> before(oldList.entries.begin(), oldList.entries.end());
+    for (const auto& f : result.files) {
+        auto it = before.find(f.path);
+        changed = changed || it == before.end() || it->second != f.md5;
     }
-    WriteIfChanged(result.listFile, result.listText.data(), result.listText.size());
-    {
-        nlohmann::ordered_json j;
-        j["format"] = 1;
-        j["bundles"] = nlohmann::ordered_json::object();
-        for (const auto& [file, e] : newCache) j["bundles"][file] = {{"input", e.input}, {"md5", e.md5}};
-        std::string text = j.dump(1) + "\n";
-        WriteIfChanged(cacheFile, text.data(), text.size());
+    for (const auto& [path, md5] : oldList.entries) {
+        if (now.count(path)) continue;
+        changed = true;
+        // The list is our own file, but it is read back from disk: only a plain
+        // relative path below the folder is ever deleted.
+        if (!plat::engine::IsSafeRelativePath(path)) continue;
+        RemoveBelow(result.contentDir, path);
+        if (assetsDir) RemoveBelow(*assetsDir / "Android", path);
+        result.removed.push_back(path);
     }
-    // What an update costs before it starts: each listed file's size, in list order,
-    // beside the list (signed with it).
-    {
-        std::string sizes = "version," + desc.version + "\n";
-        for (const auto& f : result.files) sizes += f.path + "," + std::to_string(f.size) + "\n";
-        result.sizesFile = result.listFile;
-        result.sizesFile.concat(kSizesSuffix);
-        WriteIfChanged(result.sizesFile, sizes.data(), sizes.size());
-        fs::path sizesSig = result.sizesFile;
-        sizesSig.concat(".sig");
-        if (signer) {
-            std::string sig = signer->Sign(sizes);
-            WriteIfChanged(sizesSig, sig.data(), sig.size());
-            // The list's statement binds them too.
-            statement.extra["sizes-sha256"] = plat::engine::Sha256Hex(sizes);
-        } else {
-            std::error_code ec;
-            fs::remove(sizesSig, ec);
-        }
+    if (changed && oldList.version == version)
+        result.warnings.push_back("the content changed but the version is still " + version +
+                                  ": players that have " + version +
+                                  " keep their old files; raise \"version\" in build.json");
+}
+
+// Writes the seal cache the next pack into this folder reads.
+void WriteSealCache(const fs::path& cacheFile, const std::map<std::string, CacheEntry>& sealed) {
+    nlohmann::ordered_json j;
+    j["format"] = 1;
+    j["bundles"] = nlohmann::ordered_json::object();
+    for (const auto& [file, e] : sealed) j["bundles"][file] = {{"input", e.input}, {"md5", e.md5}};
+    std::string text = j.dump(1) + "\n";
+    WriteIfChanged(cacheFile, text.data(), text.size());
+}
+
+// Writes "<list>.sizes" (what an update costs before it starts: each listed file's
+// size, in list order) and, when signing, binds it into the list's statement.
+void WriteSizes(const std::string& version, PackPlan& plan, PackResult& result) {
+    std::string sizes = "version," + version + "\n";
+    for (const auto& f : result.files) sizes += f.path + "," + std::to_string(f.size) + "\n";
+    result.sizesFile = result.listFile;
+    result.sizesFile.concat(kSizesSuffix);
+    WriteIfChanged(result.sizesFile, sizes.data(), sizes.size());
+    fs::path sizesSig = result.sizesFile;
+    sizesSig.concat(".sig");
+    if (plan.signer) {
+        std::string sig = plan.signer->Sign(sizes);
+        WriteIfChanged(sizesSig, sig.data(), sig.size());
+        plan.statement.extra["sizes-sha256"] = plat::engine::Sha256Hex(sizes);
+    } else {
+        std::error_code ec;
+        fs::remove(sizesSig, ec);
     }
-    std::string signature;
-    if (signer) {
+}
+
+// Writes "<list>.sig" and returns its text when signing; otherwise warns and removes
+// the signatures of an earlier list, which would no longer match. Empty when unsigned.
+std::string WriteListSignature(const PackPlan& plan, const std::optional<fs::path>& assetsDir,
+                               PackResult& result) {
+    if (plan.signer) {
         // The statement carries its expiry: each pack signs anew.
-        signature = signer->SignatureFile(result.listText, RoleOfList(result.listFile), statement);
+        std::string signature = plan.signer->SignatureFile(
+            result.listText, RoleOfList(result.listFile), plan.statement);
         result.signatureFile = result.listFile;
         result.signatureFile->concat(".sig");
         WriteIfChanged(*result.signatureFile, signature.data(), signature.size());
-    } else {
-        result.warnings.push_back(
-            "the lists are not signed (no --sign-key): a build with a list key refuses "
-            "them, and a build without one takes whatever list it is served");
-        // A signature of an earlier list would no longer match this one.
-        std::error_code ec;
-        fs::path stale = result.listFile;
-        fs::remove(stale.concat(".sig"), ec);
-        if (options.assetsDir) fs::remove(*options.assetsDir / "VersionFile" / "Version.txt.sig", ec);
+        return signature;
     }
+    result.warnings.push_back(
+        "the lists are not signed (no --sign-key): a build with a list key refuses "
+        "them, and a build without one takes whatever list it is served");
+    std::error_code ec;
+    fs::path stale = result.listFile;
+    fs::remove(stale.concat(".sig"), ec);
+    if (assetsDir) fs::remove(*assetsDir / "VersionFile" / "Version.txt.sig", ec);
+    return {};
+}
 
-    if (packaged) {
-        fs::path package = options.packagePath.value_or(options.outDir / "app.apk");
-        std::vector<PackageEntry> zipEntries;
-        for (auto& b : bundles)
-            zipEntries.push_back({"assets/Android/" + b.file, result.contentDir / b.file});
-        zipEntries.push_back({"assets/VersionFile/Version.txt", result.listFile});
-        if (result.signatureFile)
-            zipEntries.push_back({"assets/VersionFile/Version.txt.sig", *result.signatureFile});
-        std::error_code ec;
-        fs::create_directories(
-            package.parent_path().empty() ? fs::path(".") : package.parent_path(), ec);
-        fs::path tmp = TempNameFor(package);
-        try {
-            WritePackage(tmp, zipEntries);
-        } catch (...) {
+// Writes the app package (a zip of the bundles and the list under assets/) through a
+// temporary file, replacing the old one only when the bytes differ.
+fs::path WriteAppPackage(const std::vector<Sealed>& bundles, const PackOptions& options,
+                         const PackResult& result) {
+    fs::path package = options.packagePath.value_or(options.outDir / "app.apk");
+    std::vector<PackageEntry> zipEntries;
+    for (auto& b : bundles)
+        zipEntries.push_back({"assets/Android/" + b.file, result.contentDir / b.file});
+    zipEntries.push_back({"assets/VersionFile/Version.txt", result.listFile});
+    if (result.signatureFile)
+        zipEntries.push_back({"assets/VersionFile/Version.txt.sig", *result.signatureFile});
+    std::error_code ec;
+    fs::create_directories(package.parent_path().empty() ? fs::path(".") : package.parent_path(),
+                           ec);
+    fs::path tmp = TempNameFor(package);
+    try {
+        WritePackage(tmp, zipEntries);
+    } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
+    }
+    if (SameFiles(package, tmp)) {
+        fs::remove(tmp, ec);
+    } else {
+        fs::rename(tmp, package, ec);
+        if (ec) {
+            std::string why = ec.message();
             fs::remove(tmp, ec);
-            throw;
+            throw PackError(package.string(), "cannot write the package: " + why);
         }
-        if (SameFiles(package, tmp)) {
-            fs::remove(tmp, ec);
-        } else {
-            fs::rename(tmp, package, ec);
-            if (ec) {
-                std::string why = ec.message();
-                fs::remove(tmp, ec);
-                throw PackError(package.string(), "cannot write the package: " + why);
-            }
-        }
-        result.package = package;
+    }
+    return package;
+}
 
-        if (options.assetsDir) {
-            for (auto& b : bundles)
-                WriteIfChanged(*options.assetsDir / "Android" / b.file, b.bytes.data(),
-                               b.bytes.size());
-            WriteIfChanged(*options.assetsDir / "VersionFile" / "Version.txt",
-                           result.listText.data(), result.listText.size());
-            if (signer)
-                WriteIfChanged(*options.assetsDir / "VersionFile" / "Version.txt.sig",
-                               signature.data(), signature.size());
-        }
+// Writes what the package's assets/ holds as a plain folder: the bundles, the list
+// and, when signed, its signature.
+void WriteAssetsFolder(const fs::path& assetsDir, const std::vector<Sealed>& bundles,
+                       const PackResult& result, const std::string& signature) {
+    for (auto& b : bundles)
+        WriteIfChanged(assetsDir / "Android" / b.file, b.bytes.data(), b.bytes.size());
+    WriteIfChanged(assetsDir / "VersionFile" / "Version.txt", result.listText.data(),
+                   result.listText.size());
+    if (result.signatureFile)
+        WriteIfChanged(assetsDir / "VersionFile" / "Version.txt.sig", signature.data(),
+                       signature.size());
+}
+
+}  // namespace
+
+PackResult Pack(const PackOptions& options) {
+    PackPlan plan = MakePlan(options);
+    BundleSealer sealer(plan, options);
+    const std::vector<Sealed> bundles = SealBundles(plan, options, sealer);
+
+    PackResult result;
+    result.build = plan.desc.build;
+    result.version = plan.desc.version;
+    result.contentDir = plan.contentDir;
+    result.listFile = result.contentDir / (plan.packaged ? "Version.txt" : "Level.txt");
+    result.listText = "version," + plan.desc.version + "\n";
+    const auto oldList = ReadOldList(result.listFile);
+    WriteBundles(bundles, sealer.sealed(), result);
+    if (oldList) DropOldFiles(*oldList, plan.desc.version, options.assetsDir, result);
+    WriteIfChanged(result.listFile, result.listText.data(), result.listText.size());
+    WriteSealCache(plan.cacheFile, sealer.sealed());
+    WriteSizes(plan.desc.version, plan, result);
+    const std::string signature = WriteListSignature(plan, options.assetsDir, result);
+    if (plan.packaged) {
+        result.package = WriteAppPackage(bundles, options, result);
+        if (options.assetsDir) WriteAssetsFolder(*options.assetsDir, bundles, result, signature);
     }
     return result;
 }
