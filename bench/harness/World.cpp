@@ -8,6 +8,7 @@
 #include "launch/GameEntry.h"
 #include "launch/LauncherScene.h"
 #include "launch/Loading.h"
+#include "launch/ShellContext.h"
 #include "net/NetUrl.h"
 #include "packer/PackageWriter.h"
 #include "platform/engine/GameObject.h"
@@ -15,7 +16,6 @@
 #include "platform/testing/FakeJavaSide.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
-#include "versioning/DownloadConfig.h"
 #include "versioning/VersionMgr.h"
 
 namespace bench {
@@ -62,10 +62,8 @@ World::World(const fs::path& dataDir, const std::string& packageDir,
     using namespace plat::engine;
     RegisterUiComponents();
     Game::Loading::RegisterType();
-    Game::GameDefine::ResetForTests();
+    Game::ShellContext::Process().ResetForTests();
     Game::GameDefine::OverrideServerUrls(serverBase, serverBase + "/test");
-    Game::DownloadConfig::ResetForTests();
-    SDK::SdkMgr::ResetForTests();
     // No hot-update code here: the asset step is not what these rows measure.
     Game::VersionMgr::InitAotHook() = [] {};
 
@@ -100,9 +98,7 @@ World::~World() {
     mgr_.reset();
     Game::GameEntry::instance = nullptr;
     engine_.reset();
-    SDK::SdkMgr::ResetForTests();
-    Game::DownloadConfig::ResetForTests();
-    Game::VersionMgr::InitAotHook() = {};
+    Game::ShellContext::Process().ResetForTests();
 }
 
 Game::VersionMgr& World::NewManager() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShellTest.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
 
@@ -10,9 +11,8 @@ namespace {
 
 using plat::engine::LogLevel;
 
-class DebugTest : public ::testing::Test {
+class DebugTest : public ShellTest {
 protected:
-    void TearDown() override { Debug::EnableLog = false; }
     plat::engine::ScopedLogCapture log;
 };
 

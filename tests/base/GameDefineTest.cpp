@@ -6,15 +6,12 @@
 #include <string>
 
 #include "BuildSettings.h"
+#include "ShellTest.h"
 
 namespace Game {
 namespace {
 
-class GameDefineTest : public ::testing::Test {
-protected:
-    void SetUp() override { GameDefine::ResetForTests(); }
-    void TearDown() override { GameDefine::ResetForTests(); }
-};
+using GameDefineTest = ShellTest;
 
 TEST_F(GameDefineTest, InitialValues) {
     EXPECT_FALSE(GameDefine::isExit);

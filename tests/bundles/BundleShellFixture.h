@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ShellTest.h"
 #include "bundles/AssetbundleLoader.h"
 #include "bundles/AssetbundleLoaderDown.h"
 #include "bundles/VersionDownMgr.h"
@@ -29,27 +30,15 @@ namespace bundle_shell_test {
 
 namespace fs = std::filesystem;
 
-class BundleShellFixture : public ::testing::Test {
+class BundleShellFixture : public ShellTest {
 protected:
-    void SetUp() override {
-        ResetStatics();
-        Game::Debug::EnableLog = true;
-    }
+    void SetUp() override { Game::Debug::EnableLog = true; }
     void TearDown() override {
         downloader.reset();
         versionMgr.reset();
         engine.reset();
-        ResetStatics();
+        Game::ShellContext::Process().ResetForTests();
         plat::engine::ClosePackageFiles();
-    }
-    static void ResetStatics() {
-        Game::GameDefine::ResetForTests();
-        Game::DownloadConfig::ResetForTests();
-        AssetBundleFramework::AssetbundleLoader::ResetForTests();
-        AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
-        plat::engine::SpriteAtlas::ClearAtlasRequestedHandlersForTests();
-        Game::VersionMgr::OnDemandListHook() = {};
-        Game::Debug::EnableLog = false;
     }
 
     // Package directory: a plain folder or a jar URL.

@@ -196,12 +196,10 @@ TEST_F(HotDllMgrTest, ADamagedCopyOfANewerModuleNeverGivesWayToThePackagesModule
     const std::string key = "appres/hybrid/assembly-csharp.dll.bytes";
     for (bool opens : {false, true}) {
         SCOPED_TRACE(opens ? "another module" : "does not open");
-        ResetStatics();
-        Game::Debug::EnableLog = true;
-        runtime = std::make_unique<plat::script::ScriptRuntime>();
-        HotDllMgr::SetRuntime(runtime.get());
         versionMgr.reset();
         engine.reset();
+        Game::ShellContext::Process().ResetForTests();
+        UseNewRuntime();
         StartApp("a", release);
         fs::path stored = tmp.path() / "data" / key;
         fs::create_directories(stored.parent_path());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ShellTest.h"
 #include "bundles/AssetbundleLoader.h"
 #include "bundles/AssetbundleLoaderDown.h"
 #include "hot/HotDllMgr.h"
@@ -92,35 +93,28 @@ inline std::map<std::string, Bytes> StandardModules(const std::string& hotCode =
             {"Assembly-CSharp.dll", HotImage(hotCode)}};
 }
 
-class HotWorld : public ::testing::Test {
+class HotWorld : public ShellTest {
 public:
     void SetUp() override {
         plat::engine::RegisterUiComponents();
         SDK::SdkMono::RegisterType();
         Game::Loading::RegisterType();
         Game::GameEntry::RegisterType();
-        ResetStatics();
-        Game::Debug::EnableLog = true;
-        runtime = std::make_unique<plat::script::ScriptRuntime>();
-        Kavri::Hot::HotDllMgr::SetRuntime(runtime.get());
+        UseNewRuntime();
     }
     void TearDown() override {
         versionMgr.reset();
         engine.reset();
         runtime.reset();
-        ResetStatics();
+        // The loaders' caches hold the package files open.
+        Game::ShellContext::Process().ResetForTests();
         plat::engine::ClosePackageFiles();
     }
-    static void ResetStatics() {
-        Kavri::Hot::HotDllMgr::ResetForTests();
-        Game::GameDefine::ResetForTests();
-        Game::DownloadConfig::ResetForTests();
-        Game::GameEntry::instance = nullptr;
-        Game::VersionMgr::InitAotHook() = {};
-        AssetBundleFramework::AssetbundleLoader::ResetForTests();
-        AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
-        SDK::SdkMgr::ResetForTests();
-        Game::Debug::EnableLog = false;
+    // Logging on and a script runtime of the test's own for the hot-update code.
+    void UseNewRuntime() {
+        Game::Debug::EnableLog = true;
+        runtime = std::make_unique<plat::script::ScriptRuntime>();
+        Kavri::Hot::HotDllMgr::SetRuntime(runtime.get());
     }
 
     // A packaged release of the modules (and the entry template) as a plain

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "ShellTest.h"
 #include "bundles/AssetbundleLoader.h"
 #include "bundles/AssetbundleLoaderDown.h"
 #include "base/Debug.h"
@@ -75,7 +76,7 @@ inline constexpr const char* kCdn = "http://cdn.test/res/";
 inline const std::string kChangedPath = "appres/config/game.txt";
 inline const std::string kChangedBytes = "daily_reward=80\n";
 
-class GameEntryTest : public testing::Test {
+class GameEntryTest : public ShellTest {
 protected:
     void SetUp() override {
         plat::engine::RegisterUiComponents();
@@ -85,11 +86,6 @@ protected:
         plat::engine::ComponentRegistry::Register<EntryProbe>("EntryProbe");
         EntryProbe::started = 0;
         EntryProbe::startTime = -1;
-        GameDefine::ResetForTests();
-        Game::DownloadConfig::ResetForTests();
-        SDK::SdkMgr::ResetForTests();
-        AssetBundleFramework::AssetbundleLoader::ResetForTests();
-        AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
         Game::Debug::EnableLog = true;
         Game::VersionMgr::InitAotHook() = [this] { ++aotLoads; };
 
@@ -119,14 +115,6 @@ protected:
 
     void TearDown() override {
         engine.reset();
-        GameEntry::instance = nullptr;
-        AssetBundleFramework::AssetbundleLoader::ResetForTests();
-        AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
-        SDK::SdkMgr::ResetForTests();
-        Game::DownloadConfig::ResetForTests();
-        GameDefine::ResetForTests();
-        Game::VersionMgr::InitAotHook() = {};
-        Game::Debug::EnableLog = false;
         plat::engine::ComponentRegistry::Unregister("EntryProbe");
         std::error_code ec;
         fs::remove_all(tmp, ec);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BuildSettings.h"
+#include "ShellTest.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
 #include "platform/engine/HashPool.h"
@@ -16,11 +17,7 @@
 namespace Game {
 namespace {
 
-class LaunchSettingsTest : public ::testing::Test {
-protected:
-    void SetUp() override { GameDefine::ResetForTests(); }
-    void TearDown() override { GameDefine::ResetForTests(); }
-};
+using LaunchSettingsTest = ShellTest;
 
 // The build's transfer and script limits (settings file -> BuildSettings.h) are the
 // process's settings once the launch is registered, whatever they were before.

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "ShellTest.h"
 #include "launch/GameEntry.h"
 #include "launch/Loading.h"
 #include "platform/engine/Engine.h"
@@ -62,7 +63,7 @@ void ExpectEveryControlLinked(const Game::Loading& loading) {
     EXPECT_TRUE(c.slider_Progress->gameObject()->activeInHierarchy());
 }
 
-class LauncherSceneTest : public testing::Test {
+class LauncherSceneTest : public ShellTest {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("shell-launcher-scene-" + std::to_string(std::random_device{}()));
@@ -74,7 +75,6 @@ protected:
     }
     void TearDown() override {
         engine_.reset();
-        Game::GameEntry::instance = nullptr;
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ShellTest.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
@@ -75,21 +76,16 @@ ObjectTemplate LoadingScreen() {
     return root;
 }
 
-class LoadingTest : public testing::Test {
+class LoadingTest : public ShellTest {
 protected:
     void SetUp() override {
         plat::engine::RegisterUiComponents();
         Game::Loading::RegisterType();
-        Game::GameDefine::ResetForTests();
         Game::Debug::EnableLog = true;
         screen = engine.Instantiate(LoadingScreen());
         loading = screen->GetComponent<Game::Loading>();
         ASSERT_NE(loading, nullptr);
         engine.Tick(0.02);  // first frame: the buttons are wired
-    }
-    void TearDown() override {
-        Game::Debug::EnableLog = false;
-        SDK::SdkMgr::ResetForTests();
     }
 
     template <typename T>

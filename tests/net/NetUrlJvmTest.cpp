@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "BuildSettings.h"
+#include "ShellTest.h"
 #include "SignedQuery.h"
 #include "base/GameDefine.h"
 #include "net/NetUrl.h"
@@ -25,7 +26,7 @@ using Kavri::Url::NetUrl;
 using plat::http::ServerProcess;
 using plat::http::WebRequest;
 
-class NetUrlJvmTest : public ::testing::Test {
+class NetUrlJvmTest : public ShellTest {
 protected:
     void SetUp() override {
         auto& world = jvmtest::JvmWorld::Get();
@@ -45,7 +46,6 @@ protected:
         cfg.persistentDataPath = (dataDir_ / "persistent").string();
         engine_ = std::make_unique<plat::engine::Engine>(std::move(cfg));
         engine_->CreateObject("Receiver")->AddComponent<SDK::SdkMono>();
-        SDK::SdkMgr::ResetForTests();
         world.Configure(dataDir_);
         world.bridge().SetSystemProperty("shell.settings", settings_.string());
         SDK::SdkMgr::SetBackend(world.bridgePtr());
@@ -53,8 +53,6 @@ protected:
         url_.Init();
     }
     void TearDown() override {
-        Game::GameDefine::ResetForTests();
-        SDK::SdkMgr::ResetForTests();
         engine_.reset();
         server_.reset();
         auto& world = jvmtest::JvmWorld::Get();

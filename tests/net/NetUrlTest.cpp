@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "BuildSettings.h"
+#include "ShellTest.h"
 #include "SignedQuery.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
@@ -69,7 +70,7 @@ std::string Ngister(const std::string& key, const std::vector<std::string>& fiel
     return Hex(mac, len);
 }
 
-class NetUrlTest : public ::testing::Test {
+class NetUrlTest : public ShellTest {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("neturl-" + std::to_string(std::random_device{}()));
@@ -77,10 +78,8 @@ protected:
         cfg.persistentDataPath = dir_.string();
         engine_ = std::make_unique<plat::engine::Engine>(std::move(cfg));
         engine_->CreateObject("Receiver")->AddComponent<SDK::SdkMono>();
-        SDK::SdkMgr::ResetForTests();
         java_ = std::make_shared<plat::java::FakeJavaSide>();
         SDK::SdkMgr::SetBackend(java_);
-        Game::GameDefine::ResetForTests();
         Game::Debug::EnableLog = true;
         java_->AnswerWith("getNgister", [](const plat::java::JavaArgs& a) -> plat::java::JavaValue {
             return std::optional<std::string>("ng:" + a[0].text() + "|" + a[1].text() + "|" +
@@ -89,10 +88,6 @@ protected:
         java_->Answer("getRealCountry", std::optional<std::string>("BR"));
     }
     void TearDown() override {
-        Game::Debug::EnableLog = false;
-        NetUrl::SetClockForTests({});
-        NetUrl::ResetClockCorrectionForTests();
-        SDK::SdkMgr::ResetForTests();
         engine_.reset();
         fs::remove_all(dir_);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PinnedZone.h"
+#include "ShellTest.h"
 #include "base/Debug.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Engine.h"
@@ -19,9 +20,8 @@ namespace {
 
 using net_test::PinnedZone;
 
-class TimeUtilClock : public ::testing::Test {
+class TimeUtilClock : public ShellTest {
 protected:
-    void TearDown() override { Game::Debug::EnableLog = false; }
 
     PinnedZone zone{net_test::kTokyo};
     plat::engine::Engine engine;

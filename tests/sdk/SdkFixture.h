@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "ShellTest.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
@@ -24,11 +25,10 @@ inline std::filesystem::path NewTempDir() {
     return dir;
 }
 
-class SdkFixture : public ::testing::Test {
+class SdkFixture : public ShellTest {
 protected:
     SdkFixture() : dir_(NewTempDir()) { StartEngine(); }
     ~SdkFixture() override {
-        SDK::SdkMgr::ResetForTests();
         engine.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ShellTest.h"
 #include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
@@ -64,10 +65,9 @@ DownloadMgr::Callback Recorder(Seen& s) {
     };
 }
 
-class DownloadMgrFake : public ::testing::Test {
+class DownloadMgrFake : public ShellTest {
 protected:
     void SetUp() override { Game::Debug::EnableLog = true; }
-    void TearDown() override { Game::Debug::EnableLog = false; }
     Engine engine;
     FakeTransport::Installed fake = FakeTransport::Install();
     plat::engine::ScopedLogCapture log;
@@ -243,18 +243,18 @@ TEST_F(DownloadMgrFake, RegisteredUnderItsName) {
     EXPECT_NE(dynamic_cast<DownloadMgr*>(c), nullptr);
 }
 
-TEST(DownloadConfig, IsTheEnginesPersistentDirectoryWithoutTrailingSlash) {
-    Game::DownloadConfig::ResetForTests();
+using DownloadConfig = ShellTest;
+
+TEST_F(DownloadConfig, IsTheEnginesPersistentDirectoryWithoutTrailingSlash) {
     plat::engine::EngineConfig cfg;
     cfg.persistentDataPath = "/tmp/shell-data/";
     Engine engine(std::move(cfg));
     EXPECT_EQ(Game::DownloadConfig::downLoadPath(), "/tmp/shell-data");
-    Game::DownloadConfig::ResetForTests();
 }
 
 // ---- the same paths through libcurl ----
 
-class DownloadMgrReal : public ::testing::Test {
+class DownloadMgrReal : public ShellTest {
 protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("dl-real-" + std::to_string(::getpid()));
@@ -276,7 +276,6 @@ protected:
         Game::Debug::EnableLog = true;
         server_->ResetStats();
     }
-    void TearDown() override { Game::Debug::EnableLog = false; }
     bool Until(const std::function<bool()>& cond) {
         return ServerProcess::TickUntil(engine, cond, 30, 0.05);
     }

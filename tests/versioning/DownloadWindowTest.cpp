@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ShellTest.h"
 #include "base/Debug.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
@@ -35,7 +36,7 @@ std::string Md5Hex(const std::string& s) {
     return plat::engine::ToLowerHex(plat::engine::Md5Of(s));
 }
 
-class DownloadWindowTest : public ::testing::Test {
+class DownloadWindowTest : public ShellTest {
 protected:
     void SetUp() override {
         Game::Debug::EnableLog = true;
@@ -45,7 +46,6 @@ protected:
     }
     void TearDown() override {
         window.reset();
-        Game::Debug::EnableLog = false;
         fs::remove_all(dir);
     }
     // Entries "f0".."f<n-1>" with bodies "body-<i>"; entry i answers after `frames[i]`.
@@ -135,12 +135,9 @@ TEST_F(DownloadWindowTest, OutOfOrderArrivalsAreCommittedInListOrderInTheFrameTh
 }
 
 TEST_F(DownloadWindowTest, TheLookaheadBoundsTheFilesAskedForBeyondThoseInFlight) {
-    auto& settings = DownloadWindow::DefaultSettings();
-    const auto saved = settings;
-    settings.lookahead = 1;
+    DownloadWindow::DefaultSettings().lookahead = 1;
     Serve({3, 1, 1, 1});
     Make(2);
-    settings = saved;
     // Two in flight and one behind them; f3 only once f0 is stored (frame 3).
     EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1", "send 2"));
     Run();

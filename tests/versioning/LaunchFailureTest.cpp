@@ -16,11 +16,6 @@ using Game::LaunchFailures;
 
 class LaunchFailureTest : public sdktest::SdkFixture {
 protected:
-    LaunchFailureTest() { LaunchFailures::Clear(); }
-    ~LaunchFailureTest() override {
-        LaunchFailures::Clear();
-        LaunchFailures::SetObserver({});
-    }
     // The event texts the bridge sent to the Java side.
     std::vector<std::string> Reports() const {
         std::vector<std::string> out;

@@ -736,7 +736,7 @@ TEST_F(UpdateDownloadTest, AssetStepRecordsEveryServerFileAndEndsOneFrameAfterTh
 TEST_F(UpdateDownloadTest, AssetStepLoadsTheHotUpdateCodeThroughTheInstalledLoader) {
     // The hot-update loader sits above this folder: nothing is installed until
     // the launch installs it (GameEntryTest), as it is here.
-    EXPECT_FALSE(savedAotHook);
+    EXPECT_FALSE(initialAotHook);
     // The real loader: without any content bundle it refuses to go on, so loadEnd
     // never runs and the launch does not reach the hand-over.
     Game::VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };

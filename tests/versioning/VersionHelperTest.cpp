@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "ShellTest.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "platform/engine/Log.h"
@@ -28,13 +29,9 @@ Rows RowsOf(const VersionFileModel& m) {
     return out;
 }
 
-class VersionHelperTest : public ::testing::Test {
+class VersionHelperTest : public ShellTest {
 protected:
-    void SetUp() override {
-        Game::GameDefine::ResetForTests();
-        Game::Debug::EnableLog = true;
-    }
-    void TearDown() override { Game::Debug::EnableLog = false; }
+    void SetUp() override { Game::Debug::EnableLog = true; }
     std::shared_ptr<VersionFileModel> Parse(const std::string& text,
                                             std::shared_ptr<VersionFileModel> model = nullptr) {
         VersionHelper::ParseVersionFile(text, model);

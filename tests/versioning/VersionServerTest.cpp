@@ -756,12 +756,6 @@ protected:
         SignedListTest::SetUp();
         answerKey = MakeKey("answer.pem");
         Game::GameDefine::OverrideAnswerPublicKey(PublicKeyPem(answerKey));
-        Kavri::Url::NetUrl::ResetClockCorrectionForTests();
-    }
-    void TearDown() override {
-        Kavri::Url::NetUrl::SetClockForTests({});
-        Kavri::Url::NetUrl::ResetClockCorrectionForTests();
-        SignedListTest::TearDown();
     }
     // The reference server signing its answers, without pointing the shell at it.
     std::unique_ptr<ServerProcess> SigningServer(std::vector<std::string> extra = {}) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ShellTest.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "launch/GameEntry.h"
@@ -92,17 +93,14 @@ private:
     fs::path path_;
 };
 
-class VersionWorld : public testing::Test {
+class VersionWorld : public ShellTest {
 protected:
     void SetUp() override {
         plat::engine::RegisterUiComponents();
         Game::Loading::RegisterType();
-        Game::GameDefine::ResetForTests();
-        Game::DownloadConfig::ResetForTests();
-        SDK::SdkMgr::ResetForTests();
         Game::Debug::EnableLog = true;
         // The hot-update code is not under test here: the asset step only counts.
-        savedAotHook = Game::VersionMgr::InitAotHook();
+        initialAotHook = Game::VersionMgr::InitAotHook();
         Game::VersionMgr::InitAotHook() = [this] { ++aotLoads; };
         // Frame-exact cases: the few small files are always flushed within their frame
         // (a loaded machine must not move the list write to a later frame).
@@ -120,16 +118,9 @@ protected:
     }
 
     void TearDown() override {
-        Game::VersionMgr::FrameWaitBudget() = 0.008;
         mgr.reset();
         Game::GameEntry::instance = nullptr;
         engine.reset();
-        SDK::SdkMgr::ResetForTests();
-        Game::DownloadConfig::ResetForTests();
-        Game::GameDefine::ResetForTests();
-        Game::VersionMgr::InitAotHook() = savedAotHook;
-        Game::VersionMgr::OnDemandListHook() = {};
-        Game::Debug::EnableLog = false;
     }
 
     // Replaces the app package by one holding `listText` as its package list.
@@ -231,7 +222,7 @@ protected:
     Game::GameEntry* entry = nullptr;
     std::vector<float> bars;
     std::unique_ptr<Game::VersionMgr> mgr;
-    std::function<void()> savedAotHook;
+    std::function<void()> initialAotHook;  // what a new process has installed
     int aotLoads = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "JvmWorld.h"
+#include "ShellTest.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
@@ -46,14 +47,13 @@ std::string Today() {
 
 // One app start: an engine with the receiver, the bridge on the real JVM, the
 // helper object created over `dataDir`.
-class JvmSdkTest : public ::testing::Test {
+class JvmSdkTest : public ShellTest {
 protected:
     void SetUp() override {
         world = &jvmtest::JvmWorld::Get();
         dataDir = world->NewDataDir();
     }
     void TearDown() override {
-        SdkMgr::ResetForTests();
         world->Configure(dataDir);  // leave the default consent mode behind
     }
 
