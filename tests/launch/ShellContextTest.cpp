@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "ShellTest.h"
@@ -33,7 +31,6 @@
 namespace Game {
 namespace {
 
-namespace fs = std::filesystem;
 using AssetBundleFramework::AssetbundleLoader;
 using AssetBundleFramework::AssetbundleLoaderDown;
 
@@ -50,25 +47,11 @@ std::string Yes(bool b) {
 
 class ShellContextTest : public ShellTest {
 protected:
-    ShellContextTest() {
-        dir_ = fs::temp_directory_path() / ("shell-context-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-        plat::engine::EngineConfig config;
-        config.persistentDataPath = dir_.string();
-        config.streamingAssetsPath = dir_.string();
-        engine = std::make_unique<plat::engine::Engine>(std::move(config));
-    }
-    ~ShellContextTest() override {
-        engine.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
-    std::unique_ptr<plat::engine::Engine> engine;
+    plat::engine::Engine engine;
 };
 
 TEST_F(ShellContextTest, ResetPutsEveryPieceBackToANewProcesssState) {
-    GameEntry* entry = engine->CreateObject("Launcher")->AddComponent<GameEntry>();
+    GameEntry* entry = engine.CreateObject("Launcher")->AddComponent<GameEntry>();
     const std::vector<Piece> pieces = {
         {"settings", [] { GameDefine::isExit = true; GameDefine::resVersion = "2.0"; },
          [] { return Yes(GameDefine::isExit) + GameDefine::resVersion; }},
