@@ -62,6 +62,7 @@ plat::engine::FrameTask Fetch(std::weak_ptr<DownloadWindow::State> weak, size_t 
         const DownloadWindow::Entry& e = s->entries[i];
         request = WebRequest::Get(e.url);
         request->StreamBodyToFile(e.target, e.md5);
+        if (e.size >= 0) request->SetKnownBodyLength(static_cast<uint64_t>(e.size));
         // The file takes the body; an error answer, read into memory, is kept short.
         request->SetMaxBodyBytes(GameDefine::MaxAnswerBytes());
         request->SetLane(s->lane);

@@ -59,6 +59,9 @@ public:
         std::string url;
         std::string target;  // where the file is stored
         std::string md5;     // the listed digest (names the resumable partial file)
+        // The listed size (the list's sizes), -1: unknown. A partial file of this length
+        // left by an earlier run is the whole file: digested and committed, not asked for.
+        int64_t size = -1;
     };
     // What storing one arrival came to: Stored (in place), Refused (not the listed
     // digest; nothing stored), Stop (it could not be stored: `reason` says why).

@@ -1109,7 +1109,8 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
         return;
     }
     updateBytes_.reset();
-    if (auto sizes = SizesToUse())
+    const std::optional<ListSizes> sizes = SizesToUse();
+    if (sizes)
         updateBytes_ = UpdateBytes(*sizes, downCdnResVersion_, listNeedUpdate_,
                                    static_cast<size_t>(std::max(0, index)));
     if (updateBytes_) {
@@ -1128,6 +1129,11 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
         entries.push_back({*e.res_path, e.res_url.value_or(""),
                            DownloadConfig::StoredPath(*e.res_path),
                            *e.res_md5});
+    // The listed sizes tell which partials a killed run left whole.
+    if (sizes && downCdnResVersion_ && sizes->version == *downCdnResVersion_)
+        for (DownloadWindow::Entry& e : entries)
+            if (auto it = sizes->bytes.find(e.name); it != sizes->bytes.end() && it->second <= INT64_MAX)
+                e.size = static_cast<int64_t>(it->second);
     // The window's requests run on the host; should it be destroyed under them (a scene
     // change, a script), the step is reported as lost once, like every task here.
     auto inFlight = std::make_shared<InFlight>(*this, Step::Download, "the download");

@@ -15,6 +15,7 @@
 #include "packer/ListSigner.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/ListStatement.h"
+#include "platform/http/BodyFile.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/RawServer.h"
 #include "platform/testing/ServerProcess.h"
@@ -348,6 +349,39 @@ TEST_F(UpdateCostTest, SizesOfAnotherReleaseOrThatNameTooLittleAreNotUsed) {
         fs::remove_all(dataDir);
         fs::create_directories(dataDir);
     }
+}
+
+// A killed run leaves files whole on disk that waited for their turn behind a slower
+// one: with the listed sizes they are digested and stored without a request; one whose
+// bytes were damaged fails its digest and is fetched again.
+TEST_F(VersionServerTest, PartialsAKilledRunLeftWholeAreStoredWithoutARequest) {
+    const std::string big(300000, 'B'), c(2000, 'C'), d(5000, 'D');
+    Publish({{"a.ab", "a-1"}, {"big.ab", big}, {"ui/c.ab", c}, {"d.ab", d}});
+    WritePackageList(ListText{"1.0.2", {{"a.ab", Md5Hex("a-1")}}}.Text());
+    WriteFile(releaseDir / "Version.txt.sizes",
+              "version,1.0.3\na.ab,3\nbig.ab,300000\nui/c.ab,2000\nd.ab,5000\n");
+    std::string damaged = c;
+    damaged[700] = 'X';
+    WriteFile(plat::http::PartialPathFor((dataDir / "big.ab").string(), Md5Hex(big)), big);
+    WriteFile(plat::http::PartialPathFor((dataDir / "ui/c.ab").string(), Md5Hex(c)), damaged);
+    StartServer();
+    auto& m = NewManager();
+    ASSERT_EQ(Check(m), true);
+    ASSERT_EQ(Paths(m.listNeedUpdate()), (std::vector<std::string>{"big.ab", "ui/c.ab", "d.ab"}));
+    ASSERT_TRUE(Download(m));
+    auto stats = server->Stats();
+    EXPECT_EQ(stats.Count("/res/big.ab"), 0u);
+    EXPECT_EQ(stats.Count("/res/ui/c.ab"), 1u);
+    EXPECT_EQ(stats.Count("/res/d.ab"), 1u);
+    EXPECT_TRUE(ReadFile(dataDir / "big.ab") == big);
+    EXPECT_EQ(ReadFile(dataDir / "ui/c.ab"), c);
+    EXPECT_EQ(ReadFile(dataDir / "d.ab"), d);
+    EXPECT_TRUE(log->ContainsSubstring("Download md5 mismatch ui/c.ab"));
+    // Counted as every stored file, the kept bytes as kept.
+    EXPECT_EQ(m.downloadBytes().done, 307000);
+    EXPECT_EQ(m.downloadBytes().kept, 300000);
+    for (const auto& entry : fs::recursive_directory_iterator(dataDir))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }
 
 TEST_F(VersionServerTest, AnAnswerWithoutDataStillGivesTheDownloadBase) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/http/BodyFile.h"
 #include "platform/http/Transfer.h"
 
 namespace plat::http {
@@ -30,7 +31,9 @@ std::unique_ptr<ArrivedBody> ArrivedBody::Take(TransferResponse& response, std::
 }
 
 ArrivedBody::~ArrivedBody() {
-    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+    if (committed_ || path_.empty()) return;
+    if (lock_) lock_->RemoveMeta();  // still locked: no transfer begins in it meanwhile
+    ::unlink(path_.c_str());
 }
 
 std::optional<std::string> ArrivedBody::md5Hex() const {
@@ -53,6 +56,8 @@ bool ArrivedBody::Commit(std::string* error, plat::engine::Durability durability
     }
     if (durability == plat::engine::Durability::Synced && !plat::engine::SyncFiles({path_}, error))
         return false;
+    // Its meta goes while the partial's name is still locked by this body.
+    if (lock_) lock_->RemoveMeta();
     if (::rename(path_.c_str(), target_.c_str()) != 0)
         return fail("cannot rename temporary file over " + target_ + ": " + std::strerror(errno));
     committed_ = true;

@@ -91,6 +91,11 @@ BodyFileLock::~BodyFileLock() {
     if (fd >= 0) ::close(fd);
 }
 
+void BodyFileLock::RemoveMeta() {
+    if (!metaPath.empty()) ::unlink(metaPath.c_str());
+    metaPath.clear();
+}
+
 std::string PartialPathFor(const std::string& target, const std::string& md5) {
     return target + "." + md5 + std::string(kPartialSuffix);
 }
@@ -167,7 +172,14 @@ bool BodyFileSink::Open(std::string* error) {
                 // A file written before validators were checked may hold an unusable one.
                 if (line.rfind("ETag: ", 0) == 0) etag_ = Usable(line.substr(6));
                 if (line.rfind("Last-Modified: ", 0) == 0) lastModified_ = Usable(line.substr(15));
+                uint64_t length = 0;
+                if (line.rfind("Length: ", 0) == 0 && Digits(line.substr(8), &length) &&
+                    length <= static_cast<uint64_t>(INT64_MAX))
+                    metaLength_ = static_cast<int64_t>(length);
             }
+            // Longer than the body is known to be: they cannot be of it.
+            if (KnownLength() >= 0 && resumeOffset_ > static_cast<uint64_t>(KnownLength()))
+                DropResume();
             return true;
         }
         if (fd >= 0) ::close(fd);  // another transfer writes it: go on privately
@@ -183,6 +195,15 @@ bool BodyFileSink::Open(std::string* error) {
     return true;
 }
 
+int64_t BodyFileSink::KnownLength() const {
+    return request_.knownLength >= 0 ? request_.knownLength : metaLength_;
+}
+
+bool BodyFileSink::WholeOnDisk() const {
+    return resumable_ && resumeOffset_ > 0 && KnownLength() >= 0 &&
+           resumeOffset_ == static_cast<uint64_t>(KnownLength());
+}
+
 std::string BodyFileSink::ifRange() const {
     if (StrongETag(etag_)) return etag_;
     return lastModified_;
@@ -192,8 +213,10 @@ void BodyFileSink::DropResume() {
     resumeOffset_ = 0;
     etag_.clear();
     lastModified_.clear();
+    metaLength_ = -1;
     if (fd_ >= 0) (void)::ftruncate(fd_, 0);
     if (!metaPath_.empty()) ::unlink(metaPath_.c_str());
+    metaWritten_ = false;
 }
 
 BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& headers,
@@ -208,7 +231,9 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
         bool continues = range && range->satisfied && resumeOffset_ > 0 &&
                          range->first == resumeOffset_ && range->last + 1 == range->total &&
                          (announced < 0 ||
-                          static_cast<uint64_t>(announced) == range->total - range->first);
+                          static_cast<uint64_t>(announced) == range->total - range->first) &&
+                         (KnownLength() < 0 ||
+                          range->total == static_cast<uint64_t>(KnownLength()));
         bool changed = (!etag_.empty() && !etag.empty() && etag != etag_) ||
                        (!lastModified_.empty() && !lastModified.empty() &&
                         lastModified != lastModified_);
@@ -232,6 +257,8 @@ BodyFileSink::Start BodyFileSink::Begin(long status, const std::vector<Header>& 
             std::string meta;
             if (!etag.empty()) meta += "ETag: " + etag + "\n";
             if (!lastModified.empty()) meta += "Last-Modified: " + lastModified + "\n";
+            metaLength_ = -1;
+            if (announced >= 0) meta += "Length: " + std::to_string(announced) + "\n";
             const bool small = announced >= 0 && static_cast<uint64_t>(announced) < kValidatedMin;
             if (meta.empty() || small) {
                 if (metaWritten_) ::unlink(metaPath_.c_str());
@@ -302,9 +329,10 @@ bool BodyFileSink::Write(const char* data, size_t size, std::string* error) {
 
 const std::string& BodyFileSink::Seal(std::shared_ptr<BodyFileLock>* lock) {
     if (resumable_) {
-        // Whole: nothing to resume any more, but the lock stays with the file.
-        if (metaWritten_) ::unlink(metaPath_.c_str());
-        *lock = std::make_shared<BodyFileLock>(fd_);
+        // Whole, and the lock stays with the file. So does the meta, whose length tells a
+        // later process that the bytes are all of the body, should this one end before
+        // its owner stored them.
+        *lock = std::make_shared<BodyFileLock>(fd_, metaWritten_ ? metaPath_ : std::string());
         fd_ = -1;
     }
     released_ = true;

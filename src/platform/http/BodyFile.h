@@ -4,8 +4,10 @@
 // Files, all in the target's directory:
 //  - resumable (an expected digest is given): "<target>.<md5>.part", kept when a transfer
 //    breaks off, so the next attempt asks for the rest; beside it "<target>.<md5>.part.meta"
-//    with the validators (ETag, Last-Modified) of the answer the bytes came from. The digest
-//    in the name keeps bytes of two versions of a file from ever joining.
+//    with the validators (ETag, Last-Modified) and the length of the answer the bytes came
+//    from. The digest in the name keeps bytes of two versions of a file from ever joining.
+//    A whole body keeps its meta until its owner stores it or lets it go, so a process
+//    ended in between finds a partial that says it is whole.
 //  - otherwise a private "<target>.tmp-XXXXXX", removed when the transfer fails.
 // A partial file is locked while a transfer writes it and, once whole, until its owner
 // stored it or let it go; a second transfer for the same target and digest meanwhile
@@ -13,6 +15,9 @@
 // kValidatedMin bytes on: a smaller kept body is resumed without If-Range (its digest
 // still decides, and little is lost when it fails), which spares a download of many
 // small files one file operation each.
+// A kept partial as long as the body is known to be (the owner's known length, else the
+// length its meta recorded) is the whole body: it is digested from disk and no request
+// is made at all.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,19 +38,24 @@ struct BodyFileRequest {
     std::string target;       // where the body goes once its owner has checked it
     std::string expectedMd5;  // lowercase hex; empty: no resume
     bool resume = true;
+    // The body's length as its owner knows it (a list's sizes); -1: unknown.
+    int64_t knownLength = -1;
 };
 
 // Bodies announced shorter than this keep no validators beside their partial file.
 constexpr uint64_t kValidatedMin = 64 * 1024;
 
 // A whole body under its partial file's name, held open (and so locked) until the last
-// owner lets go.
+// owner lets go; with the meta file beside it ("" when none), which its owner removes
+// (RemoveMeta) while it still holds the lock, before the body leaves the partial's name.
 struct BodyFileLock {
-    explicit BodyFileLock(int fd) : fd(fd) {}
+    BodyFileLock(int fd, std::string metaPath) : fd(fd), metaPath(std::move(metaPath)) {}
     ~BodyFileLock();
     BodyFileLock(const BodyFileLock&) = delete;
     BodyFileLock& operator=(const BodyFileLock&) = delete;
+    void RemoveMeta();
     int fd = -1;
+    std::string metaPath;
 };
 
 // A partial file's suffix, and the suffix of its validators file beside it.
@@ -85,6 +95,10 @@ public:
     // Bytes kept from an earlier attempt that may be asked for with a Range (0: none),
     // and the validator for If-Range ("" when none is known).
     uint64_t resumeOffset() const { return resumeOffset_; }
+    // The kept bytes are as long as the body is known to be (the request's knownLength,
+    // else the length the meta recorded): all of it, so no request is needed. The owner
+    // calls KeepAsWhole and goes on as after a transfer.
+    bool WholeOnDisk() const;
     // The server says the file is as long as the kept bytes (a 416 whose total equals
     // them): they are the whole body. Its digest then comes as after a transfer (Seal,
     // Finish), with no body asked for; the owner compares it as always.
@@ -117,6 +131,7 @@ public:
 
 private:
     void StopFollowing();
+    int64_t KnownLength() const;
     // False (with the reason) when the file system has less free space than the reserve
     // plus `more` bytes.
     bool Room(uint64_t more, std::string* error);
@@ -128,6 +143,7 @@ private:
     std::string path_, metaPath_;
     bool resumable_ = false;  // a locked partial file (else a private one)
     bool metaWritten_ = false;
+    int64_t metaLength_ = -1;  // the length the meta recorded, -1: none
     int fd_ = -1;
     uint64_t resumeOffset_ = 0, written_ = 0;
     uint64_t writebackFrom_ = 0;  // bytes before this were handed to the disk already

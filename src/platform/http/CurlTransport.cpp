@@ -331,6 +331,8 @@ struct Worker {
     // `allowResume` false: a kept partial body file is dropped and the whole body asked for.
     void Begin(std::shared_ptr<Transfer> t, bool allowResume = true);
     void FinishStreamed(std::unique_ptr<Easy> e);
+    // The kept bytes are the whole body: their digest completes the transfer.
+    void FinishKept(std::unique_ptr<Easy> e);
     void Finish(CURL* handle, CURLcode code);
     void Fail(const std::shared_ptr<Transfer>& t, Result r, std::string error) {
         t->response.result = r;
@@ -499,6 +501,11 @@ void Worker::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
             return Fail(t, Result::DataProcessingError, error);
         }
         if (!allowResume) e->sink->DropResume();
+        if (e->sink->WholeOnDisk()) {
+            // All of the body is on disk already: nothing is asked for.
+            load.fetch_sub(1);
+            return FinishKept(std::move(e));
+        }
         if (e->sink->resumeOffset() > 0) {
             // Only the rest; If-Range makes a server whose file changed send all of it.
             std::string range = "Range: bytes=" + std::to_string(e->sink->resumeOffset()) + "-";
@@ -558,13 +565,7 @@ void Worker::Finish(CURL* handle, CURLcode code) {
     }
     load.fetch_sub(1);
     if (code == CURLE_OK && status < 400 && e->streaming) return FinishStreamed(std::move(e));
-    if (e->keptWhole && !e->transfer->cancelled.load()) {
-        e->sink->KeepAsWhole();
-        r.resumedFrom = e->sink->length();
-        e->transfer->bytesDone.store(static_cast<int64_t>(r.resumedFrom));
-        e->transfer->bytesExpected.store(static_cast<int64_t>(r.resumedFrom));
-        return FinishStreamed(std::move(e));
-    }
+    if (e->keptWhole && !e->transfer->cancelled.load()) return FinishKept(std::move(e));
     if (e->sink) e->sink->Fail(/*keep=*/true);
     if (code == CURLE_OK) {
         if (status >= 400) {
@@ -625,6 +626,15 @@ void Worker::Finish(CURL* handle, CURLcode code) {
     auto transfer = e->transfer;
     e.reset();
     if (!transfer->cancelled.load()) transfer->Complete();
+}
+
+void Worker::FinishKept(std::unique_ptr<Easy> e) {
+    e->sink->KeepAsWhole();
+    TransferResponse& r = e->transfer->response;
+    r.resumedFrom = e->sink->length();
+    e->transfer->bytesDone.store(static_cast<int64_t>(r.resumedFrom));
+    e->transfer->bytesExpected.store(static_cast<int64_t>(r.resumedFrom));
+    FinishStreamed(std::move(e));
 }
 
 void Worker::FinishStreamed(std::unique_ptr<Easy> e) {

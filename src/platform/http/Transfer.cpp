@@ -108,6 +108,7 @@ std::optional<double> ParseRetryAfter(const std::string& value, std::time_t now)
 }
 
 void TransferResponse::DropBodyFile() {
+    if (bodyLock) bodyLock->RemoveMeta();  // still locked: no transfer begins in it meanwhile
     if (!bodyPath.empty()) ::unlink(bodyPath.c_str());
     bodyPath.clear();
     bodyLock.reset();

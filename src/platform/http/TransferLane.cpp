@@ -44,8 +44,10 @@ void TransferLane::Submit(const std::shared_ptr<Transport>& transport,
 }
 
 void TransferLane::Completed(Transfer& transfer) {
+    // Only the bytes that crossed the network measure it: not those kept from a partial.
+    const int64_t kept = static_cast<int64_t>(transfer.response.resumedFrom);
     if (transfer.carriedInLane_.exchange(false))
-        Release(std::max<int64_t>(0, transfer.bytesDone.load(std::memory_order_relaxed)));
+        Release(std::max<int64_t>(0, transfer.bytesDone.load(std::memory_order_relaxed) - kept));
 }
 
 void TransferLane::Cancel(const std::shared_ptr<Transport>& transport,

@@ -11,11 +11,12 @@
 //
 // With a ceiling above the limit, the limit grows while throughput grows: over a link
 // with a long round trip, small files carried a few at a time leave it idle between an
-// answer and the next request. The body bytes of the completions are counted in
-// windows (at least kWindow long and as many completions as the limit); when a window
-// carried at least kGain times the bytes per second of the one before, the limit grows
-// by half (up to the ceiling) and a new window starts; the first window that does not,
-// ends the growth for the lane's life. On a link the data already fills, nothing grows.
+// answer and the next request. The body bytes the completions fetched (not those kept
+// from a partial) are counted in windows (at least kWindow long and as many completions
+// as the limit); when a window carried at least kGain times the bytes per second of the
+// one before, the limit grows by half (up to the ceiling) and a new window starts; the
+// first window that does not, ends the growth for the lane's life. On a link the data
+// already fills, nothing grows.
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -122,6 +122,12 @@ void WebRequest::StreamBodyToFile(std::string target, std::string expectedMd5, b
     request_.digestBody = true;
 }
 
+void WebRequest::SetKnownBodyLength(uint64_t bytes) {
+    if (sent_) throw std::logic_error("SetKnownBodyLength after the request was sent");
+    if (!request_.bodyFile) throw std::logic_error("SetKnownBodyLength before StreamBodyToFile");
+    request_.bodyFile->knownLength = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
+}
+
 std::optional<std::string> WebRequest::GetResponseHeader(const std::string& name) const {
     const TransferResponse* r = Delivered();
     if (!r) return std::nullopt;

@@ -89,6 +89,15 @@ public:
     // Error answers (400 and above) stay in memory as before. Local URLs read into memory
     // and CommitBodyFile() writes them.
     void StreamBodyToFile(std::string target, std::string expectedMd5 = {}, bool resume = true);
+    // After StreamBodyToFile, before sending: the body's length as the caller knows it (a
+    // list's sizes). A kept partial of exactly this length (or, without it, of the length
+    // its meta recorded when its answer began) is the whole body: the request makes no
+    // request at all and completes from disk, through the same completion, with the
+    // partial's digest: a success with responseCode() 0, resumedBytes() and
+    // bodyFileLength() the whole length. The digest decides as always; a body the owner
+    // lets go takes its partial with it, so the next request fetches the file again.
+    // Kept bytes longer than this are not resumed.
+    void SetKnownBodyLength(uint64_t bytes);
 
     // Before sending. A body kept in memory (any answer but a streamed 2xx one, local URLs
     // too) may be at most `bytes` long (0: no cap). A longer one is not read further: the

@@ -76,11 +76,12 @@ protected:
         EXPECT_TRUE(sink->Open(&error)) << error;
         return sink;
     }
-    // A partial of `kept` bytes left by an earlier attempt whose answer carried `headers`.
-    void KeepFrom(const std::vector<Header>& headers, size_t kept) {
+    // A partial of `kept` bytes left by an earlier attempt whose answer carried `headers`
+    // and announced `length` bytes.
+    void KeepFrom(const std::vector<Header>& headers, size_t kept, int64_t length = 250000) {
         auto sink = Open();
         std::string error;
-        ASSERT_EQ(sink->Begin(200, headers, 1 << 20, &error), detail::BodyFileSink::Start::Fresh)
+        ASSERT_EQ(sink->Begin(200, headers, length, &error), detail::BodyFileSink::Start::Fresh)
             << error;
         std::string bytes(kept, 'k');
         ASSERT_TRUE(sink->Write(bytes.data(), bytes.size(), &error)) << error;
@@ -131,6 +132,54 @@ TEST_F(BodyFileSinkTest, AnUnusableValidatorInAKeptFileIsNotSentBack) {
     EXPECT_EQ(sink->ifRange(), "");
 }
 
+TEST_F(BodyFileSinkTest, KeptBytesOfTheKnownLengthAreWholeOnDisk) {
+    struct Case {
+        const char* name;
+        std::string meta;  // beside 1000 kept bytes ("": none)
+        int64_t known;     // the request's known length
+        bool whole;
+        uint64_t resumeOffset;
+    };
+    const Case cases[] = {
+        {"the request's length", "", 1000, true, 1000},
+        {"the meta's length", "ETag: \"v1\"\nLength: 1000\n", -1, true, 1000},
+        {"the request's length over the meta's", "Length: 4000\n", 1000, true, 1000},
+        {"shorter than known: the rest is asked for", "Length: 4000\n", -1, false, 1000},
+        {"longer than known: not resumed", "", 999, false, 0},
+        {"a length that is no number", "Length: 1000x\n", -1, false, 1000},
+        {"nothing known", "ETag: \"v1\"\n", -1, false, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string partial = PartialPathFor(target_, kMd5);
+        std::ofstream(partial, std::ios::binary) << std::string(1000, 'k');
+        if (!c.meta.empty()) std::ofstream(partial + std::string(kPartialMetaSuffix)) << c.meta;
+        BodyFileRequest request{target_, kMd5, true};
+        request.knownLength = c.known;
+        detail::BodyFileSink sink(request);
+        std::string error;
+        ASSERT_TRUE(sink.Open(&error)) << error;
+        EXPECT_EQ(sink.WholeOnDisk(), c.whole);
+        EXPECT_EQ(sink.resumeOffset(), c.resumeOffset);
+        sink.Fail(/*keep=*/false);
+    }
+}
+
+TEST_F(BodyFileSinkTest, AWholeBodyKeepsItsLengthBesideItUntilItsOwnerLetsGo) {
+    auto sink = Open();
+    std::string error;
+    ASSERT_EQ(sink->Begin(200, {{"ETag", "\"v1\""}}, 100000, &error),
+              detail::BodyFileSink::Start::Fresh);
+    std::string bytes(100000, 'w');
+    ASSERT_TRUE(sink->Write(bytes.data(), bytes.size(), &error)) << error;
+    std::shared_ptr<BodyFileLock> lock;
+    sink->Seal(&lock);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(MetaText(), "ETag: \"v1\"\nLength: 100000\n");
+    lock->RemoveMeta();
+    EXPECT_FALSE(fs::exists(PartialPathFor(target_, kMd5) + std::string(kPartialMetaSuffix)));
+}
+
 TEST_F(BodyFileSinkTest, OnlyAnAnswerWithTheRestOfTheFileContinuesTheKeptBytes) {
     using Start = detail::BodyFileSink::Start;
     struct Case {
@@ -146,6 +195,8 @@ TEST_F(BodyFileSinkTest, OnlyAnAnswerWithTheRestOfTheFileContinuesTheKeptBytes) 
         {"bytes 100000-249999/250000", 149999, Start::Restart},  // another length than the range
         {"bytes 99999-249999/250000", 150001, Start::Restart},   // another start
         {"bytes 100000-249999/*", 150000, Start::Restart},
+        // Another file than the one whose first answer announced 250000 bytes.
+        {"bytes 100000-299999/300000", 200000, Start::Restart},
         {"bytes */250000", 0, Start::Restart},
         {"", 150000, Start::Restart},
     };

@@ -280,6 +280,98 @@ TEST_F(StreamedBodyTest, KeptBytesAsLongAsTheFileAreTheWholeBodyAndNoByteIsAsked
     }
 }
 
+TEST_F(StreamedBodyTest, APartialOfTheKnownLengthIsTheWholeBodyAndNothingIsAskedFor) {
+    // As a killed run leaves them: bodies whole on disk that were never stored.
+    struct Case {
+        const char* name;
+        const std::string* file;
+        std::string kept;        // the partial's bytes
+        int64_t known;           // SetKnownBodyLength (-1: not called)
+        std::string meta;        // the meta file beside the partial ("": none)
+        uint64_t requests;       // the server saw
+        long status;             // 0: none was needed
+        uint64_t resumed;
+    };
+    std::string damaged = small_;
+    damaged[damaged.size() / 3] ^= 0x21;
+    const int64_t smallSize = static_cast<int64_t>(small_.size());
+    const Case cases[] = {
+        {"known length", &small_, small_, smallSize, "", 0, 0, small_.size()},
+        {"the meta's length", &big_, big_, -1, "Length: " + std::to_string(big_.size()) + "\n", 0,
+         0, big_.size()},
+        {"damaged", &small_, damaged, smallSize, "", 0, 0, small_.size()},
+        {"longer than known: not resumed", &small_, small_ + "extra", smallSize, "", 1, 200, 0},
+        {"shorter than known: the rest", &small_, small_.substr(0, 10000), smallSize, "", 1, 206,
+         10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.file == &big_ ? "big.bin" : "small.bin";
+        const fs::path target = out_ / c.name;
+        const std::string partial = PartialPathFor(target.string(), Md5Hex(*c.file));
+        std::ofstream(partial, std::ios::binary) << c.kept;
+        if (!c.meta.empty()) std::ofstream(partial + ".meta") << c.meta;
+        server_->ResetStats();
+        auto r = WebRequest::Get(server_->contentBase() + name);
+        r->StreamBodyToFile(target.string(), Md5Hex(*c.file));
+        if (c.known >= 0) r->SetKnownBodyLength(static_cast<uint64_t>(c.known));
+        r->SendWebRequest();
+        ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
+        ASSERT_EQ(r->result(), Result::Success) << r->error();
+        EXPECT_EQ(server_->Stats().Count("/res/" + name), c.requests);
+        EXPECT_EQ(r->responseCode(), c.status);
+        EXPECT_EQ(r->resumedBytes(), c.resumed);
+        EXPECT_EQ(r->bodyFileLength(), c.file->size());
+        EXPECT_EQ(r->downloadedBytes(), static_cast<int64_t>(c.file->size()));
+        if (&c == &cases[2]) {
+            EXPECT_NE(r->bodyMd5Hex(), Md5Hex(*c.file));
+            r->Dispose();  // the owner compared and let it go: the bytes go with it
+            EXPECT_FALSE(fs::exists(partial));
+            auto again = Stream(name, target, Md5Hex(*c.file));
+            ASSERT_EQ(again->result(), Result::Success) << again->error();
+            EXPECT_EQ(again->responseCode(), 200);
+            EXPECT_EQ(again->resumedBytes(), 0u);
+            EXPECT_EQ(server_->Stats().Count("/res/" + name), 1u);
+            r = again;
+        }
+        EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(*c.file));
+        ASSERT_TRUE(r->CommitBodyFile());
+        EXPECT_TRUE(ReadAll(target) == *c.file);
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_FALSE(fs::exists(partial + ".meta"));
+    }
+}
+
+TEST_F(StreamedBodyTest, ABodyWholeOnDiskWhenItsProcessWasKilledIsStoredWithoutARequest) {
+    fs::path target = out_ / "big.bin";
+    {
+        // The body arrives whole; the process is killed before its owner stores it.
+        e2e::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=StreamedBodyChild.DISABLED_Fetch"},
+                                {{"STREAM_CHILD_URL", server_->contentBase() + "big.bin"},
+                                 {"STREAM_CHILD_TARGET", target.string()},
+                                 {"STREAM_CHILD_MD5", Md5Hex(big_)},
+                                 {"STREAM_CHILD_HOLD", "1"}});
+        ASSERT_TRUE(child.WaitForLineContaining("whole", std::chrono::seconds(30)))
+            << child.Transcript();
+        child.Kill(SIGKILL);
+        child.Wait(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(fs::file_size(Partial(target)), big_.size());
+    ASSERT_TRUE(fs::exists(Partial(target) + ".meta"));
+    EXPECT_FALSE(fs::exists(target));
+    server_->ResetStats();
+    auto r = Stream("big.bin", target, Md5Hex(big_));
+    ASSERT_EQ(r->result(), Result::Success) << r->error();
+    EXPECT_EQ(server_->Stats().Count("/res/big.bin"), 0u);
+    EXPECT_EQ(r->responseCode(), 0);
+    EXPECT_EQ(r->resumedBytes(), big_.size());
+    EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(big_));
+    ASSERT_TRUE(r->CommitBodyFile());
+    EXPECT_TRUE(ReadAll(target) == big_);
+    EXPECT_THAT(Leftovers(out_), ::testing::ElementsAre("big.bin"));
+}
+
 TEST_F(StreamedBodyTest, AnErrorAnswerStaysInMemoryAndLeavesTheKeptBytesAlone) {
     fs::path target = out_ / "big.bin";
     std::ofstream(Partial(target), std::ios::binary) << big_.substr(0, 1000);
@@ -356,8 +448,9 @@ TEST_F(StreamedBodyTest, AKillDuringAStreamedWriteLeavesNoTornTargetAndTheRestIs
     EXPECT_TRUE(ReadAll(target) == big_);
 }
 
-// Run as a child process by the kill test above: streams one body and prints a line
-// once bytes flow, then waits to be killed.
+// Run as a child process by the kill tests above: streams one body and prints a line
+// once bytes flow and, with STREAM_CHILD_HOLD, one once it is whole; then waits to be
+// killed.
 TEST(StreamedBodyChild, DISABLED_Fetch) {
     const char* url = std::getenv("STREAM_CHILD_URL");
     const char* target = std::getenv("STREAM_CHILD_TARGET");
@@ -379,6 +472,12 @@ TEST(StreamedBodyChild, DISABLED_Fetch) {
             return r->isDone();
         },
         60);
+    if (std::getenv("STREAM_CHILD_HOLD") && r->result() == Result::Success) {
+        // Whole and never stored: as a body waiting for its turn when the process ends.
+        std::printf("whole\n");
+        std::fflush(stdout);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 }  // namespace
