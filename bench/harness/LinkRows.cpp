@@ -1,21 +1,27 @@
 // The update download over a phone's link: two network namespaces of the bench's own
 // joined by a delaying, bandwidth-limited (and, in one profile, lossy) link made with
-// vde2 (bench/phone-link). The reference server runs in one, and in the other, one
+// vde2 (bench/phone-link). The server's namespace holds what a phone meets: nginx on
+// https (TLS, ALPN h2, a throw-away CA the clients are given) serving the release files
+// and passing the version query to the reference server. In the client's namespace, one
 // after another with a sync before each: the shell's update path (a child process of
 // this harness running the version manager at 70 fps, as the player does), curl with
 // as many parallel transfers and aria2c with as many downloads at once. Each is set
 // against the link's own time (payload bytes / bandwidth + one round trip) and the
-// shell against each tool, all from the same runs. Without root, ip or vde2 the group
-// says so in one line and adds no rows.
+// shell against each tool, all from the same runs. Without root, ip, vde2 or nginx the
+// group says so in one line and adds no rows.
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "Harness.h"
 #include "Net.h"
 #include "World.h"
+#include "platform/http/CurlTransport.h"
+#include "platform/http/HttpSettings.h"
+#include "platform/testing/NginxFront.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/VersionMgr.h"
 
@@ -96,18 +102,23 @@ private:
     std::string name_;
 };
 
-// The reference server inside the server's namespace: a wrapper that enters it.
+// nginx's address in the server's namespace as the clients name it (the certificate is
+// made for it).
+const std::string kFrontBase = std::string("https://") + kServerAddress + ":443";
+
+// The reference server inside the server's namespace (a wrapper enters it), answering
+// the version query with the front's download base.
 std::unique_ptr<plat::http::ServerProcess> ServeInNamespace(const fs::path& release,
-                                                            const fs::path& wrapper,
-                                                            const std::string& ns,
-                                                            const fs::path& binary) {
+                                                              const fs::path& wrapper,
+                                                              const std::string& ns,
+                                                              const fs::path& binary) {
     WriteFile(wrapper, "#!/bin/sh\nexec ip netns exec " + ns + " " + binary.string() + " \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     plat::http::ServerProcess::Options o;
     o.binary = wrapper.string();
     o.admin = false;  // its admin port would be on the namespace's own loopback
-    o.args = {"--release",          release.string(), "--quiet",
-              "--no-ngister-check", "--host",         kServerAddress};
+    o.args = {"--release",      release.string(), "--quiet", "--no-ngister-check",
+              "--host",         kServerAddress,   "--content-base", kFrontBase + "/res"};
     return std::make_unique<plat::http::ServerProcess>(std::move(o));
 }
 
@@ -125,7 +136,8 @@ void CheckAll(const fs::path& dir, const std::vector<std::string>& names, uint64
 }
 
 void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const Profile& p,
-                 const DataSet& d, int k, const fs::path& serverBinary) {
+                 const DataSet& d, int k, const fs::path& serverBinary,
+                 const plat::http::ServerProcess::TestCertificates& pki) {
     const std::string sizeText = d.size >= (1u << 20) ? std::to_string(d.size >> 20) + " MiB"
                                                       : std::to_string(d.size >> 10) + " KiB";
     const std::string what = std::to_string(d.count) + " x " + sizeText;
@@ -140,7 +152,7 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         std::string(d.id) == "small" ? Target::AtMost(1.5, "<= 1.50") : Target::Report();
     vsLink.shell = "the update download (VersionMgr::DownLoadFiles, " + std::to_string(k) +
                    " files in flight, 70 fps, a child process in the client's namespace) of " +
-                   what + " over " + p.name;
+                   what + " over " + p.name + ", from nginx on https (HTTP/2)";
     vsLink.reference = "the link's own time: payload bytes / bandwidth + one round trip";
     vsCurl = vsLink;
     vsCurl.id = base + ".curl";
@@ -149,12 +161,13 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
     vsCurl.decimals = 3;
     vsCurl.target = Target::Report();
     vsCurl.reference = "curl --parallel --parallel-max " + std::to_string(k) +
-                       " (a config file of url/output pairs), the same link";
+                       " (a config file of url/output pairs; HTTP/2, multiplexed), the same link";
     vsAria = vsCurl;
     vsAria.id = base + ".aria2";
     vsAria.name = vsLink.name + ", vs aria2c";
     vsAria.figure = "throughput shell / aria2c";
-    vsAria.reference = "aria2c -j " + std::to_string(k) + " (an input file), the same link";
+    vsAria.reference = "aria2c -j " + std::to_string(k) +
+                       " (an input file; HTTP/1.1, it has no HTTP/2), the same link";
     bool added = false;
     try {
         const fs::path dir = root / (std::string(p.id) + "-" + d.id);
@@ -163,11 +176,20 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         const std::string package = WritePackage(dir / "app.apk", ListText("1.0.0", {}));
         auto server =
             ServeInNamespace(release, dir / "serve", link.serverNamespace(), serverBinary);
+        plat::http::NginxFront::Options fo;
+        fo.address = kServerAddress;
+        fo.port = 443;
+        fo.certificate = pki.serverCert;
+        fo.key = pki.serverKey;
+        fo.content = release.string();
+        fo.upstream = server->baseUrl();
+        fo.launcher = {"ip", "netns", "exec", link.serverNamespace()};
+        plat::http::NginxFront front(std::move(fo));
         std::vector<std::string> names;
         std::string curlConfig, ariaInput;
         const fs::path curlDir = dir / "curl", ariaDir = dir / "aria2", data = dir / "data";
         for (size_t i = 0; i < entries.size(); ++i) {
-            const std::string url = server->contentBase() + entries[i].first;
+            const std::string url = kFrontBase + "/res/" + entries[i].first;
             const std::string name = "g" + std::to_string(i);
             names.push_back(name);
             curlConfig += "url = \"" + url + "\"\noutput = \"" + (curlDir / name).string() + "\"\n";
@@ -180,6 +202,9 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         const double linkTime = bytes / p.bytesPerSecond + p.roundTripMs / 1000.0;
 
         std::vector<double> shellSec, curlSec, ariaSec, checkSec, longest, loads;
+        std::vector<double> checkConnects, downloadConnects, frontConnections;
+        std::set<std::string> protocols;
+        size_t requests = 0;
         const int repeats = h.options.quick ? 1 : std::min(h.options.repeats, p.repeats);
         for (int i = 0; i < repeats; ++i) {
             loads.push_back(LoadAverage());
@@ -187,7 +212,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
             ::sync();  // nothing of an earlier run is written back during this one
             curlSec.push_back(Seconds([&] {
                 RunProcess(link.InClient({"curl", "--silent", "--no-progress-meter", "--show-error",
-                                          "--fail", "--parallel", "--parallel-max",
+                                          "--fail", "--cacert", pki.caPem, "--parallel",
+                                          "--parallel-max",
                                           std::to_string(k), "-K", (dir / "curl.cfg").string()}),
                            nullptr, true);
             }));
@@ -199,7 +225,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
                 RunProcess(link.InClient({"aria2c", "--quiet", "-j", std::to_string(k),
                                           "--max-connection-per-server=1", "--split=1",
                                           "--file-allocation=none", "--allow-overwrite=true",
-                                          "--auto-file-renaming=false", "--disable-ipv6", "-d",
+                                          "--auto-file-renaming=false", "--disable-ipv6",
+                                          "--ca-certificate=" + pki.caPem, "-d",
                                           ariaDir.string(), "-i", (dir / "aria2.txt").string()}),
                            nullptr, true);
             }));
@@ -208,14 +235,21 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
             ClearDir(data);
             ::sync();
             std::string out;
+            const uint64_t logFrom = front.LogSize();
             RunProcess(link.InClient({h.self.string(), "--child", "update-link", data.string(),
-                                      package, server->baseUrl(), std::to_string(entries.size()),
-                                      std::to_string(k)}),
+                                      package, kFrontBase, std::to_string(entries.size()),
+                                      std::to_string(k), pki.caPem}),
                        &out, true);
             std::istringstream in(out);
-            double check = 0, download = 0, frame = 0;
-            if (!(in >> check >> download >> frame))
+            double check = 0, download = 0, frame = 0, checkOpened = 0, downloadOpened = 0;
+            if (!(in >> check >> download >> frame >> checkOpened >> downloadOpened))
                 throw std::runtime_error("the update child printed: " + out);
+            checkConnects.push_back(checkOpened);
+            downloadConnects.push_back(downloadOpened);
+            const plat::http::NginxFront::Seen seen = front.Since(logFrom);
+            frontConnections.push_back(static_cast<double>(seen.connections.size()));
+            protocols.insert(seen.protocols.begin(), seen.protocols.end());
+            requests = seen.requests;
             for (const auto& [path, md5] : entries)
                 if (!fs::exists(data / path) || fs::file_size(data / path) != d.size)
                     throw std::runtime_error("the update did not store " + path);
@@ -235,6 +269,13 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         vsLink.Context("the check before the download (not in the figure)",
                        Ms(Summarise(checkSec).median));
         vsLink.Context("longest frame", Fixed(Summarise(longest).median, 2) + " ms");
+        std::string protocolText;
+        for (const auto& proto : protocols) protocolText += (protocolText.empty() ? "" : ", ") + proto;
+        vsLink.Context("connections of one launch (nginx's log)",
+                       Fixed(Summarise(frontConnections).median, 0) + " for " +
+                           std::to_string(requests) + " requests (" + protocolText +
+                           "); opened by the check " + Fixed(Summarise(checkConnects).median, 0) +
+                           ", by the download " + Fixed(Summarise(downloadConnects).median, 0));
         vsLink.Context("load (1 min) at the runs' start", Fixed(Summarise(loads).median, 2));
         vsCurl.Context("curl", Ms(curl) + " (" + Mbits(bytes, curl) + "), " +
                                    Fixed(curl / linkTime, 2) + " x the link's time");
@@ -262,7 +303,7 @@ void RunLinkRows(Harness& h) {
     const fs::path script = fs::path(SHELL_SOURCE_DIR) / "bench" / "phone-link";
     const fs::path serverBinary =
         h.self.parent_path().parent_path() / "tools" / "server" / "reference_server";
-    for (const char* tool : {"curl", "aria2c", "ping"}) {
+    for (const char* tool : {"curl", "aria2c", "ping", "nginx", "openssl"}) {
         if (!HaveCommand(tool)) {
             std::fprintf(stderr,
                          "shell_bench: link rows skipped: %s is missing "
@@ -274,6 +315,8 @@ void RunLinkRows(Harness& h) {
     const int k = Game::DownloadWindow::DefaultSettings().concurrency;
     const DataSet small{"small", h.options.quick ? 200 : 2000, 16 << 10};
     TempDir root(h, "link");
+    const auto pki = plat::http::ServerProcess::MakeTestCertificates(
+        (root.path() / "pki").string(), std::string("IP:") + kServerAddress);
     for (const auto& p : kProfiles) {
         const std::string id = std::string("link.") + p.id;
         if (!h.Wants(id)) continue;
@@ -288,25 +331,33 @@ void RunLinkRows(Harness& h) {
         const DataSet large{"large", 4, (h.options.quick ? 2ull : p.largeMiB) << 20};
         for (const DataSet* d : {&small, &large})
             if (h.Wants(id + "." + d->id))
-                ProfileRows(h, root.path(), *link, p, *d, k, serverBinary);
+                ProfileRows(h, root.path(), *link, p, *d, k, serverBinary, pki);
     }
 }
 
 int UpdateLinkChild(const std::vector<std::string>& args) {
-    if (args.size() != 5) return 2;
+    if (args.size() != 6) return 2;
     try {
+        plat::http::HttpSettings settings;
+        settings.caBundlePath = args[5];
+        plat::http::HttpSettings::Set(settings);
         World w(args[0], args[1], args[2]);
+        auto* curl = dynamic_cast<plat::http::CurlTransport*>(plat::http::CurrentTransport().get());
+        if (!curl) throw std::runtime_error("the transport is not libcurl's");
         Game::VersionMgr& m = w.NewManager();
         double check = Seconds([&] {
             if (!w.Check()) throw std::runtime_error("the check found nothing to fetch");
         });
+        const uint64_t checkConnects = curl->connectionsOpened();
         if (m.listNeedUpdate().size() != std::stoul(args[3]))
             throw std::runtime_error("the check found " +
                                      std::to_string(m.listNeedUpdate().size()) + " files to fetch");
         m.SetConcurrency(std::stoi(args[4]));
         FrameStats stats;
         double download = Seconds([&] { w.Download(70, &stats); });
-        std::printf("%.6f %.6f %.3f\n", check, download, stats.longestFrame * 1000);
+        std::printf("%.6f %.6f %.3f %llu %llu\n", check, download, stats.longestFrame * 1000,
+                    static_cast<unsigned long long>(checkConnects),
+                    static_cast<unsigned long long>(curl->connectionsOpened() - checkConnects));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "update-link: %s\n", e.what());

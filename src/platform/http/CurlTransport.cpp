@@ -33,6 +33,9 @@ constexpr long kReceiveBuffer = 256 * 1024;
 constexpr curl_off_t kThreadedDigestMin = curl_off_t{1} << 20;
 // Redirects followed for one request; a longer chain ends it.
 constexpr long kMaxRedirects = 5;
+// Requests one HTTP/2 connection carries at once; more to the same host open another
+// connection of the worker. nginx allows 128 by default.
+constexpr long kStreamsPerConnection = 100;
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
@@ -361,6 +364,9 @@ CurlTransport::CurlTransport(unsigned workers) : impl_(std::make_unique<Impl>())
     for (unsigned i = 0; i < workers; ++i) {
         auto w = std::make_unique<Worker>();
         w->multi = curl_multi_init();
+        // Requests to one host share a connection where the server speaks HTTP/2.
+        curl_multi_setopt(w->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(w->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
         w->digester = &impl_->digester;
         w->connects = &impl_->connects;
         impl_->workers.push_back(std::move(w));
@@ -471,6 +477,12 @@ void Worker::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    // HTTP/2 where TLS offers it (ALPN), HTTP/1.1 otherwise. A request to a host whose
+    // first connection is still being made waits for it, to ride it if it multiplexes,
+    // rather than open one more (a handshake and a slow start each over a long round
+    // trip). Plain http is HTTP/1.1: nothing to wait for.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (StartsHttps(req.url)) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "StartupShell/1");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, e.get());

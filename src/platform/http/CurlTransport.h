@@ -2,7 +2,10 @@
 // with its own connection pool. A transfer goes to the least busy worker (the first
 // among equals), so requests made one after another reuse one keep-alive connection,
 // while large bodies in flight together are received, written and digested on several
-// cores. Standard TLS validation is always on.
+// cores. On https it speaks HTTP/2 where the server offers it (ALPN): the requests a
+// worker carries to one host are streams of one connection, and a burst of them waits
+// for that connection rather than open one each. Plain http is HTTP/1.1. Standard TLS
+// validation is always on.
 #pragma once
 #include <cstdint>
 #include <memory>

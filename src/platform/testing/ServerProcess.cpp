@@ -355,7 +355,8 @@ void RunCommand(const std::string& command) {
 }
 }  // namespace
 
-ServerProcess::TestCertificates ServerProcess::MakeTestCertificates(const std::string& dir) {
+ServerProcess::TestCertificates ServerProcess::MakeTestCertificates(
+    const std::string& dir, const std::string& serverNames) {
     std::filesystem::create_directories(dir);
     TestCertificates t;
     t.caPem = dir + "/ca.pem";
@@ -380,7 +381,7 @@ ServerProcess::TestCertificates ServerProcess::MakeTestCertificates(const std::s
         RunCommand("openssl x509 -req -in '" + csr + "' -CA '" + t.caPem + "' -CAkey '" + dir +
                    "/ca.key' -CAcreateserial -out '" + cert + "' -days 2 -extfile '" + ext + "'");
     };
-    leaf("server", t.serverCert, t.serverKey, "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+    leaf("server", t.serverCert, t.serverKey, "127.0.0.1", serverNames);
     leaf("wrong", t.wrongHostCert, t.wrongHostKey, "wrong.invalid", "DNS:wrong.invalid");
     RunCommand("openssl x509 -in '" + t.serverCert + "' -outform der -out '" + t.serverCertDer +
                "'");

@@ -91,13 +91,15 @@ public:
                           double timeoutSeconds = 30, double dt = 1.0 / 60);
 
     // A throw-away PKI made with the openssl command line in `dir`: a CA, a server
-    // certificate for IP 127.0.0.1 and DNS localhost, and one for "wrong.invalid" only.
+    // certificate for IP 127.0.0.1 and DNS localhost (unless `serverNames` says otherwise),
+    // and one for "wrong.invalid" only.
     struct TestCertificates {
         std::string caPem;
         std::string serverCert, serverKey, serverCertDer;
         std::string wrongHostCert, wrongHostKey;
     };
-    static TestCertificates MakeTestCertificates(const std::string& dir);
+    static TestCertificates MakeTestCertificates(
+        const std::string& dir, const std::string& serverNames = "IP:127.0.0.1,DNS:localhost");
 
     static std::string FindBinary();
     // Runs the server binary once with `args` (shell words), stdin at its end and without
