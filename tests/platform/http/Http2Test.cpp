@@ -10,34 +10,22 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "platform/engine/Engine.h"
-#include "platform/engine/Crypto.h"
 #include "platform/http/CurlTransport.h"
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/NginxFront.h"
 #include "platform/testing/ServerProcess.h"
+#include "platform/testing/TestBytes.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string RandomText(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-std::string Md5Of(const std::string& bytes) {
-    return plat::engine::ToLowerHex(plat::engine::Md5Of(bytes));
-}
 
 class AcceptStandard : public CertificateHandler {
 public:
@@ -58,8 +46,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("http-h2-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "res");
-        for (int i = 0; i < kSmallFiles; ++i) Write("s" + std::to_string(i), RandomText(16384, i));
-        Write("big.bin", RandomText(3u << 20, 99));
+        for (int i = 0; i < kSmallFiles; ++i) Write("s" + std::to_string(i), RandomBytes(16384, i));
+        Write("big.bin", RandomBytes(3u << 20, 99));
         pki_ = ServerProcess::MakeTestCertificates((dir_ / "pki").string());
         NginxFront::Options o;
         o.certificate = pki_.serverCert;
@@ -148,10 +136,10 @@ TEST_F(Http2Test, AnswersKeepTheirMeaningOverHttp2) {
     auto digested = WebRequest::Get(front_->contentBase() + "s3");
     digested->EnableBodyDigest();
     auto streamed = WebRequest::Get(front_->contentBase() + "big.bin");
-    streamed->StreamBodyToFile(target.string(), Md5Of(big));
+    streamed->StreamBodyToFile(target.string(), Md5Hex(big));
     Case cases[] = {
-        {"a body in memory with its digest", digested, Result::Success, 200, "", Md5Of(Read("s3"))},
-        {"a body streamed into a file", streamed, Result::Success, 200, "", Md5Of(big)},
+        {"a body in memory with its digest", digested, Result::Success, 200, "", Md5Hex(Read("s3"))},
+        {"a body streamed into a file", streamed, Result::Success, 200, "", Md5Hex(big)},
         // HTTP/2 has no reason phrase: the client adds the standard one.
         {"a missing file", WebRequest::Get(front_->contentBase() + "missing"),
          Result::ProtocolError, 404, "HTTP/2 404 Not Found", ""},

@@ -21,6 +21,7 @@
 #include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/ServerProcess.h"
+#include "platform/testing/TestBytes.h"
 
 using namespace plat::http;
 using plat::engine::Engine;
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string b(n, '\0');
-    for (auto& x : b) x = static_cast<char>(rng());
-    return b;
-}
-
-std::string Md5Hex(const std::string& bytes) {
-    return plat::engine::ToLowerHex(plat::engine::Md5Of(bytes));
-}
 
 std::string ReadAll(const fs::path& p) {
     return plat::engine::ReadFileText(p.string());
