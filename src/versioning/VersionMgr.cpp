@@ -1,11 +1,8 @@
 #include "versioning/VersionMgr.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
-#include <filesystem>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,32 +11,21 @@
 #include "versioning/LaunchFailure.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
-#include "net/NetUrl.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/FileFinder.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
-#include "platform/engine/ListStatement.h"
 #include "platform/engine/TextFormat.h"
 #include "platform/http/ArrivedBody.h"
 #include "platform/http/PartialFiles.h"
 #include "platform/http/WebRequest.h"
-#include "platform/json/Record.h"
-#include "platform/json/Value.h"
-#include "sdk/SdkMgr.h"
-#include "versioning/AcceptAllCertificatesPublicKey.h"
-#include "versioning/AnswerSignatureCheck.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/HotCodeLoadError.h"
 #include "versioning/LaunchHost.h"
-#include "versioning/ListSignatureCheck.h"
-#include "versioning/MsgData.h"
-#include "versioning/ResourceList.h"
 #include "versioning/UpdateCost.h"
-#include "versioning/UpdateData.h"
 #include "versioning/VersionHelper.h"
 #include "versioning/VersionString.h"
 
@@ -50,55 +36,10 @@ namespace {
 using plat::engine::FormatText;
 using plat::http::WebRequest;
 
-// The cause of a request that failed: an answer beyond its cap (named by its build
-// setting), the status where the server answered with one, else the network, with the
-// address but never its query.
-void RecordRequestFailure(const WebRequest& request, std::string_view url, const char* cap) {
-    std::string where = LaunchFailures::PlainUrl(url);
-    const long status = request.responseCode();
-    const std::string& error = request.error();
-    if (request.bodyTooLarge())
-        LaunchFailures::Record(FailureKind::ServerContent,
-                               where + ": " + error + " (build setting " + cap + ")");
-    else if (status >= 400)
-        LaunchFailures::Record(FailureKind::HttpStatus, "HTTP " + std::to_string(status) + " from " + where);
-    else
-        LaunchFailures::Record(FailureKind::Network, where + ": " + error);
-}
-
 // The cause of a download window that stopped at the file fetched from `url`.
 void RecordStopCause(const std::string& url, const DownloadWindow::StopCause& cause) {
-    std::string where = LaunchFailures::PlainUrl(url);
-    if (cause.storage)
-        LaunchFailures::Record(FailureKind::LocalStorage, cause.reason);
-    else if (cause.status >= 400)
-        LaunchFailures::Record(FailureKind::HttpStatus,
-                               "HTTP " + std::to_string(cause.status) + " from " + where);
-    else
-        LaunchFailures::Record(cause.digest ? FailureKind::ServerContent : FailureKind::Network,
-                               where + ": " + cause.reason);
-}
-
-bool Failed(const WebRequest& request) {
-    auto r = request.result();
-    return r == WebRequest::Result::ConnectionError || r == WebRequest::Result::ProtocolError ||
-           r == WebRequest::Result::DataProcessingError;
-}
-
-// The package directory is a plain folder on the desktop and a "jar:file://"
-// URL on the phone; the web request reads both once the folder is a file URL.
-std::string PackageUrl(const std::string& path) {
-    if (path.find("://") != std::string::npos) return path;
-    return "file://" + path;
-}
-
-// The JSON text of member "data" of the object `text`; throws when there is none.
-std::string DataMember(std::string_view text) {
-    plat::json::Value root = plat::json::Value::Parse(text);
-    if (!root.IsObject()) throw std::runtime_error("the answer is not a JSON object");
-    const plat::json::Value* data = root.Find("data");
-    if (!data) throw std::runtime_error("the answer has no member \"data\"");
-    return data->Dump();
+    LaunchFailure failure = WindowStopCause(url, cause);
+    LaunchFailures::Record(failure.kind, std::move(failure.detail));
 }
 
 }  // namespace
@@ -116,19 +57,18 @@ std::function<bool(const std::string& path)>& VersionMgr::OnDemandListHook() {
 // One frame task (or runner callback) of the manager. Its destructor runs when the
 // task ends; a task that its host's destruction ended while it waited (a scene change,
 // a script) is reported once, so the step can be retried instead of waiting forever.
-struct VersionMgr::InFlight {
+struct VersionMgr::InFlight : StepWatch {
     std::weak_ptr<VersionMgr*> owner;
     plat::engine::ComponentRef<DownloadMgr> host;
     Step step;
     std::string what;
     uint64_t run;
-    bool done = false;  // set where a callback ran (the runner keeps its callback longer)
     InFlight(VersionMgr& mgr, Step step, std::string what, bool tracked = true)
         : owner(mgr.alive_), host(tracked ? mgr.m_DownloadMgr : nullptr), step(step),
           what(std::move(what)), run(mgr.run_) {}
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() {
+    ~InFlight() override {
         auto mgr = owner.lock();
         if (done || !mgr || !*mgr || host.Get() || !host.WasSet()) return;
         auto* engine = plat::engine::Engine::TryCurrent();
@@ -137,16 +77,31 @@ struct VersionMgr::InFlight {
     }
 };
 
+struct VersionMgr::Context final : StepContext {
+    explicit Context(VersionMgr& mgr) : mgr(mgr) {}
+    plat::engine::Component& Host() override { return mgr.Host(); }
+    std::unique_ptr<StepWatch> Watch(Step step, std::string what, bool tracked) override {
+        return std::make_unique<InFlight>(mgr, step, std::move(what), tracked);
+    }
+    void Fail(StepFailure failure) override { mgr.Fail(failure); }
+    void SetBar(float value) override { mgr.SetBar(value); }
+    std::function<bool()> Live() override {
+        return [alive = std::weak_ptr<VersionMgr*>(mgr.alive_), run = mgr.run_] {
+            auto live = alive.lock();
+            return live && *live && (*live)->run_ == run;
+        };
+    }
+    VersionMgr& mgr;
+};
+
 template <typename F>
 auto VersionMgr::Guarded(F f) {
-    return [alive = std::weak_ptr<VersionMgr*>(alive_), run = run_, f](auto&&... args) {
-        auto mgr = alive.lock();
-        if (!mgr || !*mgr || (*mgr)->run_ != run) return;
-        f(std::forward<decltype(args)>(args)...);
-    };
+    return Guard(*context_, std::move(f));
 }
 
-VersionMgr::VersionMgr() : alive_(std::make_shared<VersionMgr*>(this)) {
+VersionMgr::VersionMgr()
+    : alive_(std::make_shared<VersionMgr*>(this)), context_(std::make_unique<Context>(*this)),
+      query_(*context_), lists_(*context_, dicPackagePath, dicDownLoadLocalPath) {
     instance = this;
     Host();
 }
@@ -182,10 +137,11 @@ DownloadMgr& VersionMgr::Host() {
 }
 
 void VersionMgr::HostLost(Step step, const std::string& what) {
-    Debug::LogError("VersionMgr: " + what +
-                    " ended unfinished: its scene object DownloadMgr was destroyed; the retry "
-                    "runs it again");
-    stopped_ = step;
+    Fail(StepFailure::Line(step,
+                           "VersionMgr: " + what +
+                               " ended unfinished: its scene object DownloadMgr was destroyed; "
+                               "the retry runs it again",
+                           StepFailure::Halt::Wait));
 }
 
 bool VersionMgr::CheckFileIsInVersionFile(const std::string& path) const {
@@ -209,10 +165,16 @@ void VersionMgr::ShowError() const {
     if (auto* launch = LaunchHost::Current()) launch->ShowNetworkError();
 }
 
+void VersionMgr::Fail(const StepFailure& failure) {
+    if (failure.cause) LaunchFailures::Record(failure.cause->kind, failure.cause->detail);
+    if (!failure.line.empty()) Debug::LogError(failure.line);
+    if (failure.halt == StepFailure::Halt::None) return;
+    stopped_ = failure.step;
+    if (failure.halt == StepFailure::Halt::Panel) ShowError();
+}
+
 void VersionMgr::Stop(Step step, const std::string& error) {
-    if (!error.empty()) Debug::LogError(error);
-    stopped_ = step;
-    ShowError();
+    Fail(StepFailure::Line(step, error));
 }
 
 bool VersionMgr::Resume() {
@@ -318,365 +280,27 @@ void VersionMgr::RunCheck() {
 }
 
 std::string VersionMgr::GetVersionUrl() const {
-    auto* launch = LaunchHost::Current();
-    if (!launch || !launch->RequestBuilder())
-        throw std::logic_error(
-            "VersionMgr: the version query needs a running launch controller "
-            "with its request builder");
-    return launch->RequestBuilder()->GetUrl("/u3dupdate", true);
+    return VersionQuery::Url();
 }
 
-void VersionMgr::QueryVersion(bool afterClockCorrection) {
-    std::string url = GetVersionUrl();
-    versionQueryUrl_ = url;
-    clockRetryLeft_ = !afterClockCorrection;
-    Debug::Log(url);
-    DownloadMgr& host = Host();
-    host.StartCoroutine(SendQuery(
-        url, Guarded([this](const std::optional<std::string>& json) { ResCallBack(json); }), true,
-        Step::Query));
+void VersionMgr::QueryVersion() {
+    query_.Start(Guarded([this](const std::string& base) {
+        GameDefine::ResURL = base;
+        FetchServerList();
+    }));
 }
 
 plat::engine::FrameTask VersionMgr::SendGet(std::string url, TextCallback callBack, bool isHead) {
-    return SendQuery(std::move(url), std::move(callBack), isHead, Step::None);
-}
-
-plat::engine::FrameTask VersionMgr::SendQuery(std::string url, TextCallback callBack, bool isHead,
-                                              Step step) {
-    // The hot-update code may run its own queries on its own host: only the check's is watched.
-    InFlight inFlight(*this, step, "the version query", step != Step::None);
-    Debug::Log("++++" + url);
-    auto request = WebRequest::Post(url, {});
-    request->SetMaxBodyBytes(GameDefine::MaxAnswerBytes());
-    if (isHead) {
-        request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
-        request->SetCertificateHandler(std::make_unique<AcceptAllCertificatesPublicKey>());
-    }
-    co_await request->SendWebRequest();
-    // With the answer key in the build, only what the update server signed for this
-    // query is acted on: its clock refusal, and (for the check's query) its answer.
-    const std::vector<uint8_t>& bytes = request->bytes();
-    const AnswerCheck check =
-        CheckQueryAnswer(url, request->GetResponseHeader(kAnswerSignatureHeader),
-                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (Failed(*request)) {
-        std::string error = "Connect Error:" + request->error();
-        if (auto serverTime = Kavri::Url::NetUrl::ServerTimeOfClockRefusal(
-                request->responseCode(), request->text())) {
-            using Kavri::Url::NetUrl;
-            std::string why;
-            if (auto time = ClockCorrectionFrom(check, *serverTime,
-                                                NetUrl::NowSeconds() - NetUrl::ClockOffset(), why)) {
-                NetUrl::CorrectClock(*time);
-                if (url == versionQueryUrl_ && clockRetryLeft_) {
-                    Debug::LogError(error);
-                    request->Dispose();
-                    QueryVersion(true);
-                    co_return;
-                }
-            } else {
-                Debug::LogError("NetUrl: the signing clock is not corrected: " + why);
-            }
-        }
-        RecordRequestFailure(*request, url, "MaxAnswerBytes");
-        request->Dispose();
-        Stop(step, error);
-        co_return;
-    }
-    if (step == Step::Query && !check.trusted()) {
-        // Retried like a failed query: the next answer may be the server's own.
-        LaunchFailures::Record(FailureKind::ServerContent, "the answer of " +
-                                                               LaunchFailures::PlainUrl(url) +
-                                                               " is not used: " + check.refusal);
-        request->Dispose();
-        Stop(step, "ResCallBack: the update server's answer is not used: " + check.refusal);
-        co_return;
-    }
-    std::optional<std::string> body;
-    if (!request->bytes().empty()) body = request->text();
-    std::optional<std::string> answer = body;
-    if (body && !body->empty()) {
-        auto msg = plat::json::TryFromJson<MsgData>(*body);
-        if (!msg) {
-            // Nothing can be read from such an answer; the user may retry the query.
-            LaunchFailures::Record(FailureKind::ServerContent,
-                                   "the answer of " + LaunchFailures::PlainUrl(url) +
-                                       " is not a JSON object");
-            request->Dispose();
-            Stop(step, "ResCallBack: the answer is not a JSON object: " + *body);
-            co_return;
-        }
-        try {
-            std::string data = DataMember(*body);
-            if (msg->ecp == 1) {
-                Debug::Log("ResCallBack:" + data);
-                std::erase(data, '"');
-                std::optional<std::string> plain = SDK::SdkMgr::Instance().GetDecryptData(data);
-                if (!plain) throw std::runtime_error("the deciphered payload is absent");
-                answer = DataMember(*plain);
-            }
-        } catch (const std::exception& e) {
-            Debug::LogError(FormatText("解析错误:{0}", {e.what()}));
-            answer = body;
-        }
-    }
-    Debug::Log(body.value_or(""));
-    if (callBack) callBack(answer);
-    request->Dispose();
+    return query_.Send(std::move(url), std::move(callBack), isHead, Step::None);
 }
 
 plat::engine::FrameTask VersionMgr::SendGetRes(std::string url, TextCallback callBack,
                                                bool isHead) {
-    return FetchText(std::move(url), std::move(callBack), isHead, {});
-}
-
-plat::engine::FrameTask VersionMgr::FetchText(std::string url, TextCallback callBack, bool isHead,
-                                              std::function<void(const std::string&)> onError) {
-    InFlight inFlight(*this, Step::Lists, "the fetch of " + url, static_cast<bool>(onError));
-    Debug::Log(url);
-    auto request = WebRequest::Get(url);
-    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
-    if (isHead) request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
-    co_await request->SendWebRequest();
-    if (Failed(*request)) {
-        std::string error = "Connect Error:" + request->error();
-        RecordRequestFailure(*request, url, "MaxListBytes");
-        request->Dispose();
-        if (onError) {
-            onError(error);
-        } else {
-            Debug::LogError(error);
-        }
-        co_return;
-    }
-    std::optional<std::string> text = request->text();
-    Debug::Log(*text);
-    if (callBack) callBack(text);
-    request->Dispose();
-}
-
-void VersionMgr::ResCallBack(const std::optional<std::string>& json) {
-    Debug::Log("ResCallBack: " + json.value_or(""));
-    std::optional<UpdateData> data;
-    if (json) data = plat::json::TryFromJson<UpdateData>(*json);
-    if (!data) {
-        // A query that cannot be used is retried as a failed query (a new check).
-        LaunchFailures::Record(FailureKind::ServerContent,
-                               "the update server's answer is no update record");
-        Stop(Step::Query, "ResCallBack: the answer is no update record: " + json.value_or(""));
-        return;
-    }
-    Debug::Log("ResURL: " + data->url.value_or(""));
-    GameDefine::ResURL = data->url.value_or("");
-    FetchServerList();
+    return lists_.FetchText(std::move(url), std::move(callBack), isHead);
 }
 
 void VersionMgr::FetchServerList() {
-    signedList_ = false;
-    DownloadMgr& host = Host();
-    std::string url = GameDefine::ResURL + versionConfig;
-    // Asked for beside the list, so they are in by the time a download starts.
-    FetchSizes(SizesUrlOf(url));
-    host.StartCoroutine(FetchServerListText(
-        url,
-        Guarded([this, url](const std::optional<std::string>& text,
-                            std::optional<KeptServerList> keep, bool fromKept) {
-            // The list decides what is fetched and trusted: with a list key in the
-            // build it is used only once its signature holds (a kept copy too).
-            Host().StartCoroutine(CheckListSignature(
-                url, text.value_or(""), ListRole::Update,
-                Guarded([this, text, keep, fromKept](const std::optional<std::string>& refusal,
-                                                     const plat::engine::ListStatement* statement) {
-                    if (refusal) {
-                        // A kept copy that fails is dropped: the retry fetches the list.
-                        std::error_code ec;
-                        if (fromKept) std::filesystem::remove(KeptServerList::Path(), ec);
-                        LaunchFailures::Record(FailureKind::ServerContent, *refusal);
-                        Stop(Step::Lists, *refusal);
-                        return;
-                    }
-                    signedList_ = statement != nullptr;
-                    // The signed statement names the digest of the sizes beside the list.
-                    sizesSha256_ = statement ? statement->Field("sizes-sha256") : std::nullopt;
-                    std::string error;
-                    if (keep && !keep->Save(&error))
-                        Debug::LogError("The server list is not kept for the next launch: " +
-                                        error);
-                    DownLoadResConfig(text);
-                })));
-        }),
-        Guarded([this](const std::string& error) { Stop(Step::Lists, error); })));
-}
-
-plat::engine::FrameTask VersionMgr::FetchServerListText(
-    std::string url,
-    std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)> done,
-    std::function<void(const std::string&)> onError) {
-    InFlight inFlight(*this, Step::Lists, "the fetch of " + url, true);
-    Debug::Log(url);
-    std::optional<KeptServerList> kept = KeptServerList::Load();
-    if (kept && kept->url != url) kept.reset();
-    auto request = WebRequest::Get(url);
-    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
-    if (kept) request->SetRequestHeader("If-None-Match", kept->etag);
-    co_await request->SendWebRequest();
-    if (Failed(*request)) {
-        std::string error = "Connect Error:" + request->error();
-        RecordRequestFailure(*request, url, "MaxListBytes");
-        request->Dispose();
-        onError(error);
-        co_return;
-    }
-    if (kept && request->responseCode() == 304) {
-        Debug::Log("The server list is unchanged (304): the kept copy is used");
-        request->Dispose();
-        done(kept->text, std::nullopt, true);
-        co_return;
-    }
-    std::optional<std::string> text = request->text();
-    Debug::Log(*text);
-    std::optional<KeptServerList> keep;
-    if (auto etag = request->GetResponseHeader("ETag");
-        etag && !etag->empty() && etag->find('\n') == std::string::npos)
-        keep = KeptServerList{url, *etag, *text};
-    request->Dispose();
-    done(text, std::move(keep), false);
-}
-
-// The sizes beside the list: what an update costs, known before it starts. A
-// download that starts before they are in waits for them.
-void VersionMgr::FetchSizes(const std::string& sizesUrl) {
-    sizesText_.reset();
-    sizesPending_ = true;
-    Host().StartCoroutine(FetchListSizes(sizesUrl, Guarded([this](std::optional<std::string> text) {
-        sizesText_ = std::move(text);
-        sizesPending_ = false;
-        if (auto then = std::exchange(afterSizes_, {})) then();
-    })));
-}
-
-std::optional<ListSizes> VersionMgr::SizesToUse() const {
-    if (!sizesText_) return std::nullopt;
-    const std::string url = SizesUrlOf(GameDefine::ResURL + versionConfig);
-    // A signed list's statement vouches for its sizes by their digest.
-    std::optional<std::string> refusal;
-    if (signedList_ && sizesSha256_ != plat::engine::Sha256Hex(*sizesText_))
-        refusal = url + ": the sizes are not those the list's signed statement names; they are not used";
-    return UsableSizes(url, *sizesText_, refusal);
-}
-
-void VersionMgr::DownLoadResConfig(const std::optional<std::string>& text) {
-    SetBar(0.23f);
-    ResourceList list = ResourceList::Parse(text.value_or(""), ResourceList::Digest::Cleaned);
-    if (!list.ok()) {
-        LaunchFailures::Record(FailureKind::ServerContent,
-                               LaunchFailures::PlainUrl(GameDefine::ResURL + versionConfig) +
-                                   ": " + *list.error);
-        Stop(Step::Lists,
-             "ReadResFiles Error: " + GameDefine::ResURL + versionConfig + " " + *list.error);
-        return;
-    }
-    // A repeated read (retry) replaces what an earlier one stored.
-    listFile_.clear();
-    downCdnResVersion_ = list.version;
-    if (list.version) GameDefine::resVersion = *list.version;
-    const std::string& base = GameDefine::ResURL;
-    for (auto& entry : list.entries) {
-        std::string& url = entry.res_url.emplace();
-        url.reserve(base.size() + entry.res_path->size());
-        url.append(base).append(*entry.res_path);
-    }
-    listFile_ = std::move(list.entries);
-    signedDigests_.Clear();
-    if (signedList_) {
-        signedDigests_.Reserve(listFile_.size());
-        for (const ResItem& e : listFile_) signedDigests_.TryAdd(*e.res_path, *e.res_md5);
-    }
-    GetPackageResVersion();
-}
-
-void VersionMgr::GetPackageResVersion() {
-    SetBar(0.28f);
-    std::string path =
-        plat::engine::JoinPath(plat::engine::Engine::Current().streamingAssetsPath(), "VersionFile/Version.txt");
-    Debug::Log("packageResPath: " + path);
-    DownloadMgr& host = Host();
-    host.StartCoroutine(ReadFileFromAndroid(path, Guarded([this] { GetLocalDownResVersion(); })));
-}
-
-plat::engine::FrameTask VersionMgr::ReadFileFromAndroid(std::string path,
-                                                        std::function<void()> endCallBack) {
-    InFlight inFlight(*this, Step::Lists, "the read of the package list");
-    Debug::Log("ReadFileFromAndroid");
-    auto request = WebRequest::Get(PackageUrl(path));
-    request->SetMaxBodyBytes(GameDefine::MaxListBytes());
-    co_await request->SendWebRequest();
-    if (request->result() != WebRequest::Result::Success) {
-        std::string error = "ReadFileFromAndroid Error: " + request->error() + " ";
-        LaunchFailures::Record(FailureKind::Package, path + ": " + request->error());
-        request->Dispose();
-        Stop(Step::Lists, error);
-        co_return;
-    }
-    std::string text = request->text();
-    request->Dispose();
-    ResourceList list = ResourceList::Parse(text, ResourceList::Digest::Cleaned);
-    if (!list.ok()) {
-        LaunchFailures::Record(FailureKind::Package, path + ": " + *list.error);
-        Stop(Step::Lists, "ReadFileFromAndroid Error: " + path + " " + *list.error);
-        co_return;
-    }
-    dicPackagePath.Clear();
-    packageResVersion_ = list.version;
-    if (list.version) GameDefine::baseVersion = *list.version;
-    dicPackagePath.Reserve(list.entries.size());
-    for (auto& entry : list.entries)
-        dicPackagePath.TryAdd(std::move(*entry.res_path), std::move(*entry.res_md5));
-    if (endCallBack) endCallBack();
-}
-
-void VersionMgr::GetLocalDownResVersion() {
-    SetBar(0.33f);
-    std::string path = DownloadConfig::StoredPath(versionFile);
-    ResourceList list;
-    if (plat::engine::FileExists(path)) {
-        // The downloaded list is our own bookkeeping: when it cannot be read, a retry
-        // would meet the same bytes forever. Drop it and start from no downloads; the
-        // digest comparison below finds every good copy again and the next rewrite
-        // records them.
-        std::string problem;
-        try {
-            list = ResourceList::Parse(plat::engine::ReadFileText(path),
-                                       ResourceList::Digest::Unchanged);
-            if (!list.ok()) {
-                problem = *list.error;
-            } else if (list.version && !list.version->empty()) {
-                std::string why;
-                if (!VersionString::TryParse(*list.version, &why)) problem = "version line: " + why;
-            }
-        } catch (const std::exception& e) {
-            problem = e.what();
-        }
-        if (!problem.empty()) {
-            Debug::LogError("Read downloaded list error: " + path + " " + problem +
-                            "; the list is dropped and every copy is checked by digest");
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-            list = ResourceList{};
-        }
-    }
-    dicDownLoadLocalPath.Clear();
-    downLocalResVersion_ = list.version;
-    listVersion_ = plat::engine::FileExists(path) ? list.version.value_or("")
-                                                  : std::optional<std::string>();
-    dicDownLoadLocalPath.Reserve(list.entries.size());
-    listedAtRead_.clear();
-    listedAtRead_.reserve(list.entries.size());
-    for (auto& entry : list.entries) {
-        listedAtRead_.push_back(*entry.res_path);
-        dicDownLoadLocalPath.TryAdd(std::move(*entry.res_path), std::move(*entry.res_md5));
-    }
-    GetResEnd();
+    lists_.Start([this] { GetResEnd(); });
 }
 
 int VersionMgr::CompareStringVersions(const std::optional<std::string>& version1,
@@ -695,11 +319,11 @@ int VersionMgr::CompareStringVersions(const std::optional<std::string>& version1
 }
 
 bool VersionMgr::CompareVersion() const {
-    int cdnVsPackage = CompareStringVersions(downCdnResVersion_, packageResVersion_, "server list",
+    int cdnVsPackage = CompareStringVersions(lists_.serverVersion(), lists_.packageVersion(), "server list",
                                              "package list");
-    if (!downLocalResVersion_ || downLocalResVersion_->empty()) return cdnVsPackage > 0;
+    if (!lists_.downloadedVersion() || lists_.downloadedVersion()->empty()) return cdnVsPackage > 0;
     if (cdnVsPackage <= 0) return false;
-    return CompareStringVersions(downCdnResVersion_, downLocalResVersion_, "server list",
+    return CompareStringVersions(lists_.serverVersion(), lists_.downloadedVersion(), "server list",
                                  "downloaded list") > 0;
 }
 
@@ -721,7 +345,7 @@ void VersionMgr::SweepPartials(std::vector<DownloadedFile::Partial> partials) {
     // The server list's digest for each partial's path (one pass over the list).
     std::unordered_map<std::string_view, const std::string*> listed;
     for (const auto& p : partials) listed.emplace(p.target, nullptr);
-    for (const ResItem& e : listFile_)
+    for (const ResItem& e : lists_.listFile())
         if (auto it = listed.find(*e.res_path); it != listed.end()) it->second = &*e.res_md5;
     std::vector<DownloadedFile::Partial> unclaimed;
     for (auto& p : partials) {
@@ -742,35 +366,35 @@ void VersionMgr::GetResEnd() {
     // Which copies are compared; the comparison itself runs once their digests are in.
     std::optional<bool> compareUnvouched;
     try {
-        if (!KeepVersionFloor()) return;
+        if (auto failure = lists_.KeepVersionFloor()) {
+            Fail(*failure);
+            return;
+        }
         if (CompareVersion()) {
             compareUnvouched = false;
-        } else if (downLocalResVersion_ && !downLocalResVersion_->empty()) {
-            if (CompareStringVersions(packageResVersion_, downLocalResVersion_, "package list",
+        } else if (lists_.downloadedVersion() && !lists_.downloadedVersion()->empty()) {
+            if (CompareStringVersions(lists_.packageVersion(), lists_.downloadedVersion(), "package list",
                                       "downloaded list") >= 0) {
                 // The package caught up with the downloads: serve everything from it.
                 dicDownLoadLocalPath.Clear();
-                std::error_code ec;
-                std::filesystem::remove(DownloadConfig::StoredPath(versionFile), ec);
-                if (ec) {
-                    Debug::LogError("Delete downloaded list error: " + ec.message());
-                } else {
-                    listVersion_.reset();
+                std::string error;
+                if (!lists_.DeleteDownloadedList(&error))
+                    Debug::LogError("Delete downloaded list error: " + error);
+                else
                     RemoveObsoleteCopies();  // no list vouches for them any more
-                }
             } else if (const int cdnVsLocal =
-                           CompareStringVersions(downCdnResVersion_, downLocalResVersion_,
+                           CompareStringVersions(lists_.serverVersion(), lists_.downloadedVersion(),
                                                  "server list", "downloaded list");
                        cdnVsLocal < 0) {
                 // The server went back to an older release. What was downloaded is one
                 // whole release: nothing of the older one joins it and its list stays as
                 // it is. Going back takes a release with a higher version.
                 Debug::Log("The server offers an older release (" +
-                           downCdnResVersion_.value_or("") + ") than the downloaded one (" +
-                           downLocalResVersion_.value_or("") +
+                           lists_.serverVersion().value_or("") + ") than the downloaded one (" +
+                           lists_.downloadedVersion().value_or("") +
                            "); the downloaded release stays in use");
             } else if (cdnVsLocal == 0 &&
-                       CompareStringVersions(downCdnResVersion_, packageResVersion_,
+                       CompareStringVersions(lists_.serverVersion(), lists_.packageVersion(),
                                              "server list", "package list") > 0) {
                 // The same release: the downloaded list vouches for its copies without a
                 // digest. A file of the release it does not name (a run cut short before
@@ -779,8 +403,8 @@ void VersionMgr::GetResEnd() {
             }
         }
     } catch (const VersionFormatError& e) {
-        LaunchFailures::Record(FailureKind::ServerContent, e.what());
-        Stop(Step::Lists, std::string("Version compare error: ") + e.what());
+        Fail(StepFailure::Of(Step::Lists, FailureKind::ServerContent, e.what(),
+                             std::string("Version compare error: ") + e.what()));
         return;
     }
     if (!compareUnvouched) {
@@ -796,93 +420,25 @@ void VersionMgr::GetResEnd() {
 }
 
 bool VersionMgr::ServesSignedRelease() const {
-    if (!signedList_ || !listVersion_ || !downCdnResVersion_) return false;
-    try {
-        return VersionString::Compare(*listVersion_, *downCdnResVersion_) == 0;
-    } catch (const VersionFormatError&) {
-        return false;
-    }
+    return lists_.ServesSignedRelease();
 }
 
 std::optional<std::string> VersionMgr::SignedListRefuses(const std::string& path,
                                                          const std::string& md5) const {
-    if (!ServesSignedRelease()) return std::nullopt;
-    const std::string* listed = SignedDigestOf(path);
-    if (!listed) return "is not vouched for: the signed server list does not name " + path;
-    if (*listed != md5)
-        return "does not match the signed server list: the copy has MD5 " + md5 +
-               ", the server list records " + *listed;
-    return std::nullopt;
-}
-
-bool VersionMgr::KeepVersionFloor() {
-    const std::string path = DownloadConfig::downLoadPath() + "/" + versionFloorFile;
-    auto trimmed = [](std::string v) {
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
-        return v;
-    };
-    std::optional<std::string> stored;
-    if (plat::engine::FileExists(path)) {
-        std::string why;
-        try {
-            std::string text = trimmed(plat::engine::ReadFileText(path));
-            if (VersionString::TryParse(text, &why)) stored = text;
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        // Rewritten below from the versions this install holds.
-        if (!stored) Debug::LogError("Read version floor error: " + path + " " + why);
-    }
-    // The higher of two versions that parse (a version that does not parse is the
-    // comparison's to report).
-    auto higher = [](const std::optional<std::string>& a,
-                     const std::optional<std::string>& b) -> std::optional<std::string> {
-        const bool aOk = a && VersionString::TryParse(*a);
-        const bool bOk = b && VersionString::TryParse(*b);
-        if (!aOk) return bOk ? b : std::nullopt;
-        if (!bOk) return a;
-        return VersionString::Compare(*a, *b) >= 0 ? a : b;
-    };
-    std::optional<std::string> local = downLocalResVersion_;
-    if (local && local->empty()) local.reset();
-    // What is installed whole, and the highest release ever accepted (a fresh install's
-    // is its package's).
-    const std::optional<std::string> installed = higher(packageResVersion_, local);
-    const std::optional<std::string> floor = higher(stored, installed);
-    if (!downCdnResVersion_ || !VersionString::TryParse(*downCdnResVersion_) || !floor) return true;
-    const std::string cdn = trimmed(*downCdnResVersion_);
-    if (VersionString::Compare(cdn, *floor) < 0) {
-        // An older release than one this install accepted: a rollback, or a list kept
-        // and served again. When that newer release is what is installed, the older list
-        // fetches nothing (the decision says so); when it is not installed whole, the
-        // older one must not take its place.
-        if (installed && VersionString::Compare(*installed, *floor) >= 0) return true;
-        const std::string url = LaunchFailures::PlainUrl(GameDefine::ResURL + versionConfig);
-        const std::string why = url + ": version " + cdn + " is below " + trimmed(*floor) +
-                                ", the highest release this install accepted; the list is not used";
-        LaunchFailures::Record(FailureKind::ServerContent, why);
-        Stop(Step::Lists, why);
-        return false;
-    }
-    if (!stored || VersionString::Compare(cdn, *stored) > 0) {
-        std::string error;
-        if (!plat::engine::WriteFileAtomic(path, cdn + "\n", &error))
-            Debug::LogError("write download file to disk exception " + error);
-    }
-    return true;
+    return lists_.SignedListRefuses(path, md5);
 }
 
 VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
     CopyJobs found;
-    found.jobs.resize(listFile_.size());
-    found.looked.resize(listFile_.size());
-    found.packaged.resize(listFile_.size());
+    found.jobs.resize(lists_.listFile().size());
+    found.looked.resize(lists_.listFile().size());
+    found.packaged.resize(lists_.listFile().size());
     std::vector<std::string> copies;  // handed to the pool together
     std::vector<size_t> at;           // their entries
     const std::string root = DownloadConfig::downLoadPath();
     plat::engine::FileFinder finder(root);
-    for (size_t i = 0; i < listFile_.size(); ++i) {
-        const ResItem& e = listFile_[i];
+    for (size_t i = 0; i < lists_.listFile().size(); ++i) {
+        const ResItem& e = lists_.listFile()[i];
         const std::string& path = *e.res_path;
         const std::string* package = dicPackagePath.Find(path);
         found.packaged[i] = PackageState(package, *e.res_md5);
@@ -972,10 +528,10 @@ void VersionMgr::RecordComparison(bool all, bool flushed) {
     // After a full comparison every server-list file is current: the list takes the
     // server's version. Otherwise it keeps its own.
     const std::string version =
-        all ? downCdnResVersion_.value_or("") : listVersion_.value_or(downLocalResVersion_.value_or(""));
-    if (all) KeepOnlyTheRelease();
+        all ? lists_.serverVersion().value_or("") : lists_.listVersion().value_or(lists_.downloadedVersion().value_or(""));
+    if (all) lists_.KeepOnlyTheRelease();
     if ((!flushed && !plat::engine::SyncFiles(recordedCopies_, &error)) ||
-        !WriteListFile(version, &error)) {
+        !lists_.WriteDownloadedList(version, &error)) {
         // The table serves this run; the next launch compares the copies again.
         Debug::LogError("write download file to disk exception " + error);
         return;
@@ -989,8 +545,8 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
     listNeedUpdate_.clear();
     recordedCopies_.clear();
     tableChanged_ = false;
-    if (listFile_.empty()) return;
-    if (digests && digests->jobs.size() != listFile_.size()) digests = nullptr;
+    if (lists_.listFile().empty()) return;
+    if (digests && digests->jobs.size() != lists_.listFile().size()) digests = nullptr;
     // The path of a downloaded copy: one buffer, the root kept, the path replaced.
     std::string local = DownloadConfig::downLoadPath() + "/";
     const size_t rootLength = local.size();
@@ -1028,8 +584,8 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
     // The package copy is current again: it serves, whatever an older download left.
     std::unordered_set<std::string> servedByPackage;
     size_t looked = 0;
-    for (size_t i = 0; i < listFile_.size(); ++i) {
-        const ResItem& e = listFile_[i];
+    for (size_t i = 0; i < lists_.listFile().size(); ++i) {
+        const ResItem& e = lists_.listFile()[i];
         const std::string& path = *e.res_path;
         const std::string& md5 = *e.res_md5;
         CopyFacts facts;
@@ -1104,14 +660,11 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     SetBar(n > 0 ? static_cast<float>(index) * 0.2f / static_cast<float>(n) + 0.4f : 0.6f);
     // Known from the sizes beside the list: the true total from the start, and an update
     // the persistent folder cannot hold stops before its first byte.
-    if (sizesPending_) {
-        afterSizes_ = [this, index] { DownloadUpdateFiles(index); };
-        return;
-    }
+    if (!lists_.WhenSizesIn([this, index] { DownloadUpdateFiles(index); })) return;
     updateBytes_.reset();
-    const std::optional<ListSizes> sizes = SizesToUse();
+    const std::optional<ListSizes> sizes = lists_.SizesToUse();
     if (sizes)
-        updateBytes_ = UpdateBytes(*sizes, downCdnResVersion_, listNeedUpdate_,
+        updateBytes_ = UpdateBytes(*sizes, lists_.serverVersion(), listNeedUpdate_,
                                    static_cast<size_t>(std::max(0, index)));
     if (updateBytes_) {
         if (auto problem = RoomProblem(*updateBytes_, plat::engine::FreeBytes(DownloadConfig::downLoadPath()),
@@ -1130,7 +683,7 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
                            DownloadConfig::StoredPath(*e.res_path),
                            *e.res_md5});
     // The listed sizes tell which partials a killed run left whole.
-    if (sizes && downCdnResVersion_ && sizes->version == *downCdnResVersion_)
+    if (sizes && lists_.serverVersion() && sizes->version == *lists_.serverVersion())
         for (DownloadWindow::Entry& e : entries)
             if (auto it = sizes->bytes.find(e.name); it != sizes->bytes.end() && it->second <= INT64_MAX)
                 e.size = static_cast<int64_t>(it->second);
@@ -1228,7 +781,7 @@ plat::engine::FrameTask VersionMgr::WriteListWhenFlushed() {
         co_return;
     }
     for (const ResItem& e : listNeedUpdate_) dicDownLoadLocalPath.Set(*e.res_path, *e.res_md5);
-    KeepOnlyTheRelease();
+    lists_.KeepOnlyTheRelease();
     if (!WriteDownloadedList()) co_return;
     recordedCopies_.clear();
     tableChanged_ = false;
@@ -1250,19 +803,11 @@ DownloadWindow::Bytes VersionMgr::downloadBytes() const {
 
 bool VersionMgr::WriteDownloadedList() {
     std::string error;
-    if (!WriteListFile(downCdnResVersion_.value_or(""), &error)) {
+    if (!lists_.WriteDownloadedList(lists_.serverVersion().value_or(""), &error)) {
         LaunchFailures::Record(FailureKind::LocalStorage, error);
         Stop(Step::Download, "write download file to disk exception " + error);
         return false;
     }
-    return true;
-}
-
-bool VersionMgr::WriteListFile(const std::string& version, std::string* error) {
-    std::string text = ResourceList::WriteMap(version, dicDownLoadLocalPath);
-    std::string path = DownloadConfig::StoredPath(versionFile);
-    if (!plat::engine::WriteFileAtomic(path, text, error)) return false;
-    listVersion_ = version;
     return true;
 }
 
@@ -1274,9 +819,9 @@ VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
         return DamagedCopy::FetchedAgain;  // met again before its fetch: nothing new
     const std::string copy = DownloadConfig::StoredPath(path);
     auto removeCopy = [&] {
-        std::error_code ec;
-        std::filesystem::remove(copy, ec);
-        if (ec) Debug::LogError("Delete damaged copy error: " + copy + " " + ec.message());
+        std::string error;
+        if (!plat::engine::RemoveFile(copy, &error))
+            Debug::LogError("Delete damaged copy error: " + copy + " " + error);
     };
     // What the copy must be: the signed server list's digest when it vouches for this
     // release (the downloaded list is only this device's record), else the record's.
@@ -1288,7 +833,7 @@ VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
         dicDownLoadLocalPath.Remove(path);
         // The list first: a copy it no longer names is never trusted, whatever happens next.
         std::string error;
-        if (listVersion_ && !WriteListFile(*listVersion_, &error))
+        if (lists_.listVersion() && !lists_.WriteDownloadedList(*lists_.listVersion(), &error))
             Debug::LogError("write download file to disk exception " + error);
         removeCopy();
         return DamagedCopy::PackageServes;
@@ -1301,8 +846,9 @@ VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
         // Fetched once already and damaged again: the server's file itself is bad.
         refetchError_ = "Downloaded copy " + path + " is damaged again after it was fetched again (" +
                         why + ")";
-        LaunchFailures::Record(FailureKind::ServerContent, *refetchError_);
-        if (!inAssetStep_) Debug::LogError(*refetchError_);
+        // The asset step reports it when it ends; at any other time nothing waits.
+        Fail({Step::None, LaunchFailure{FailureKind::ServerContent, *refetchError_},
+              inAssetStep_ ? "" : *refetchError_, StepFailure::Halt::None});
         return DamagedCopy::FetchedAgain;
     }
     Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
@@ -1323,18 +869,18 @@ void VersionMgr::StartRefetch() {
     std::vector<DownloadWindow::Entry> entries;
     for (const std::string& path : paths) {
         const std::string* recorded = dicDownLoadLocalPath.Find(path);
-        auto listed = std::find_if(listFile_.begin(), listFile_.end(),
+        auto listed = std::find_if(lists_.listFile().begin(), lists_.listFile().end(),
                                    [&](const ResItem& e) { return *e.res_path == path; });
         // The signed server list of this release overrules this device's own record.
-        if (recorded && listed != listFile_.end() && *listed->res_md5 != *recorded &&
+        if (recorded && listed != lists_.listFile().end() && *listed->res_md5 != *recorded &&
             ServesSignedRelease()) {
             dicDownLoadLocalPath.Set(path, *listed->res_md5);
             recorded = dicDownLoadLocalPath.Find(path);
         }
-        if (!recorded || listed == listFile_.end() || *listed->res_md5 != *recorded) {
+        if (!recorded || listed == lists_.listFile().end() || *listed->res_md5 != *recorded) {
             // Only the recorded file keeps the release whole; another one is not fetched.
             std::string why = "Downloaded copy " + path + " cannot be fetched again: the server list ";
-            why += listed == listFile_.end() ? "does not name it"
+            why += listed == lists_.listFile().end() ? "does not name it"
                                              : "names another version of it (" +
                                                    *listed->res_md5 + ")";
             why += recorded ? ", the downloaded list records " + *recorded : "";
@@ -1395,22 +941,6 @@ void VersionMgr::RefetchEnded(std::vector<std::string> paths, std::optional<std:
     StartRefetch();  // what was met meanwhile
 }
 
-void VersionMgr::KeepOnlyTheRelease() {
-    std::unordered_set<std::string_view> released;
-    released.reserve(listFile_.size());
-    for (const ResItem& e : listFile_) released.insert(*e.res_path);
-    bool dropped = false;
-    Table kept;
-    kept.Reserve(dicDownLoadLocalPath.size());
-    for (auto& [path, md5] : dicDownLoadLocalPath) {
-        if (released.count(path))
-            kept.TryAdd(path, md5);
-        else
-            dropped = true;
-    }
-    if (dropped) dicDownLoadLocalPath = std::move(kept);
-}
-
 void VersionMgr::RemoveObsoleteCopies() {
     EndRemoval();
     // Paths an update list named, that nothing names now (computed here: the hook and the
@@ -1423,26 +953,24 @@ void VersionMgr::RemoveObsoleteCopies() {
         if (onDemand && onDemand(path)) return;
         obsolete.push_back(path);
     };
-    for (const std::string& path : listedAtRead_) consider(path);
+    for (const std::string& path : lists_.listedAtRead()) consider(path);
     for (const auto& [path, md5] : dicPackagePath) consider(path);
-    for (const ResItem& e : listFile_) consider(*e.res_path);
+    for (const ResItem& e : lists_.listFile()) consider(*e.res_path);
     if (obsolete.empty()) return;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto work = [root = DownloadConfig::downLoadPath(), paths = std::move(obsolete), cancel] {
         Removed removed;
         for (const std::string& path : paths) {
             if (cancel->load()) break;
-            const std::filesystem::path copy = plat::engine::JoinPath(root, path);
-            std::error_code ec;
+            const std::string copy = plat::engine::JoinPath(root, path);
             // Only a plain file of that name: never a folder, never through a link.
-            const auto status = std::filesystem::symlink_status(copy, ec);
-            if (ec || !std::filesystem::is_regular_file(status)) continue;
-            const uintmax_t size = std::filesystem::file_size(copy, ec);
-            if (std::filesystem::remove(copy, ec) && !ec) {
+            uint64_t bytes = 0;
+            std::string error;
+            if (plat::engine::RemovePlainFile(copy, &bytes, &error)) {
                 ++removed.files;
-                removed.bytes += size == static_cast<uintmax_t>(-1) ? 0 : size;
-            } else if (ec) {
-                removed.errors.push_back(copy.string() + " " + ec.message());
+                removed.bytes += bytes;
+            } else if (!error.empty()) {
+                removed.errors.push_back(copy + " " + error);
             }
         }
         return removed;
@@ -1501,7 +1029,7 @@ void VersionMgr::LoadAllAsset(std::function<void()> end) {
 plat::engine::FrameTask VersionMgr::LoadAllAsset() {
     InFlight inFlight(*this, Step::Assets, "the asset step");
     const uint64_t run = run_;
-    for (const ResItem& e : listFile_)
+    for (const ResItem& e : lists_.listFile())
         if (!dicDownLoadPath.Contains(*e.res_path)) dicDownLoadPath.TryAdd(*e.res_path, *e.res_md5);
     codeLoaded_ = false;
     fetchedAgain_.clear();
@@ -1530,11 +1058,10 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
         if (!refetch) {
             if (shown) {
                 // Its retry comes here again.
-                stopped_ = Step::Assets;
+                Fail(StepFailure::Line(Step::Assets, "", StepFailure::Halt::Wait));
             } else {
-                LaunchFailures::Record(FailureKind::HotCode, *failure);
-                Stop(Step::Assets,
-                     "LoadAllAsset: the hot-update code is not loaded: " + *failure);
+                Fail(StepFailure::Of(Step::Assets, FailureKind::HotCode, *failure,
+                                     "LoadAllAsset: the hot-update code is not loaded: " + *failure));
             }
             co_return;
         }
@@ -1544,7 +1071,7 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
         while (refetchWindow_ && run_ == run) co_await plat::engine::NextFrame{};
         if (run_ != run) co_return;
         if (refetchError_) {
-            Stop(Step::Assets, *refetchError_);
+            Fail(StepFailure::Line(Step::Assets, *refetchError_));
             co_return;
         }
     }

@@ -54,7 +54,10 @@
 #include "versioning/CopyComparison.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/DownloadedFile.h"
+#include "versioning/ListFetch.h"
 #include "versioning/RetryPolicy.h"
+#include "versioning/StepFailure.h"
+#include "versioning/VersionQuery.h"
 
 namespace plat::engine {
 class GameObject;
@@ -70,13 +73,7 @@ class DownloadMgr;
 class VersionMgr {
 public:
     // The step that stopped with the network-error panel and waits for Resume().
-    enum class Step {
-        None,
-        Query,     // the signed version query
-        Lists,     // the server, package or downloaded list
-        Download,  // a file of the update (its bound reached, or it could not be stored)
-        Assets,    // the asset step (the hot-update code was not loaded)
-    };
+    using Step = Game::Step;
     using TextCallback = std::function<void(const std::optional<std::string>&)>;
     using Table = plat::engine::OrderedMap<std::string, std::string>;
 
@@ -172,7 +169,7 @@ public:
     bool ServesSignedRelease() const;
     // That list's digest for `path`; null when it does not name the path.
     const std::string* SignedDigestOf(const std::string& path) const {
-        return signedDigests_.Find(path);
+        return lists_.SignedDigestOf(path);
     }
     // Why the downloaded copy `path` whose bytes have the MD5 `md5` (lowercase hex) must
     // not be used by what ServesSignedRelease() protects; nullopt when it may.
@@ -204,11 +201,11 @@ public:
     DownloadWindow::Bytes downloadBytes() const;
 
     // Read access for the hot-update code and diagnostics.
-    const std::vector<ResItem>& listFile() const { return listFile_; }
+    const std::vector<ResItem>& listFile() const { return lists_.listFile(); }
     const std::vector<ResItem>& listNeedUpdate() const { return listNeedUpdate_; }
-    const std::optional<std::string>& packageResVersion() const { return packageResVersion_; }
-    const std::optional<std::string>& downLocalResVersion() const { return downLocalResVersion_; }
-    const std::optional<std::string>& downCdnResVersion() const { return downCdnResVersion_; }
+    const std::optional<std::string>& packageResVersion() const { return lists_.packageVersion(); }
+    const std::optional<std::string>& downLocalResVersion() const { return lists_.downloadedVersion(); }
+    const std::optional<std::string>& downCdnResVersion() const { return lists_.serverVersion(); }
     // The host of the manager's frame tasks while it lives (null once its scene
     // object is gone, until the next request makes a new one).
     DownloadMgr* downloadMgr() const;
@@ -217,29 +214,16 @@ private:
     // Ends when a frame task of this manager ends; reports a task that its host's
     // destruction ended before it completed.
     struct InFlight;
-    std::string versionQueryUrl_;  // the version query in flight
-    bool clockRetryLeft_ = false;
+    // The step units' view of this manager (StepContext).
+    struct Context;
 
-    // The check. A query refused for the device's clock corrects the signing clock from
-    // the server's time and is asked once more at once (`afterClockCorrection`).
+    // The check: the signed query (VersionQuery), then the lists (ListFetch), then the
+    // decision and the comparison here.
     void RunCheck();
     void ResetDownloadState();
-    void QueryVersion(bool afterClockCorrection = false);
-    plat::engine::FrameTask SendQuery(std::string url, TextCallback callBack, bool isHead,
-                                      Step step);
-    void ResCallBack(const std::optional<std::string>& json);
+    void QueryVersion();
     void FetchServerList();
-    void DownLoadResConfig(const std::optional<std::string>& text);
-    void GetPackageResVersion();
-    plat::engine::FrameTask ReadFileFromAndroid(std::string path,
-                                                std::function<void()> endCallBack);
-    void GetLocalDownResVersion();
     void GetResEnd();
-    // The version floor (versionFloorFile): a server list below the highest release
-    // this install accepted (never below the package's or the downloaded list's version)
-    // is refused, unless that release is installed whole, when the list fetches nothing;
-    // a higher one raises the floor (written atomically). False: the check stopped.
-    bool KeepVersionFloor();
     // Removes the partial downloads no list will resume: of another digest than the
     // server list's for their path, or of a path only the package or downloaded list
     // still names. Others stay (a path no update list knows may be the on-demand
@@ -282,18 +266,6 @@ private:
     plat::engine::FrameTask RecordWhenFlushed(bool all);
     // Up to this many recorded copies are flushed within the frame of the comparison.
     static constexpr size_t kCopiesFlushedInFrame = 32;
-    void FetchSizes(const std::string& sizesUrl);
-    // The fetched sizes when they may be used (parsed; vouched for by a signed list).
-    std::optional<ListSizes> SizesToUse() const;
-    plat::engine::FrameTask FetchText(std::string url, TextCallback callBack, bool isHead,
-                                      std::function<void(const std::string&)> onError);
-    // The server list: asked with the kept copy's validator when the kept copy came from
-    // `url`; a 304 hands on the kept text. `done` gets the text, for a fetched list the
-    // copy to keep once the list is accepted, and whether the text is the kept copy.
-    plat::engine::FrameTask FetchServerListText(
-        std::string url,
-        std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)> done,
-        std::function<void(const std::string&)> onError);
 
     // The download: a window of requests from `index` on (DownloadWindow), each file
     // committed in list order.
@@ -315,11 +287,6 @@ private:
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
     bool WriteDownloadedList();
-    // Once the server list's release is complete: the paths it no longer names leave
-    // dicDownLoadLocalPath (their copies are of another release and must not be loaded).
-    void KeepOnlyTheRelease();
-    // Writes dicDownLoadLocalPath as the downloaded list with `version`.
-    bool WriteListFile(const std::string& version, std::string* error);
     // Once a new downloaded list is written and durable (or the list was deleted for the
     // package): removes, off the main thread, the stored copies of paths that an update list
     // named (the downloaded list as it was read, the package list, the server list) and that
@@ -331,6 +298,9 @@ private:
     // Stops a removal that runs (between two files) and waits for it.
     void EndRemoval();
 
+    // The one place a failure of a step is reported: records its cause, logs its line,
+    // then (as its halt says) lets the step wait for Resume() behind the network-error panel.
+    void Fail(const StepFailure& failure);
     // Logs `error` (unless empty: already logged), shows the network-error panel;
     // Resume() runs `step` again.
     void Stop(Step step, const std::string& error);
@@ -344,8 +314,6 @@ private:
     template <typename F>
     auto Guarded(F f);
 
-    const std::string versionConfig = "Version.txt";
-    std::vector<ResItem> listFile_;
     std::vector<ResItem> listNeedUpdate_;
     // Copies the MD5 comparison found good and newly recorded (the old list did not
     // vouch for them with that digest): a cut-short run may have left them unflushed,
@@ -358,24 +326,8 @@ private:
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;
     std::function<void(float)> downLoadProgress;
-    std::optional<std::string> packageResVersion_;
-    std::optional<std::string> downLocalResVersion_;
-    std::optional<std::string> downCdnResVersion_;
-    // The sizes beside the server list (none: an older release, or unusable), and the
-    // bytes the download in progress fetches when they name every file of it.
-    std::optional<std::string> sizesText_;
-    std::optional<std::string> sizesSha256_;  // what the list's signed statement names
+    // The bytes the download in progress fetches when the sizes name every file of it.
     std::optional<uint64_t> updateBytes_;
-    bool sizesPending_ = false;
-    std::function<void()> afterSizes_;  // the download start that waits for them
-    const std::string versionFile = "version.txt";
-    // Beside the downloaded list: the highest release version this install accepted.
-    const std::string versionFloorFile = "version-floor.txt";
-    // The server list of this check held its signature (the build has a list key), and
-    // its entries by path: what the hot-update code loaded from downloads is checked
-    // against them.
-    bool signedList_ = false;
-    Table signedDigests_;
     std::function<void()> loadEnd;
 
     RetryPolicy retry_;
@@ -383,15 +335,11 @@ private:
     std::unique_ptr<DownloadWindow> window_;
     plat::engine::FileFlusher flusher_;
     Step stopped_ = Step::None;
-    // The version line of the downloaded list as it is on disk (absent: no list).
-    std::optional<std::string> listVersion_;
     // What interrupted runs left in the persistent directory is looked for once, from
     // the first check on, off the main thread (a walk of every stored copy); the check
     // takes the result once the lists are read, before anything is compared or fetched.
     bool swept_ = false;
     std::future<DownloadedFile::Leftovers> leftovers_;
-    // The paths of the downloaded list as the check read it (before it changed the table).
-    std::vector<std::string> listedAtRead_;
     // The removal of obsolete copies running off the main thread: files and bytes freed.
     struct Removed {
         size_t files = 0;
@@ -417,6 +365,10 @@ private:
     // Counts checks: a callback of an earlier one is ignored.
     uint64_t run_ = 0;
     std::shared_ptr<VersionMgr*> alive_;
+    // The step units (after everything they refer to).
+    std::unique_ptr<Context> context_;
+    VersionQuery query_;
+    ListFetch lists_;
 };
 
 }  // namespace Game

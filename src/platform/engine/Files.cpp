@@ -57,6 +57,27 @@ Bytes ReadFileBytes(const std::string& path) {
     return ReadWhole<Bytes>(path);
 }
 
+bool RemoveFile(const std::string& path, std::string* error) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!ec) return true;
+    if (error) *error = ec.message();
+    return false;
+}
+
+bool RemovePlainFile(const std::string& path, uint64_t* bytes, std::string* error) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (fs::remove(path, ec) && !ec) {
+        if (bytes) *bytes = size == static_cast<uintmax_t>(-1) ? 0 : size;
+        return true;
+    }
+    if (ec && error) *error = ec.message();
+    return false;
+}
+
 std::string ReadFileText(const std::string& path) {
     return ReadWhole<std::string>(path);
 }

@@ -16,6 +16,14 @@ Bytes ReadFileBytes(const std::string& path);
 std::string ReadFileText(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Removes the file (or empty folder) at `path`. True when it is gone, also when there
+// was none; false with the system's reason in `error`.
+bool RemoveFile(const std::string& path, std::string* error = nullptr);
+// Removes `path` only when it is a plain file: never a folder, never through a symbolic
+// link. True when it was removed, with its size in `bytes`; false when there was no such
+// file (`error` untouched) or it could not be removed (the system's reason in `error`).
+bool RemovePlainFile(const std::string& path, uint64_t* bytes, std::string* error);
+
 // Synced: the data and the rename are on disk when the call returns.
 // Deferred: the same temporary file and rename, without the flushes; a process crash
 // still leaves the old file or the new one, but after a power loss the file may be

@@ -131,6 +131,52 @@ TEST(Files, ReadingAMissingFileThrowsNamingIt) {
     EXPECT_FALSE(FileExists(dir.path()));  // a directory is not a file
 }
 
+// What the removal of obsolete copies meets in the persistent directory: only a plain
+// file goes, with its size; a folder, a link (and what it points to) and a missing name stay.
+TEST(Files, RemovePlainFileRemovesOnlyAPlainFile) {
+    enginetest::TempDir dir;
+    const std::string file = dir / "a.ab", folder = dir / "folder", link = dir / "link",
+                      target = dir / "target";
+    ASSERT_TRUE(WriteFileAtomic(file, std::string_view("12345")));
+    ASSERT_TRUE(WriteFileAtomic(target, std::string_view("kept")));
+    fs::create_directories(folder);
+    fs::create_symlink(target, link);
+    struct Case {
+        std::string path;
+        bool removed;
+        uint64_t bytes;
+    };
+    for (const Case& c : std::vector<Case>{{file, true, 5},
+                                           {folder, false, 0},
+                                           {link, false, 0},
+                                           {dir / "missing", false, 0}}) {
+        uint64_t bytes = 0;
+        std::string error;
+        EXPECT_EQ(RemovePlainFile(c.path, &bytes, &error), c.removed) << c.path;
+        EXPECT_EQ(bytes, c.bytes) << c.path;
+        EXPECT_EQ(error, "") << c.path;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFileText(target), "kept");
+}
+
+TEST(Files, RemoveFileIsDoneWhenNothingIsThereAndNamesWhyItCannot) {
+    enginetest::TempDir dir;
+    const std::string file = dir / "a.ab", full = dir / "full";
+    ASSERT_TRUE(WriteFileAtomic(file, std::string_view("x")));
+    ASSERT_TRUE(WriteFileAtomic(full + "/inside", std::string_view("x")));
+    std::string error;
+    EXPECT_TRUE(RemoveFile(file, &error));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(RemoveFile(file, &error));  // already gone
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(RemoveFile(full, &error));  // a folder that is not empty
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(fs::exists(full + "/inside"));
+}
+
 TEST(IsSafeRelativePath, Table) {
     struct Row {
         std::string path;
