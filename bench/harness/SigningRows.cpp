@@ -27,7 +27,7 @@ void RunSigningRows(Harness& h) {
     row.reference = "";
     try {
         TempDir dir(h, "signing");
-        Game::GameDefine::ResetForTests();
+        Game::BaseContext::Process().Reset();
         SDK::SdkMgr::ResetForTests();
         auto engine = RealClockEngine(dir / "data");
         auto java = std::make_shared<plat::java::FakeJavaSide>();

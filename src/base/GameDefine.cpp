@@ -1,43 +1,15 @@
 #include "base/GameDefine.h"
 
-#include <memory>
 #include <stdexcept>
 
 #include "BuildSettings.h"
-#include "platform/engine/ListSignature.h"
 
 namespace Game {
 
 namespace {
 
-std::string PageUrl(std::string_view base, std::string_view path) {
-    return std::string(base) + std::string(path) + "?package_name=" +
-           std::string(BuildSettings::PackageId);
-}
-
-struct WebPages {
-    std::string privacy, user, help;
-    bool overridden = false;
-    explicit WebPages(std::string_view base = BuildSettings::WebPagesBase)
-        : privacy(PageUrl(base, "/private")),
-          user(PageUrl(base, "/user")),
-          help(PageUrl(base, "/help_center")) {}
-};
-
-WebPages& Pages() {
-    static WebPages pages;
-    return pages;
-}
-
-struct ServerUrls {
-    std::string release{BuildSettings::ServerReleaseURL};
-    std::string test{BuildSettings::ServerTestURL};
-    bool overridden = false;
-};
-
-ServerUrls& Servers() {
-    static ServerUrls urls;
-    return urls;
+BaseContext& Context() {
+    return BaseContext::Process();
 }
 
 }  // namespace
@@ -48,27 +20,28 @@ const std::string GameDefine::currency_IDN = "Rp";
 const std::string GameDefine::currency_CN = "\xE5\x85\x83";  // U+5143
 
 const std::string& GameDefine::ServerReleaseURL() {
-    return Servers().release;
+    return Context().servers.release;
 }
 const std::string& GameDefine::ServerTestURL() {
-    return Servers().test;
+    return Context().servers.test;
 }
 
 const std::string& GameDefine::Privacy() {
-    return Pages().privacy;
+    return Context().pages.privacy;
 }
 const std::string& GameDefine::UseURL() {
-    return Pages().user;
+    return Context().pages.user;
 }
 const std::string& GameDefine::HelpURL() {
-    return Pages().help;
+    return Context().pages.help;
 }
 
 void GameDefine::OverrideWebPagesBase(std::string base) {
-    if (Pages().overridden)
+    auto& pages = Context().pages;
+    if (pages.overridden)
         throw std::logic_error("GameDefine::OverrideWebPagesBase: the page addresses are already set");
-    Pages() = WebPages(base);
-    Pages().overridden = true;
+    pages = BaseContext::WebPages(base);
+    pages.overridden = true;
 }
 const std::string& GameDefine::PackageId() {
     static const std::string id{BuildSettings::PackageId};
@@ -133,7 +106,7 @@ const std::string& GameDefine::currency() {
 }
 
 void GameDefine::OverrideServerUrls(std::string release, std::string test) {
-    ServerUrls& urls = Servers();
+    auto& urls = Context().servers;
     if (urls.overridden)
         throw std::logic_error("GameDefine::OverrideServerUrls: the server URLs are already set");
     urls.release = std::move(release);
@@ -141,75 +114,20 @@ void GameDefine::OverrideServerUrls(std::string release, std::string test) {
     urls.overridden = true;
 }
 
-namespace {
-
-// A public key of the build settings that the desktop host may replace once.
-struct PublicKeySetting {
-    explicit PublicKeySetting(std::string_view configured) : text(configured) {}
-
-    std::string text;
-    bool overridden = false;
-    std::unique_ptr<plat::engine::ListVerifier> verifier;  // made on first use
-
-    const plat::engine::ListVerifier* Verifier() {
-        if (text.empty()) return nullptr;
-        if (!verifier) verifier = std::make_unique<plat::engine::ListVerifier>(text);
-        return verifier.get();
-    }
-    void Override(std::string publicKey, const char* what) {
-        if (overridden)
-            throw std::logic_error(std::string("GameDefine: the ") + what + " is already set");
-        text = std::move(publicKey);
-        verifier.reset();
-        overridden = true;
-    }
-};
-
-PublicKeySetting& ListKeyState() {
-    static PublicKeySetting k(BuildSettings::ListPublicKey);
-    return k;
-}
-
-PublicKeySetting& AnswerKeyState() {
-    static PublicKeySetting k(BuildSettings::AnswerPublicKey);
-    return k;
-}
-
-}  // namespace
-
 const plat::engine::ListVerifier* GameDefine::ListVerifier() {
-    return ListKeyState().Verifier();
+    return Context().listKey.Verifier();
 }
 
 void GameDefine::OverrideListPublicKey(std::string publicKey) {
-    ListKeyState().Override(std::move(publicKey), "list key");
+    Context().listKey.Override(std::move(publicKey), "list key");
 }
 
 const plat::engine::ListVerifier* GameDefine::AnswerVerifier() {
-    return AnswerKeyState().Verifier();
+    return Context().answerKey.Verifier();
 }
 
 void GameDefine::OverrideAnswerPublicKey(std::string publicKey) {
-    AnswerKeyState().Override(std::move(publicKey), "answer key");
-}
-
-void GameDefine::ResetForTests() {
-    ListKeyState() = PublicKeySetting(BuildSettings::ListPublicKey);
-    AnswerKeyState() = PublicKeySetting(BuildSettings::AnswerPublicKey);
-    isExit = false;
-    clientAppVersion = "1.0.0.0";
-    resVersion = "1.0.0.0";
-    baseVersion = "1.0.0.0";
-    Country = Game::Country::CN;
-    IsOnLine = true;
-    ResURL.clear();
-    isFullPackage = true;
-    isVersion = true;
-    forbid_red_envelope = true;
-    forbid_pai = true;
-    auth_type = false;
-    Servers() = ServerUrls{};
-    Pages() = WebPages{};
+    Context().answerKey.Override(std::move(publicKey), "answer key");
 }
 
 }  // namespace Game

@@ -1,10 +1,12 @@
 // Process-wide settings: build constants, version strings, server switches and
 // the remote feature flags. Static members only; the hot-update code reads and
-// writes them directly. Main thread only, no locking.
+// writes them directly. The mutable ones are names for the process's BaseContext,
+// which holds them. Main thread only, no locking.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "base/BaseContext.h"
 #include "base/Country.h"
 
 namespace plat::engine {
@@ -14,21 +16,27 @@ class ListVerifier;
 namespace Game {
 
 struct GameDefine {
+private:
+    static BaseContext::Settings& Settings() { return BaseContext::Process().settings; }
+
+public:
     GameDefine() = delete;
 
     // ---- mutable settings (initial values are those of a fresh process) ----
-    static inline bool isExit = false;  // set by the hot-update code: take the short launch path
-    static inline std::string clientAppVersion = "1.0.0.0";
-    static inline std::string resVersion = "1.0.0.0";
-    static inline std::string baseVersion = "1.0.0.0";
-    static inline Game::Country Country = Game::Country::CN;
-    static inline bool IsOnLine = true;
-    static inline std::string ResURL;  // download base from the update server ("" until known)
-    static inline bool isFullPackage = true;
-    static inline bool isVersion = true;
-    static inline bool forbid_red_envelope = true;
-    static inline bool forbid_pai = true;
-    static inline bool auth_type = false;
+    // set by the hot-update code: take the short launch path
+    static inline bool& isExit = Settings().isExit;
+    static inline std::string& clientAppVersion = Settings().clientAppVersion;
+    static inline std::string& resVersion = Settings().resVersion;
+    static inline std::string& baseVersion = Settings().baseVersion;
+    static inline Game::Country& Country = Settings().country;
+    static inline bool& IsOnLine = Settings().isOnLine;
+    // download base from the update server ("" until known)
+    static inline std::string& ResURL = Settings().resUrl;
+    static inline bool& isFullPackage = Settings().isFullPackage;
+    static inline bool& isVersion = Settings().isVersion;
+    static inline bool& forbid_red_envelope = Settings().forbidRedEnvelope;
+    static inline bool& forbid_pai = Settings().forbidPai;
+    static inline bool& auth_type = Settings().authType;
 
     // ---- constants (build settings) ----
     // Live server base URL: scheme and host, no path.
@@ -96,11 +104,6 @@ struct GameDefine {
     // std::invalid_argument like ListVerifier. The desktop host may set it once.
     static const plat::engine::ListVerifier* AnswerVerifier();
     static void OverrideAnswerPublicKey(std::string publicKey);
-
-    // Tests only: every mutable setting back to its initial value, the server
-    // base URLs, the web pages' base and the two keys back to the build settings,
-    // and the overrides allowed again.
-    static void ResetForTests();
 
 private:
     static const std::string currency_EN;

@@ -48,8 +48,7 @@ void ShellContext::ResetForTests() {
     Kavri::Url::NetUrl::ResetClockCorrectionForTests();
     SDK::SdkMgr::ResetForTests();
     // base
-    GameDefine::ResetForTests();
-    Debug::EnableLog = false;
+    BaseContext::Process().Reset();
 }
 
 }  // namespace Game

@@ -112,7 +112,7 @@ TEST_F(GameDefineTest, ResetRestoresEverything) {
     GameDefine::forbid_red_envelope = GameDefine::forbid_pai = false;
     GameDefine::auth_type = true;
     GameDefine::OverrideServerUrls("a", "b");
-    GameDefine::ResetForTests();
+    BaseContext::Process().Reset();
     EXPECT_FALSE(GameDefine::isExit);
     EXPECT_EQ(GameDefine::resVersion, "1.0.0.0");
     EXPECT_EQ(GameDefine::baseVersion, "1.0.0.0");

@@ -737,7 +737,8 @@ TEST_F(SignedListTest, AnswersWithoutEndStopAtTheirCapWithThePanel) {
             }
         });
         port = hostile.port();
-        Game::GameDefine::ResetForTests();
+        Game::BaseContext::Process().Reset();  // the keys and servers may be set again
+        Game::Debug::EnableLog = true;
         Game::GameDefine::OverrideListPublicKey(PublicKeyPem(key));
         Game::GameDefine::OverrideServerUrls(hostile.Url(""), hostile.Url("/test"));
         WritePackageList(ListText{"1.0.2", {{"b.ab", Md5Hex("b-1")}}}.Text());
