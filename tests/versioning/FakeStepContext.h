@@ -16,7 +16,7 @@ namespace versiontest {
 
 struct StepHost : plat::engine::Component {};
 
-class FakeStepContext : public Game::StepContext {
+class FakeStepContext final : public Game::StepContext {
 public:
     explicit FakeStepContext(plat::engine::Engine& engine)
         : host_(engine.CreateObject("Steps")->AddComponent<StepHost>()) {}
