@@ -1,25 +1,33 @@
-// The download of a list of content files with up to K requests in flight, handed to
-// its owner strictly in list order.
+// The download of a list of content files with up to K requests in flight, stored in
+// list order as they arrive, without waiting for frames.
 //
-//  - Each file is streamed into a file beside its target (WebRequest::StreamBodyToFile,
+//  - Each file is streamed into a file beside its target (plat::http::BodyFetch,
 //    resumable by its listed digest); memory does not grow with file size.
 //  - Once entry i and every entry before it have arrived, `store` checks entry i's
-//    digest and puts its file in place (a step on files alone); then `stored(i)` runs
-//    on the main thread for the owner's bookkeeping (its index, its bar). Only after a
-//    Stored result does the window go on to entry i + 1.
+//    digest and puts its file in place: on the window's store thread, the moment the
+//    transport hands the arrival over (on the main thread itself when the arrival is
+//    handed over there: a scripted transport, a local file). Only after a Stored result
+//    does the window go on to entry i + 1, and the requests that this makes room for
+//    are sent at once, from that thread.
+//  - The main thread takes the outcomes once per frame, in the order they happened
+//    (the first frame after them): `stored(i)` for each stored entry in list order (the
+//    owner's index and bar), `sending(i)` for requests sent off the main thread,
+//    failures (the retry waits run there, in game time), `stopped`, `finished`. No owner
+//    callback but `store` ever runs off the main thread.
 //  - A failed request, or an arrival the owner refused (wrong digest), is asked for again
 //    after its RetryPolicy's wait, each entry with a policy of its own; a final refusal
 //    or an exhausted policy stops the whole window (requests in flight are given up, their
-//    partial files kept for the next attempt) and `stopped` is told why. So does a file
-//    that cannot be stored on its way in (a disk failure: no retry helps).
+//    partial files kept for the next attempt; files stored before it are still told) and
+//    `stopped` is told why. So does a file that cannot be stored, on its way in or in
+//    `store` (a disk failure: no retry helps).
 //  - At most `concurrency` requests are carried at once (a TransferLane; more, up to the
 //    settings' ceiling, while that carries more bytes per second); up to
-//    `lookahead` more wait behind them, so the next file starts the moment one ends,
-//    without waiting for a frame.
+//    `lookahead` more wait behind them, so the next file starts the moment one ends.
 //  - With a concurrency of 1 the road is the one-file-at-a-time chain: the next request
 //    is sent only after the previous file was stored.
-// Frame tasks run on the host component; the window's callbacks are never called after
-// it is cancelled or destroyed, or once the host is gone.
+// The outcome task runs on the host component. Cancel() (and the destructor) returns once
+// a store in progress has ended; no callback runs after it, nor once the host is gone
+// (which ends the window).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +87,8 @@ public:
         std::string line;      // the error line for the log
     };
     struct Callbacks {
-        // A request for entry i is about to be sent.
+        // Main thread: a request for entry i is sent (at once when it is sent from the
+        // main thread, else when the next frame takes the outcomes).
         std::function<void(size_t i)> sending;
         // Entry i arrived whole and every entry before it is stored: check its digest and
         // put it in place. It touches only files and `entry` (never the owner's state),
@@ -89,9 +98,9 @@ public:
         std::function<void(size_t i)> stored;
         // Main thread: the window stopped at entry i.
         std::function<void(size_t i, const StopCause& cause)> stopped;
-        // Every entry is stored.
+        // Main thread: every entry is stored.
         std::function<void()> finished;
-        // Held by every request task while it runs (the owner learns from its release
+        // Held by the window's tasks while they run (the owner learns from its release
         // that tasks ended, e.g. with their host).
         std::shared_ptr<void> keepAlive;
     };
@@ -108,9 +117,10 @@ public:
     // Sends the first requests (inside the call). When `start` is already the end,
     // `finished` runs at once.
     void Start();
-    // Gives up every request in flight; no callback runs afterwards.
+    // Main thread. Gives up every request in flight and waits for a store in progress;
+    // no callback runs afterwards.
     void Cancel();
-    // The entry the owner commits next.
+    // The entry whose `stored` runs next (as far as the main thread has heard).
     size_t next() const;
     // Body bytes of stored entries and of those in flight (done), and the same plus what
     // the answers in flight announced (known), for a progress line.

@@ -107,6 +107,9 @@ VersionMgr::VersionMgr()
 }
 
 VersionMgr::~VersionMgr() {
+    // The windows store files from threads of their own into the flusher: they end first.
+    refetchWindow_.reset();
+    window_.reset();
     EndRemoval();
     *alive_ = nullptr;
     if (instance == this) instance = nullptr;

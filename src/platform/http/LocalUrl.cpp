@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/engine/Crypto.h"
 #include "platform/engine/ZipEntry.h"
 
 namespace plat::http {
@@ -111,6 +112,18 @@ void LoadLocalUrl(const std::string& url, TransferResponse& r, uint64_t cap) {
     if (path.compare(0, 10, "localhost/") == 0) path = path.substr(9);
     if (path.empty() || path[0] != '/') return Fail(r, "Malformed file URL " + url);
     LoadFile(path, r, cap);
+}
+
+void LoadLocalTransfer(Transfer& transfer) {
+    TransferResponse& response = transfer.response;
+    LoadLocalUrl(transfer.request.url, response, transfer.request.maxBodyBytes);
+    if (response.result == Result::Success) {
+        transfer.bytesDone.store(static_cast<int64_t>(response.body.size()));
+        transfer.bytesExpected.store(static_cast<int64_t>(response.body.size()));
+    }
+    if (transfer.request.digestBody &&
+        (response.result == Result::Success || response.result == Result::ProtocolError))
+        response.bodyMd5 = plat::engine::Md5Of(response.body.data(), response.body.size());
 }
 
 }  // namespace plat::http

@@ -14,5 +14,8 @@ bool IsLocalUrl(std::string_view url);
 // A file or entry longer than `maxBodyBytes` (0: no cap) is not read: a data-processing
 // error with TooLargeError's text and `bodyTooLarge` set.
 void LoadLocalUrl(const std::string& url, TransferResponse& response, uint64_t maxBodyBytes = 0);
+// The same for a transfer of a local URL, as a transport would fill it: its byte
+// progress, and the body's digest when the request asks for one (not yet completed).
+void LoadLocalTransfer(Transfer& transfer);
 
 }  // namespace plat::http

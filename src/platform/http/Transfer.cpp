@@ -115,10 +115,12 @@ void TransferResponse::DropBodyFile() {
 }
 
 void Transfer::Complete() {
-    {
-        auto self = shared_from_this();
+    auto self = shared_from_this();
+    if (handOver) {
+        handOver();
+    } else {
         std::lock_guard lock(g_doneMutex);
-        g_done.push_back(std::move(self));
+        g_done.push_back(self);
     }
     // After the hand-over: the next request of the lane may start from this thread.
     if (lane) lane->Completed(*this);

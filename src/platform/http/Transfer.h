@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,8 +95,12 @@ public:
     // Written by the transport before Complete(); read on the main thread after delivery.
     TransferResponse response;
 
-    // Thread-safe. Queues the transfer for delivery at the next frame.
+    // Thread-safe. Queues the transfer for delivery at the next frame, or hands it over
+    // at once through `handOver`.
     void Complete();
+    // Set before the transfer starts: Complete() calls it on the completing thread
+    // instead of queuing the transfer for the main thread (a BodyFetch).
+    std::function<void()> handOver;
     // Set on the main thread when the owner gives the request up.
     std::atomic<bool> cancelled{false};
     // Byte progress, written by the transport as bytes arrive, read from any thread:

@@ -10,9 +10,12 @@ namespace plat::http {
 class Transport {
 public:
     virtual ~Transport() = default;
-    // Main thread. Starts carrying the transfer (see Transfer.h for the contract).
+    // Starts carrying the transfer (see Transfer.h for the contract). The libcurl transport
+    // takes it from any thread (a lane starts waiting transfers from the thread that ended
+    // one, a BodyFetch from its owner's); a scripted one is called on the main thread only,
+    // where it completes its transfers.
     virtual void Start(std::shared_ptr<Transfer> transfer) = 0;
-    // Main thread. The owner no longer wants the transfer; it need not complete.
+    // The owner no longer wants the transfer; it need not complete. Threads as Start.
     virtual void Cancel(const std::shared_ptr<Transfer>& transfer) = 0;
     // Main thread, at the start of every delivery (once per frame), before the finished
     // transfers are handed over. Scripted transports complete due transfers here.

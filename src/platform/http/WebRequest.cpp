@@ -224,15 +224,7 @@ SendOperation WebRequest::SendWebRequest() {
     transfer_ = std::make_shared<Transfer>(request_);
     EnsureFrameDelivery();
     if (IsLocalUrl(request_.url)) {
-        TransferResponse& response = transfer_->response;
-        LoadLocalUrl(request_.url, response, request_.maxBodyBytes);
-        if (response.result == Result::Success) {
-            transfer_->bytesDone.store(static_cast<int64_t>(response.body.size()));
-            transfer_->bytesExpected.store(static_cast<int64_t>(response.body.size()));
-        }
-        if (request_.digestBody &&
-            (response.result == Result::Success || response.result == Result::ProtocolError))
-            response.bodyMd5 = plat::engine::Md5Of(response.body.data(), response.body.size());
+        LoadLocalTransfer(*transfer_);
         transfer_->Complete();
     } else {
         carrier_ = CurrentTransport();
