@@ -1,7 +1,7 @@
 # The shell's folders stand in one dependency order and include only downward:
 #   platform < base < sdk < net < versioning < bundles < hot < launch
 # Inside platform the sub-folders include only what their library targets link
-# (engine below json, http and java; script on engine and json; the test doubles in
+# (crypto below engine, engine below json, http and java; script on engine and json; the test doubles in
 # testing on all but script), and no shell folder includes the test doubles.
 # Only platform includes system or third-party headers: a shell folder's
 # #include <...> names a C++ standard library header, and its #include "..." a
@@ -12,13 +12,14 @@ cmake_policy(VERSION 3.20)
 set(_order platform base sdk net versioning bundles hot launch)
 
 # platform/<sub>: the sub-folders each may include besides itself.
-set(_platform_engine "")
+set(_platform_crypto "")
+set(_platform_engine crypto)
 set(_platform_json engine)
 set(_platform_http engine)
 set(_platform_java engine)
 set(_platform_script engine json)
-set(_platform_testing engine json http java)
-set(_platform_subs engine json http java script testing)
+set(_platform_testing crypto engine json http java)
+set(_platform_subs crypto engine json http java script testing)
 list(JOIN _order " < " _order_text)
 list(JOIN _platform_subs ", " _subs_text)
 foreach(_sub IN LISTS _platform_subs)

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Crypto.h"
 
 extern char** environ;
@@ -82,13 +83,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 std::string Md5Hex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : plat::engine::Md5Of(bytes)) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(bytes);
 }
 
 double Seconds(const std::function<void()>& fn) {

@@ -29,6 +29,7 @@
 #include "packer/Packer.h"
 #include "packer/Publish.h"
 #include "packer/SourceFolder.h"
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Crypto.h"
 #include "platform/http/ByteProgress.h"
 #include "platform/json/Value.h"
@@ -53,13 +54,7 @@ std::string ReadFile(const fs::path& p) {
 }
 
 std::string Md5OfFile(const fs::path& p) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : plat::engine::Md5Of(ReadFile(p))) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(ReadFile(p));
 }
 
 // A version list: its version line and its entries in order.

@@ -24,6 +24,7 @@
 #include "launch/Loading.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
+#include "platform/crypto/Digests.h"
 #include "platform/bundle/BundleTestSupport.h"
 #include "platform/engine/BundleSource.h"
 #include "platform/engine/ComponentRegistry.h"
@@ -47,13 +48,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 inline std::string Md5Hex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : plat::engine::Md5Of(bytes.data(), bytes.size())) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(bytes.data(), bytes.size());
 }
 
 inline Bytes LibraryImage(const std::string& name, std::string code = "") {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "base/GameDefine.h"
 #include "net/GameTools.h"
 #include "net/NetUrl.h"
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
 #include "platform/http/UrlEscape.h"
@@ -48,26 +48,12 @@ namespace {
 constexpr int64_t kEt = 1700000300;
 constexpr const char* kNonce = "0f8b7c2e-1a2b-4c3d-8e9f-0123456789ab";
 
-std::string Hex(const unsigned char* p, unsigned n) {
-    static const char* h = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s.push_back(h[p[i] >> 4]);
-        s.push_back(h[p[i] & 15]);
-    }
-    return s;
-}
-
 // The desktop Java side's proof of a query: HMAC-SHA256 hex of "kavri-ngister-3\n" and
 // each field (route, et, nonce, the query's values) as "<length>:<value>\n".
 std::string Ngister(const std::string& key, const std::vector<std::string>& fields) {
     std::string msg = "kavri-ngister-3\n";
     for (const auto& f : fields) msg += std::to_string(f.size()) + ":" + f + "\n";
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-    return Hex(mac, len);
+    return plat::crypto::HmacSha256Hex(key, msg);
 }
 
 class NetUrlTest : public ShellTest {

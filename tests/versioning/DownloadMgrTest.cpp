@@ -15,6 +15,7 @@
 
 #include "ShellTest.h"
 #include "base/Debug.h"
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Log.h"
@@ -43,13 +44,7 @@ struct Seen {
 };
 
 std::string HexMd5(const std::vector<uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : plat::engine::Md5Of(bytes.data(), bytes.size())) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(bytes.data(), bytes.size());
 }
 
 DownloadMgr::Callback Recorder(Seen& s) {

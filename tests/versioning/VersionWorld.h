@@ -26,6 +26,7 @@
 #include "launch/Loading.h"
 #include "net/NetUrl.h"
 #include "packer/PackageWriter.h"
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
@@ -44,13 +45,7 @@ namespace versiontest {
 namespace fs = std::filesystem;
 
 inline std::string Md5Hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : plat::engine::Md5Of(bytes)) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(bytes);
 }
 
 inline void WriteFile(const fs::path& path, std::string_view bytes) {

@@ -1,10 +1,5 @@
 #include "packer/ListSigner.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "packer/Packer.h"
+#include "platform/crypto/Ed25519Signer.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/ListStatement.h"
@@ -66,39 +62,32 @@ std::string PackageIdOf(const std::filesystem::path& settingsFile) {
     return j["shell"]["PackageId"].get<std::string>();
 }
 
-struct ListSigner::Key {
-    EVP_PKEY* pkey = nullptr;
-    ~Key() { EVP_PKEY_free(pkey); }
-};
-
-ListSigner::ListSigner(const std::filesystem::path& keyFile)
-    : key_(std::make_unique<Key>()), keyFile_(keyFile.string()) {
-    FILE* f = std::fopen(keyFile_.c_str(), "rb");
+ListSigner::ListSigner(const std::filesystem::path& keyFile) : keyFile_(keyFile.string()) {
+    std::FILE* f = std::fopen(keyFile_.c_str(), "rb");
     if (!f)
         throw PackError(keyFile_ + ": cannot read the signing key: " + std::strerror(errno));
-    key_->pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::string pem;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pem.append(buf, n);
     std::fclose(f);
-    ERR_clear_error();
-    if (!key_->pkey)
+    try {
+        key_ = std::make_unique<plat::crypto::Ed25519Signer>(pem);
+    } catch (const plat::crypto::Ed25519Signer::KeyError& e) {
+        if (e.problem() == plat::crypto::Ed25519Signer::KeyProblem::NotEd25519)
+            throw PackError(keyFile_ + ": the signing key must be an Ed25519 key");
         throw PackError(keyFile_ + ": not a PEM private key (make one with "
                                    "`openssl genpkey -algorithm ed25519 -out FILE`)");
-    if (EVP_PKEY_id(key_->pkey) != EVP_PKEY_ED25519)
-        throw PackError(keyFile_ + ": the signing key must be an Ed25519 key");
+    }
 }
 
 ListSigner::~ListSigner() = default;
 
 std::string ListSigner::Sign(std::string_view message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-              EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok || len != 64) throw PackError(keyFile_ + ": signing failed");
-    return sig;
+    try {
+        return key_->Sign(message);
+    } catch (const std::runtime_error&) {
+        throw PackError(keyFile_ + ": signing failed");
+    }
 }
 
 std::string ListSigner::SignatureFile(std::string_view listText, const std::string& role,
@@ -146,12 +135,11 @@ std::filesystem::path SignList(const std::filesystem::path& listFile,
 }
 
 std::string ListSigner::PublicKeyBase64() const {
-    int n = i2d_PUBKEY(key_->pkey, nullptr);
-    if (n <= 0) throw PackError(keyFile_ + ": cannot export the public key");
-    std::vector<unsigned char> der(static_cast<size_t>(n));
-    unsigned char* p = der.data();
-    i2d_PUBKEY(key_->pkey, &p);
-    return plat::engine::Base64Encode(der.data(), der.size());
+    try {
+        return plat::engine::Base64Encode(key_->PublicKeyDer());
+    } catch (const std::runtime_error&) {
+        throw PackError(keyFile_ + ": cannot export the public key");
+    }
 }
 
 }  // namespace packer

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace plat::crypto {
+class Ed25519Signer;
+}
+
 namespace packer {
 
 // What a statement names besides the list itself.
@@ -45,8 +49,7 @@ public:
     std::string PublicKeyBase64() const;
 
 private:
-    struct Key;
-    std::unique_ptr<Key> key_;
+    std::unique_ptr<plat::crypto::Ed25519Signer> key_;
     std::string keyFile_;
 };
 

@@ -1,8 +1,5 @@
 #include "packer/Packer.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include "packer/PackageWriter.h"
 #include "packer/SourceAssets.h"
 #include "packer/UpdateListCheck.h"
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Asset.h"
 #include "platform/engine/BundleFormat.h"
 #include "platform/engine/Files.h"
@@ -54,17 +52,7 @@ std::string CheckKey(std::string key, const std::string& from) {
 }
 
 std::string Md5Hex(const Bytes& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr) != 1)
-        Fail("MD5 is unavailable");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(data.data(), data.size());
 }
 
 bool SameBytes(const fs::path& file, const void* data, size_t size) {
@@ -140,16 +128,6 @@ struct Sealed {
     bool resealed = true;
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += hex[p[i] >> 4];
-        out += hex[p[i] & 15];
-    }
-    return out;
-}
-
 // What a bundle is sealed from, as one digest: the key (through the HMAC, so the
 // cache never holds it), the format and chunk size, the bundle name and its one
 // asset. Equal digests give equal sealed bytes.
@@ -174,12 +152,8 @@ std::string SealInput(const std::string& key, uint32_t chunkSize, const std::str
     uint64_t n = asset.data.size();
     put(&n, sizeof n);
     if (!asset.data.empty()) put(asset.data.data(), asset.data.size());
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), input.data(), input.size(),
-              mac, &len))
-        Fail("HMAC-SHA256 is unavailable");
-    return Hex(mac, len);
+    return plat::crypto::HmacSha256Hex(
+        key, std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
 }
 
 struct CacheEntry {

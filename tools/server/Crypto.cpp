@@ -2,9 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/err.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -52,45 +49,9 @@ std::vector<uint8_t> Base64Decode(std::string_view text) {
     return out;
 }
 
-namespace {
-// The digest of `text` under `md`, as raw bytes.
-std::string DigestOf(std::string_view text, const EVP_MD* md, const char* name) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, md, nullptr) != 1)
-        throw std::runtime_error(std::string(name) + " failed");
-    return std::string(reinterpret_cast<const char*>(digest), len);
-}
-
-std::string Hex(const unsigned char* bytes, unsigned int len) {
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 15]);
-    }
-    return out;
-}
-}  // namespace
-
 std::string Md5Base64(std::string_view text) {
-    std::string d = DigestOf(text, EVP_md5(), "MD5");
-    return Base64Encode(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-}
-
-std::string HmacSha256Hex(std::string_view key, std::string_view message) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len))
-        throw std::runtime_error("HMAC failed");
-    return Hex(mac, len);
-}
-
-std::string Sha256Hex(std::string_view text) {
-    std::string d = DigestOf(text, EVP_sha256(), "SHA-256");
-    return Hex(reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned>(d.size()));
+    const plat::crypto::Md5Digest d = plat::crypto::Md5Of(text);
+    return Base64Encode(d.data(), d.size());
 }
 
 std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext) {
@@ -137,37 +98,6 @@ std::string AesGcmOpenBase64(std::string_view key, std::string_view sealed) {
         1)
         throw std::runtime_error("AES-GCM tag does not match");
     return out;
-}
-
-struct Ed25519Signer::Key {
-    EVP_PKEY* pkey = nullptr;
-    ~Key() { EVP_PKEY_free(pkey); }
-};
-
-Ed25519Signer::Ed25519Signer(std::string_view pem) : key_(std::make_unique<Key>()) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio) key_->pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ERR_clear_error();
-    if (!key_->pkey || EVP_PKEY_id(key_->pkey) != EVP_PKEY_ED25519)
-        throw std::runtime_error(
-            "no Ed25519 private key in PEM form (make one with `openssl genpkey -algorithm "
-            "ed25519 -out FILE`)");
-}
-
-Ed25519Signer::~Ed25519Signer() = default;
-
-std::string Ed25519Signer::Sign(std::string_view message) const {
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-              EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok || len != sig.size()) throw std::runtime_error("Ed25519 signing failed");
-    return sig;
 }
 
 bool SafeEquals(std::string_view a, std::string_view b) {

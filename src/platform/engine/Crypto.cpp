@@ -11,44 +11,6 @@
 
 namespace plat::engine {
 
-struct Md5::Impl {
-    EVP_MD_CTX* ctx = nullptr;
-    bool finished = false;
-    ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Md5::Md5() : impl_(std::make_unique<Impl>()) {
-    impl_->ctx = EVP_MD_CTX_new();
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5: cannot initialise the digest");
-}
-Md5::~Md5() = default;
-Md5::Md5(Md5&&) noexcept = default;
-Md5& Md5::operator=(Md5&&) noexcept = default;
-
-void Md5::Update(const void* data, size_t size) {
-    if (!impl_ || impl_->finished) throw std::logic_error("MD5: Update after Final");
-    if (size == 0) return;
-    if (EVP_DigestUpdate(impl_->ctx, data, size) != 1)
-        throw std::runtime_error("MD5: digest update failed");
-}
-
-Md5Digest Md5::Final() {
-    if (!impl_ || impl_->finished) throw std::logic_error("MD5: Final called twice");
-    impl_->finished = true;
-    Md5Digest digest{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len) != 1 || len != digest.size())
-        throw std::runtime_error("MD5: digest final failed");
-    return digest;
-}
-
-Md5Digest Md5Of(const void* data, size_t size) {
-    Md5 md5;
-    md5.Update(data, size);
-    return md5.Final();
-}
-
 namespace {
 
 class FileHandle {
@@ -70,17 +32,6 @@ private:
 }
 
 }  // namespace
-
-std::string ToLowerHex(const Md5Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest.size() * 2);
-    for (uint8_t b : digest) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0F];
-    }
-    return hex;
-}
 
 Md5Digest Md5File(const std::string& path) {
     constexpr size_t kBlock = size_t{1} << 20;

@@ -1,5 +1,5 @@
 // Digest and Base64 primitives for the shell (the shell folders may not reach
-// OpenSSL themselves).
+// OpenSSL themselves); the digests themselves live in platform/crypto.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -9,38 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/Digests.h"
+
 namespace plat::engine {
 
-using Md5Digest = std::array<uint8_t, 16>;
-
-// Streaming MD5 (RFC 1321). Update any number of times, then Final once;
-// Update or Final after Final throws std::logic_error.
-class Md5 {
-public:
-    Md5();
-    ~Md5();
-    Md5(Md5&&) noexcept;
-    Md5& operator=(Md5&&) noexcept;
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-
-    void Update(const void* data, size_t size);
-    void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
-    Md5Digest Final();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-Md5Digest Md5Of(const void* data, size_t size);
-inline Md5Digest Md5Of(std::string_view bytes) {
-    return Md5Of(bytes.data(), bytes.size());
-}
+using plat::crypto::Md5;
+using plat::crypto::Md5Digest;
+using plat::crypto::Md5Of;
 
 // A digest as 32 lowercase hexadecimal digits, high digit first (the form the
 // version lists carry).
-std::string ToLowerHex(const Md5Digest& digest);
+inline std::string ToLowerHex(const Md5Digest& digest) {
+    return plat::crypto::LowerHex(digest);
+}
 
 // MD5 of a whole file, read in 1 MiB blocks. Throws std::runtime_error naming
 // the path when the file cannot be opened or a read fails; the file is closed

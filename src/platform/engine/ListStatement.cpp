@@ -1,7 +1,5 @@
 #include "platform/engine/ListStatement.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <ctime>
 #include <set>
@@ -56,21 +54,6 @@ int64_t ParseUtc(std::string_view text) {
     if (FormatUtc(seconds) != text)
         throw std::invalid_argument("not a valid date: \"" + std::string(text) + "\"");
     return seconds;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
 }
 
 std::string ListStatement::Text() const {

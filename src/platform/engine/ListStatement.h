@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/Digests.h"
+
 namespace plat::engine {
 
 struct ListStatement {
@@ -59,7 +61,7 @@ std::string FormatUtc(int64_t secondsSince1970);
 int64_t ParseUtc(std::string_view text);
 
 // SHA-256 of `bytes` as 64 lowercase hex digits.
-std::string Sha256Hex(std::string_view bytes);
+using plat::crypto::Sha256Hex;
 
 // A signature file taken apart: the statement (its exact signed bytes and its fields)
 // and the raw signature.

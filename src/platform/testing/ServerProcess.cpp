@@ -1,3 +1,4 @@
+#include "platform/crypto/Digests.h"
 #include "platform/testing/ServerProcess.h"
 
 #include <arpa/inet.h>
@@ -73,15 +74,10 @@ int PortOf(const std::string& url) {
 // `bytes` random bytes from the system, as lowercase hex.
 std::string RandomHex(size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
-    std::string out;
-    static const char* kHex = "0123456789abcdef";
-    for (size_t i = 0; i < bytes; ++i) {
-        auto c = static_cast<unsigned char>(in.get());
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    if (!in) throw std::runtime_error("cannot read /dev/urandom");
-    return out;
+    std::string raw(bytes, '\0');
+    if (!in.read(raw.data(), static_cast<std::streamsize>(bytes)))
+        throw std::runtime_error("cannot read /dev/urandom");
+    return plat::crypto::LowerHex(raw.data(), raw.size());
 }
 
 std::string ReadAll(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/crypto/Digests.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/Engine.h"
 #include "platform/http/TransferLane.h"
@@ -155,13 +156,7 @@ TEST_P(WebRequestContract, UnreachableServerIsAConnectionError) {
 }
 
 std::string HexMd5(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : plat::engine::Md5Of(bytes)) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return plat::crypto::Md5Hex(bytes);
 }
 
 std::shared_ptr<WebRequest> FetchDigested(Backend& backend, Engine& engine,
