@@ -6,6 +6,14 @@ function(shell_target_options target)
   endif()
 endfunction()
 
+# In a libc++ build, a target (and what links it) built against libstdc++: Debian's
+# cpp-httplib is compiled with libstdc++, so the reference server and the pieces of
+# ours it links keep that standard library.
+function(shell_keep_libstdcxx target)
+  target_compile_options(${target} PUBLIC -stdlib=libstdc++)
+  target_link_options(${target} PUBLIC -stdlib=libstdc++)
+endfunction()
+
 # One static library per source folder; the folders link one way only (see the
 # top-level CMakeLists and tests/layers). Headers are included in their
 # source-relative form ("launch/GameEntry.h"), from src/ in the build tree and
