@@ -20,11 +20,15 @@ std::string DownloadedFile::Md5Hex(const plat::http::WebRequest& request) {
     return Md5Hex(request.bytes());
 }
 
+std::string DownloadedFile::StoreFailureLine(const std::string& why) {
+    return "write download file to disk exception " + why;
+}
+
 bool DownloadedFile::Store(const std::string& path, const std::vector<uint8_t>& bytes,
                            plat::engine::Durability durability) {
     std::string error;
     if (!plat::engine::WriteFileAtomic(path, bytes.data(), bytes.size(), &error, durability)) {
-        Debug::LogError("write download file to disk exception " + error);
+        Debug::LogError(StoreFailureLine(error));
         LaunchFailures::Record(FailureKind::LocalStorage, error);
         return false;
     }

@@ -27,11 +27,16 @@ public:
     // the bytes arrived when there is one (DownloadMgr asks for it), else computed here.
     static std::string Md5Hex(const plat::http::WebRequest& request);
 
+    // The error line of a content file that could not be stored (the update, the
+    // on-demand downloader and the list writes log it alike):
+    // "write download file to disk exception <why>".
+    static std::string StoreFailureLine(const std::string& why);
+
     // Writes the bytes to `path` (temporary file in the same directory, then
-    // rename). When that fails: one error line "write download file to disk
-    // exception <why>", false, and no partial file under `path`. Deferred: no flush
-    // (see plat::engine::Durability); the caller runs SyncFiles over it before it
-    // records the file as good anywhere that is trusted without a digest.
+    // rename). When that fails: one error line StoreFailureLine(<why>), false, and
+    // no partial file under `path`. Deferred: no flush (see plat::engine::Durability);
+    // the caller runs SyncFiles over it before it records the file as good anywhere
+    // that is trusted without a digest.
     static bool Store(const std::string& path, const std::vector<uint8_t>& bytes,
                       plat::engine::Durability durability = plat::engine::Durability::Synced);
 
