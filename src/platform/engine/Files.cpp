@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 namespace plat::engine {
@@ -99,7 +100,24 @@ std::string Errno(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
+std::mutex g_flushObserverMutex;
+std::function<void(const std::string&)> g_flushObserver;
+
+// Every flush of this file goes through here.
+int Flush(int fd, const std::string& path) {
+    {
+        std::lock_guard lock(g_flushObserverMutex);
+        if (g_flushObserver) g_flushObserver(path);
+    }
+    return ::fsync(fd);
+}
+
 }  // namespace
+
+void SetFlushObserverForTests(std::function<void(const std::string& path)> observer) {
+    std::lock_guard lock(g_flushObserverMutex);
+    g_flushObserver = std::move(observer);
+}
 
 bool IsAtomicWriteTemporary(std::string_view fileName) {
     constexpr std::string_view kMark = ".tmp-";
@@ -146,7 +164,7 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std
         left -= static_cast<size_t>(n);
     }
     if (durability == Durability::Synced) {
-        if (::fsync(fd) != 0) return abandon(Errno("cannot flush", tmp));
+        if (Flush(fd, tmp) != 0) return abandon(Errno("cannot flush", tmp));
     } else {
 #ifdef __linux__
         // Only starts the writeback; SyncFiles() later waits for what is left.
@@ -164,10 +182,10 @@ bool WriteFileAtomic(const std::string& path, const void* data, size_t size, std
     }
     if (durability == Durability::Deferred) return true;
     // Make the rename itself durable; failing here does not undo a completed write.
-    int dfd =
-        ::open((dir.empty() ? std::string(".") : dir.string()).c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string dirPath = dir.empty() ? std::string(".") : dir.string();
+    int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
-        ::fsync(dfd);
+        Flush(dfd, dirPath);
         ::close(dfd);
     }
     return true;
@@ -178,7 +196,7 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* error, bool d
     for (const std::string& path : paths) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return Fail(error, Errno("cannot open", path));
-        if (::fsync(fd) != 0) {
+        if (Flush(fd, path) != 0) {
             std::string reason = Errno("cannot flush", path);
             ::close(fd);
             return Fail(error, reason);
@@ -240,7 +258,7 @@ std::optional<uint64_t> FreeBytes(const std::string& dir) {
 bool SyncDirectory(const std::string& dir, std::string* error) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return Fail(error, Errno("cannot open directory", dir));
-    if (::fsync(dfd) != 0) {
+    if (Flush(dfd, dir) != 0) {
         std::string reason = Errno("cannot flush directory", dir);
         ::close(dfd);
         return Fail(error, reason);

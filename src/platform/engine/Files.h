@@ -49,6 +49,9 @@ inline bool WriteFileAtomic(const std::string& path, std::string_view text,
 std::optional<uint64_t> FreeBytes(const std::string& dir);
 // Tests set what FreeBytes answers (a full disk is hard to make); empty: the system's.
 void SetFreeBytesForTests(std::function<std::optional<uint64_t>(const std::string&)> query);
+// Tests see each flush of a file or folder made here (its path, on the flushing thread,
+// before the flush) to tell which thread waits for the disk; empty: none.
+void SetFlushObserverForTests(std::function<void(const std::string& path)> observer);
 
 // True for a file name of the form WriteFileAtomic gives its temporary files:
 // "<name>.tmp-" followed by six letters or digits. One that is left on disk was

@@ -40,6 +40,9 @@ struct BodyFileRequest {
     bool resume = true;
     // The body's length as its owner knows it (a list's sizes); -1: unknown.
     int64_t knownLength = -1;
+    // A whole body with the expected digest has its data flushed to disk by the transport
+    // before the transfer completes (see WebRequest::FlushBodyFileBeforeDone).
+    bool flushWhenWhole = false;
 };
 
 // Bodies announced shorter than this keep no validators beside their partial file.

@@ -659,6 +659,8 @@ void Worker::FinishStreamed(std::unique_ptr<Easy> e) {
     e->sink->Finish([transfer](std::optional<plat::engine::Md5Digest> digest, std::string error) {
         if (digest) {
             transfer->response.bodyMd5 = digest;
+            if (!transfer->cancelled.load())
+                FlushWholeBodyIfAsked(transfer->request, transfer->response);
         } else {
             transfer->response.result = Result::DataProcessingError;
             transfer->response.storageError = error;

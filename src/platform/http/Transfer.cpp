@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/engine/Engine.h"
+#include "platform/engine/Files.h"
 #include "platform/http/BufferPool.h"
 #include "platform/http/TransferLane.h"
 #include "platform/http/Transport.h"
@@ -112,6 +113,21 @@ void TransferResponse::DropBodyFile() {
     if (!bodyPath.empty()) ::unlink(bodyPath.c_str());
     bodyPath.clear();
     bodyLock.reset();
+}
+
+void FlushWholeBodyIfAsked(const TransferRequest& request, TransferResponse& response) {
+    const auto& file = request.bodyFile;
+    if (!file || !file->flushWhenWhole || response.result != Result::Success ||
+        response.bodyPath.empty() || !response.bodyMd5)
+        return;
+    // A body its owner will refuse is not worth a flush.
+    if (!file->expectedMd5.empty() && plat::engine::ToLowerHex(*response.bodyMd5) != file->expectedMd5)
+        return;
+    std::string error;
+    if (plat::engine::SyncFiles({response.bodyPath}, &error, /*directories=*/false)) return;
+    response.result = Result::DataProcessingError;
+    response.storageError = error;
+    response.error = std::move(error);
 }
 
 void Transfer::Complete() {

@@ -121,6 +121,12 @@ private:
     std::atomic<bool> carriedInLane_{false};
 };
 
+// Transports, once a streamed body is whole and digested, before Complete(): when the
+// request asked for it (BodyFileRequest::flushWhenWhole) and the digest is the expected
+// one, the body file's data is flushed to disk here, on the transport's thread; a flush
+// that fails makes the response a storage failure (the owner cannot store the body).
+void FlushWholeBodyIfAsked(const TransferRequest& request, TransferResponse& response);
+
 // Delivers every transfer completed before this call (a transfer completed while it runs
 // waits for the next call). The engine runs it in step 2 of each Tick once a request has
 // been sent; a process without an engine calls it itself. Main thread.

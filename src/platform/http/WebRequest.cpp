@@ -128,6 +128,12 @@ void WebRequest::SetKnownBodyLength(uint64_t bytes) {
     request_.bodyFile->knownLength = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
 }
 
+void WebRequest::FlushBodyFileBeforeDone() {
+    if (sent_) throw std::logic_error("FlushBodyFileBeforeDone after the request was sent");
+    if (!request_.bodyFile) throw std::logic_error("FlushBodyFileBeforeDone without StreamBodyToFile");
+    request_.bodyFile->flushWhenWhole = true;
+}
+
 std::optional<std::string> WebRequest::GetResponseHeader(const std::string& name) const {
     const TransferResponse* r = Delivered();
     if (!r) return std::nullopt;
@@ -171,6 +177,10 @@ bool WebRequest::CommitBodyFile(std::string* error, plat::engine::Durability dur
     };
     if (!request_.bodyFile) return fail("the request does not stream its body to a file");
     if (committed_) return fail("the body was stored already");
+    // A body read into memory (a local URL) was not flushed by the transport: its write is.
+    const TransferResponse* r = Delivered();
+    if (request_.bodyFile->flushWhenWhole && r && r->bodyPath.empty())
+        durability = plat::engine::Durability::Synced;
     std::unique_ptr<ArrivedBody> body = TakeBody();
     if (!body) return fail("no successful body to store");
     return body->Commit(error, durability);

@@ -98,6 +98,14 @@ public:
     // lets go takes its partial with it, so the next request fetches the file again.
     // Kept bytes longer than this are not resumed.
     void SetKnownBodyLength(uint64_t bytes);
+    // Before sending, after StreamBodyToFile. A whole body with the expected digest has its
+    // data flushed to disk on the transport's own threads before the request completes,
+    // so CommitBodyFile(.., Durability::Deferred) right after the answer leaves a durable
+    // copy under the target with no flush on the caller's thread (the rename's directory
+    // entry is left to the file system: a crash keeps the old copy or the new one). A
+    // flush that fails ends the request as a storage failure (storageError()). A body read
+    // into memory (a local URL) is then written by CommitBodyFile with its flush.
+    void FlushBodyFileBeforeDone();
 
     // Before sending. A body kept in memory (any answer but a streamed 2xx one, local URLs
     // too) may be at most `bytes` long (0: no cap). A longer one is not read further: the

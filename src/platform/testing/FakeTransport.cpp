@@ -202,6 +202,7 @@ void FakeTransport::Finish(Pending& p) {
             r.bodyMd5.reset();
         }
     }
+    FlushWholeBodyIfAsked(p.transfer->request, r);
     p.transfer->Complete();
 }
 
