@@ -380,17 +380,19 @@ void VersionDownMgr::Attempt(uint64_t id, float delay) {
     });
     try {
         Game::DownloadMgr* runner = Host();
-        // `runner` is only read from inside its own task's callback, so it is alive there.
-        // The body goes to a file beside its copy, digested on the way: memory does not
-        // grow with the file.
-        runner->Download(
+        // The body goes to a file beside its copy, digested on the way (memory does not
+        // grow with the file), and its data is on disk before the answer reaches this
+        // thread: the copy is durable when its request is answered, with no flush here.
+        runner->Fetch(
             url,
-            [token, watch, runner, id](plat::http::WebRequest* request) {
+            [token, watch, id](plat::http::WebRequest* request,
+                               const Game::DownloadMgr::Outcome& outcome) {
                 watch->Finish();
                 auto t = token.lock();
-                if (t && *t) (*t)->OnUpdateFileDownloadFinised(id, request, runner);
+                if (t && *t) (*t)->OnUpdateFileDownloadFinised(id, request, outcome);
             },
-            delay, Game::DownloadMgr::BodyTarget{Game::DownloadConfig::StoredPath(resPath), md5});
+            delay,
+            Game::DownloadMgr::BodyTarget{Game::DownloadConfig::StoredPath(resPath), md5, true});
     } catch (...) {
         watch->Finish();
         if (!active_.count(id)) return;
@@ -426,17 +428,16 @@ void VersionDownMgr::PumpAtNextFrame() {
 }
 
 void VersionDownMgr::OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebRequest* webRequest,
-                                                 const Game::DownloadMgr* runner) {
+                                                 const Game::DownloadMgr::Outcome& outcome) {
     auto it = active_.find(id);
     if (it == active_.end()) return;
     if (!webRequest) {
-        const Game::DownloadMgr::Failure& f = runner->lastFailure();
-        if (!f.storage.empty()) {
+        if (outcome.failure == Game::FailureKind::LocalStorage) {
             // The disk refused the bytes: asking again would meet the same disk.
-            StoreFailed(id, f.storage);
+            StoreFailed(id, outcome.reason);
             return;
         }
-        RetryOrGiveUp(id, "the download failed: " + f.error, {f.status, f.retryAfter});
+        RetryOrGiveUp(id, "the download failed: " + outcome.reason, outcome.attempt());
         return;
     }
     const std::string name = it->second.resPath;
@@ -450,10 +451,13 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebReq
         RetryOrGiveUp(id, "its MD5 " + md5 + " is not the listed " + listed);
         return;
     }
-    if (std::string error; !webRequest->CommitBodyFile(&error)) {
+    // A rename only: the data is flushed already, the folder's entry goes to the flusher.
+    if (std::string error;
+        !webRequest->CommitBodyFile(&error, plat::engine::Durability::Deferred)) {
         StoreFailed(id, error);
         return;
     }
+    FlushEntryOf(Game::DownloadConfig::StoredPath(name));
     // This request is answered before a request waiting for the same file looks at it.
     auto complate = std::move(it->second.complate);
     active_.erase(it);
@@ -461,6 +465,17 @@ void VersionDownMgr::OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebReq
     RunCallback(name, complate);
     if (auto t = token.lock(); !t || !*t) return;
     Pump();
+}
+
+void VersionDownMgr::FlushEntryOf(const std::string& stored) {
+    // A failure of an earlier flush is named once; the copies it concerns are
+    // digested again by the next request for them, as every copy is.
+    if (std::string error; flusher_.WaitFor(0) && !flusher_.Wait(&error))
+        Debug::LogError("write download file to disk exception " + error);
+    if (flusher_.pending() == 0) flushedDirs_.clear();
+    std::string dir = stored.substr(0, stored.rfind('/'));
+    if (dir.empty() || dir == stored) dir = ".";
+    if (flushedDirs_.insert(dir).second) flusher_.Add(std::move(dir));
 }
 
 void VersionDownMgr::RetryOrGiveUp(uint64_t id, const std::string& reason,

@@ -4,8 +4,11 @@
 // It holds the on-demand list ("Level.txt" on the content server, fetched by
 // InitDownLoad). TryGetRes answers at once when a name is not on the list or
 // its stored copy has the listed MD5; otherwise it downloads the file, checks
-// the bytes against the listed MD5, writes them (temporary file + rename) and
-// then answers.
+// the bytes against the listed MD5, stores them and then answers. The bytes land
+// in a file beside the copy, flushed to disk on the transport's threads before the
+// answer reaches the main thread, which only renames it into place (a crash keeps
+// the old copy or the new one); the folder's entry is flushed on a thread of its
+// own. No flush or digest waits on the main thread for a download.
 //
 // Up to K downloads run at once (K: SetConcurrency, by default the update
 // download's setting DownloadWindow::DefaultSettings().concurrency; with K = 1
@@ -48,12 +51,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/engine/Component.h"
+#include "platform/engine/FileFlusher.h"
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
+#include "versioning/DownloadMgr.h"
 #include "versioning/ResItem.h"
 #include "versioning/RetryPolicy.h"
 
@@ -62,9 +68,6 @@ class GameObject;
 }
 namespace plat::http {
 class WebRequest;
-}
-namespace Game {
-class DownloadMgr;
 }
 
 namespace AssetBundleFramework {
@@ -148,9 +151,11 @@ private:
     bool Downloading(const std::string& resPath) const;
     void Start(Job job);
     void Attempt(uint64_t id, float delay);
-    // `runner`: the host that ran it; it tells what a failed request (nullptr) met.
     void OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebRequest* webRequest,
-                                     const Game::DownloadMgr* runner);
+                                     const Game::DownloadMgr::Outcome& outcome);
+    // The folder entry of a copy just renamed into place, flushed on the flusher's thread
+    // (once per folder while flushes are pending).
+    void FlushEntryOf(const std::string& stored);
     void OnAttemptLost(uint64_t id);
     // `failure`: what the answer was (a final 4xx gives up at once, Retry-After is honoured).
     void RetryOrGiveUp(uint64_t id, const std::string& reason,
@@ -177,6 +182,9 @@ private:
     bool pumpScheduled_ = false;
     std::deque<Job> queue_;
     Game::RetryPolicy retry_;
+    // Folders of stored copies whose entries (the renames) are flushed off the main thread.
+    plat::engine::FileFlusher flusher_{1};
+    std::set<std::string> flushedDirs_;
     // Lets callbacks that outlive this object see that it is gone.
     std::shared_ptr<VersionDownMgr*> alive_;
 };

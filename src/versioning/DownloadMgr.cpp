@@ -20,6 +20,24 @@ struct ReleaseAtEnd {
     }
 };
 
+// What the callback is told of a finished request.
+DownloadMgr::Outcome OutcomeOf(const plat::http::WebRequest& request) {
+    DownloadMgr::Outcome o;
+    o.status = request.responseCode();
+    o.retryAfter = request.retryAfterSeconds();
+    o.reason = request.error();
+    if (request.error().empty() && request.isDone()) return o;
+    if (!request.storageError().empty())
+        o.failure = FailureKind::LocalStorage;
+    else if (request.result() == plat::http::Result::ProtocolError || o.status >= 400)
+        o.failure = FailureKind::HttpStatus;
+    else if (request.result() == plat::http::Result::DataProcessingError)
+        o.failure = FailureKind::ServerContent;
+    else
+        o.failure = FailureKind::Network;
+    return o;
+}
+
 }  // namespace
 
 void DownloadMgr::RegisterType() {
@@ -40,11 +58,20 @@ DownloadMgr::Bytes DownloadMgr::bytes() const {
 
 void DownloadMgr::Download(std::string url, Callback downloadFinishedCallback, float delay,
                            std::optional<BodyTarget> bodyFile) {
-    StartCoroutine(DownloadTask(std::move(url), std::move(downloadFinishedCallback), delay,
-                                std::move(bodyFile)));
+    OutcomeCallback done;
+    if (downloadFinishedCallback)
+        done = [cb = std::move(downloadFinishedCallback)](plat::http::WebRequest* r,
+                                                          const Outcome&) { cb(r); };
+    Fetch(std::move(url), std::move(done), delay, std::move(bodyFile));
 }
 
-plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback callback, float delay,
+void DownloadMgr::Fetch(std::string url, OutcomeCallback done, float delay,
+                        std::optional<BodyTarget> bodyFile) {
+    StartCoroutine(DownloadTask(std::move(url), std::move(done), delay, std::move(bodyFile)));
+}
+
+plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, OutcomeCallback callback,
+                                                  float delay,
                                                   std::optional<BodyTarget> bodyFile) {
     if (delay > 0) co_await plat::engine::WaitForSeconds{delay};
     auto request = plat::http::WebRequest::Get(std::move(url));
@@ -53,6 +80,7 @@ plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback call
     if (digestBodies_) request->EnableBodyDigest();
     if (bodyFile) {
         request->StreamBodyToFile(std::move(bodyFile->target), std::move(bodyFile->expectedMd5));
+        if (bodyFile->durable) request->FlushBodyFileBeforeDone();
         // The file takes the body; an error answer, read into memory, is kept short.
         request->SetMaxBodyBytes(GameDefine::MaxAnswerBytes());
     }
@@ -64,13 +92,12 @@ plat::engine::FrameTask DownloadMgr::DownloadTask(std::string url, Callback call
         return !r || r == request;
     });
     if (request->result() == plat::http::Result::Success) finishedBytes_ += request->downloadedBytes();
-    if (request->error().empty() && request->isDone()) {
-        if (callback) callback(request.get());
+    const Outcome outcome = OutcomeOf(*request);
+    if (outcome.ok()) {
+        if (callback) callback(request.get(), outcome);
     } else {
         Debug::Log("Download failed " + request->error());
-        lastFailure_ = {request->responseCode(), request->retryAfterSeconds(), request->error(),
-                        request->storageError()};
-        if (callback) callback(nullptr);
+        if (callback) callback(nullptr, outcome);
     }
 }
 

@@ -15,9 +15,10 @@
 //  - Callback on the main thread, in the frame in which the request completed, at most
 //    once. The request (and its response buffer) is released right after the callback
 //    returns: take the bytes inside the callback. An empty callback is skipped.
-//  - No retry here; callers decide, told by lastFailure() inside a callback given
-//    nullptr what the answer was. Destroying the component ends its downloads (the
-//    callbacks are then never called).
+//  - No retry here; callers decide. Fetch() is the same download whose callback is also
+//    handed how it ended (an Outcome: the kind of failure, the status, the wait asked
+//    for, the error text), each callback its own, however many downloads are in flight.
+//    Destroying the component ends its downloads (the callbacks are then never called).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@
 
 #include "platform/engine/Component.h"
 #include "platform/engine/FrameTask.h"
+#include "versioning/LaunchFailure.h"
+#include "versioning/RetryPolicy.h"
 
 namespace plat::http {
 class WebRequest;
@@ -37,14 +40,22 @@ namespace Game {
 
 class DownloadMgr : public plat::engine::Component {
 public:
-    // A failed download as the network reported it.
-    struct Failure {
+    // How one download ended.
+    struct Outcome {
+        // Absent: success. Network (no answer, or it broke off), HttpStatus (400 and
+        // above), ServerContent (an answer that cannot be used, e.g. longer than allowed),
+        // LocalStorage (a streamed body the disk refused: asking again meets the same disk).
+        std::optional<FailureKind> failure;
         long status = 0;                   // HTTP status of the answer; 0 when none came
         std::optional<double> retryAfter;  // the wait a 429 or 503 asked for
-        std::string error;                 // the request's error text
-        std::string storage;               // a streamed body's disk failure, "" otherwise
+        std::string reason;                // the request's error text; "" on success
+        bool ok() const { return !failure; }
+        // What a RetryPolicy weighs.
+        AttemptFailure attempt() const { return {status, retryAfter}; }
     };
     using Callback = std::function<void(plat::http::WebRequest* finishedOrNull)>;
+    using OutcomeCallback =
+        std::function<void(plat::http::WebRequest* finishedOrNull, const Outcome& outcome)>;
     static constexpr const char* kTypeName = "DownloadMgr";
     static void RegisterType();
 
@@ -53,14 +64,17 @@ public:
     struct BodyTarget {
         std::string target;
         std::string expectedMd5;  // lowercase hex; lets a broken transfer resume
+        // The body's data is on disk before the callback, flushed on the transport's
+        // threads (WebRequest::FlushBodyFileBeforeDone).
+        bool durable = false;
     };
     void Download(std::string url, Callback downloadFinishedCallback, float delay,
                   std::optional<BodyTarget> bodyFile = std::nullopt);
+    // Download() whose callback is also told how it ended.
+    void Fetch(std::string url, OutcomeCallback done, float delay,
+               std::optional<BodyTarget> bodyFile = std::nullopt);
     // Later downloads compute the body's MD5 while it arrives (content checked by digest).
     void SetBodyDigest(bool enabled) { digestBodies_ = enabled; }
-    // Inside a callback that was given nullptr: the failure it stands for (set right
-    // before that callback, so it holds with several downloads in flight).
-    const Failure& lastFailure() const { return lastFailure_; }
 
     // Body bytes of this runner's downloads so far, for a progress line: `done` = the
     // bodies of finished downloads and what has arrived of those in flight; `known` =
@@ -75,8 +89,7 @@ private:
     std::vector<std::weak_ptr<plat::http::WebRequest>> inFlight_;
     int64_t finishedBytes_ = 0;
     bool digestBodies_ = false;
-    Failure lastFailure_;
-    plat::engine::FrameTask DownloadTask(std::string url, Callback callback, float delay,
+    plat::engine::FrameTask DownloadTask(std::string url, OutcomeCallback callback, float delay,
                                          std::optional<BodyTarget> bodyFile);
 };
 

@@ -1,13 +1,18 @@
 // The on-demand path end to end over libcurl against the reference server:
 // the list, the manifest and the bundles fetched, a damaged answer refused by
 // its digest and fetched again.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/GameDefine.h"
 #include "bundles/BundleShellFixture.h"
 #include "bundles/SimpleLoader.h"
 #include "packer/ListSigner.h"
+#include "platform/engine/Files.h"
 #include "platform/testing/ServerProcess.h"
 #include "versioning/RetryPolicy.h"
 
@@ -173,6 +178,51 @@ TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHolds
             << path;
         EXPECT_EQ(server.Stats().Count("/res/" + path), 1u) << path;
     }
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
+// A downloaded copy's data is on disk before its request is answered, flushed on the
+// transport's threads; the main thread waits for no flush at all, and the folder's
+// entry of the copy's rename is flushed after the answer, off the main thread too.
+TEST_F(OnDemandServerTest, ACopyIsFlushedOffTheMainThreadBeforeItsRequestIsAnswered) {
+    packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
+    src.AddText("Levels/boss.bytes", std::string(100000, 'b'));
+    auto release = Pack(src, tmp / "out");
+    ServerProcess server({"--level", release.contentDir.string()});
+    ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
+
+    struct Flush {
+        std::string path;
+        bool onMain;
+        bool afterAnswer;
+    };
+    std::mutex mutex;
+    std::vector<Flush> flushes;
+    std::atomic<bool> answered{false};
+    const auto mainThread = std::this_thread::get_id();
+    plat::engine::SetFlushObserverForTests([&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        flushes.push_back({path, std::this_thread::get_id() == mainThread, answered.load()});
+    });
+    struct Unobserve {
+        ~Unobserve() { plat::engine::SetFlushObserverForTests({}); }
+    } unobserve;
+    auto seen = [&](auto match) {
+        std::lock_guard lock(mutex);
+        return std::any_of(flushes.begin(), flushes.end(), match);
+    };
+
+    const std::string target = (persist() / "levels/boss.bytes").string();
+    downloader->TryGetRes("levels/boss.bytes", [&](bool) { answered = true; });
+    ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] { return answered.load(); }));
+    EXPECT_TRUE(seen([&](const Flush& f) { return f.path.starts_with(target + ".") && !f.afterAnswer; }))
+        << "the copy's data was not flushed before its answer";
+    ASSERT_TRUE(ServerProcess::TickUntil(*engine, [&] {
+        return seen([&](const Flush& f) { return f.path == (persist() / "levels").string(); });
+    })) << "the folder of the copy was never flushed";
+    EXPECT_FALSE(seen([](const Flush& f) { return f.onMain; })) << "a flush ran on the main thread";
+    EXPECT_EQ(bundle_test::ReadBytes(target),
+              bundle_test::ReadBytes(release.contentDir / "levels/boss.bytes"));
     EXPECT_EQ(ErrorCount(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -160,26 +161,63 @@ TEST_F(DownloadMgrFake, EveryFailureKindGoesThroughTheSameLine) {
                                                 "Download failed Out of memory"));
 }
 
-TEST_F(DownloadMgrFake, AFailureCallbackCanReadWhatFailed) {
+// Each callback is handed how its own download ended, with several in flight at once
+// and ending in the same frame.
+TEST_F(DownloadMgrFake, EachCallbackIsHandedHowItsDownloadEnded) {
+    using Game::FailureKind;
     auto busy = Reply::Status(503);
     busy.headers = {{"Retry-After", "4"}};
-    fake->On("http://cdn/busy", busy);
-    fake->On("http://cdn/down", Reply::ConnectionFailure("Couldn't connect to server"));
-    std::vector<DownloadMgr::Failure> seen;
-    auto cb = [&](WebRequest* r) {
-        if (!r) seen.push_back(mgr->lastFailure());
+    const fs::path dir = fs::temp_directory_path() / ("dlmgr-outcome-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "blocked") << "a file where a folder must be";
+    struct Case {
+        std::string url;
+        Reply reply;
+        std::optional<FailureKind> failure;
+        long status;
+        std::optional<double> retryAfter;
+        std::string reason;
+        std::optional<DownloadMgr::BodyTarget> body;
     };
-    mgr->Download("http://cdn/busy", cb, -1);
+    const std::vector<Case> cases{
+        {"http://cdn/ok", Reply::Ok("A"), std::nullopt, 200, std::nullopt, "", std::nullopt},
+        {"http://cdn/busy", busy, FailureKind::HttpStatus, 503, 4.0,
+         "HTTP/1.1 503 Service Unavailable", std::nullopt},
+        {"http://cdn/gone", Reply::Status(404), FailureKind::HttpStatus, 404, std::nullopt,
+         "HTTP/1.1 404 Not Found", std::nullopt},
+        {"http://cdn/down", Reply::ConnectionFailure("Couldn't connect to server"),
+         FailureKind::Network, 0, std::nullopt, "Couldn't connect to server", std::nullopt},
+        {"http://cdn/data", Reply::DataFailure("Out of memory"), FailureKind::ServerContent, 200,
+         std::nullopt, "Out of memory", std::nullopt},
+        {"http://cdn/disk", Reply::Ok("D"), FailureKind::LocalStorage, 200, std::nullopt, "",
+         DownloadMgr::BodyTarget{(dir / "blocked" / "d.ab").string(), ""}},
+    };
+    std::map<std::string, std::pair<bool, DownloadMgr::Outcome>> seen;
+    for (const auto& c : cases) {
+        fake->On(c.url, c.reply);
+        mgr->Fetch(
+            c.url,
+            [&seen, url = c.url](WebRequest* r, const DownloadMgr::Outcome& o) {
+                seen[url] = {r != nullptr, o};
+            },
+            -1, c.body);
+    }
     engine.Tick(0.1);
-    mgr->Download("http://cdn/down", cb, -1);
-    engine.Tick(0.1);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].status, 503);
-    EXPECT_EQ(seen[0].retryAfter, 4.0);
-    EXPECT_EQ(seen[0].error, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(seen[1].status, 0);
-    EXPECT_EQ(seen[1].retryAfter, std::nullopt);
-    EXPECT_EQ(seen[1].error, "Couldn't connect to server");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_TRUE(seen.count(c.url));
+        const auto& [gotRequest, o] = seen[c.url];
+        EXPECT_EQ(gotRequest, !c.failure);
+        EXPECT_EQ(o.ok(), !c.failure);
+        EXPECT_EQ(o.failure, c.failure);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.retryAfter, c.retryAfter);
+        if (c.failure == FailureKind::LocalStorage)
+            EXPECT_THAT(o.reason, ::testing::HasSubstr("cannot write")) << o.reason;
+        else
+            EXPECT_EQ(o.reason, c.reason);
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(DownloadMgrFake, NoCallbackIsSkipped) {
