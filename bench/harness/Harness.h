@@ -82,6 +82,7 @@ bool ResetPeakRss();
 // catches its own failures, which become rows marked "not measured".
 void RunMd5Rows(Harness& h);
 void RunDownloadRunnerRows(Harness& h);
+void RunOnDemandRows(Harness& h);
 void RunUpdateRows(Harness& h);
 void RunCheckRows(Harness& h);
 void RunBundleRows(Harness& h);

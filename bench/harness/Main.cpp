@@ -50,7 +50,7 @@ struct Group {
 const Group kGroups[] = {
     {"update", RunUpdateRows},         {"check", RunCheckRows},     {"bundle", RunBundleRows},
     {"launch", RunLaunchRows},         {"signing", RunSigningRows}, {"md5", RunMd5Rows},
-    {"runner", RunDownloadRunnerRows}, {"link", RunLinkRows},
+    {"runner", RunDownloadRunnerRows}, {"ondemand", RunOnDemandRows}, {"link", RunLinkRows},
 };
 
 void Usage(std::ostream& out) {
