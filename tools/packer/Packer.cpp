@@ -448,23 +448,19 @@ void WriteSealCache(const fs::path& cacheFile, const std::map<std::string, Cache
 }
 
 // Writes "<list>.sizes" (what an update costs before it starts: each listed file's
-// size, in list order) and, when signing, binds it into the list's statement.
+// size, in list order) and, when signing, binds it into the list's statement by its
+// digest; that is all a client checks them by, so they carry no signature of their own.
 void WriteSizes(const std::string& version, PackPlan& plan, PackResult& result) {
     std::string sizes = "version," + version + "\n";
     for (const auto& f : result.files) sizes += f.path + "," + std::to_string(f.size) + "\n";
     result.sizesFile = result.listFile;
     result.sizesFile.concat(kSizesSuffix);
     WriteIfChanged(result.sizesFile, sizes.data(), sizes.size());
-    fs::path sizesSig = result.sizesFile;
-    sizesSig.concat(".sig");
-    if (plan.signer) {
-        std::string sig = plan.signer->Sign(sizes);
-        WriteIfChanged(sizesSig, sig.data(), sig.size());
-        plan.statement.extra["sizes-sha256"] = plat::engine::Sha256Hex(sizes);
-    } else {
-        std::error_code ec;
-        fs::remove(sizesSig, ec);
-    }
+    // Earlier packers signed the sizes on their own: such a file would only mislead.
+    std::error_code ec;
+    fs::path rawSignature = result.sizesFile;
+    fs::remove(rawSignature.concat(".sig"), ec);
+    if (plan.signer) plan.statement.extra["sizes-sha256"] = plat::engine::Sha256Hex(sizes);
 }
 
 // Writes "<list>.sig" and returns its text when signing; otherwise warns and removes

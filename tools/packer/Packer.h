@@ -98,7 +98,7 @@ struct PackResult {
     std::string listText;
     std::optional<std::filesystem::path> signatureFile;  // <listFile>.sig when signed
     // <listFile>.sizes: "version,<version>", then "<path>,<bytes>" for every listed
-    // file in list order (with <listFile>.sizes.sig when signed).
+    // file in list order (when signed, the list's statement names its SHA-256).
     std::filesystem::path sizesFile;
     std::optional<std::filesystem::path> package;  // packaged build only
     std::vector<PackedFile> files;                 // in list order: the manifest first

@@ -64,6 +64,12 @@ TEST(ListSigning, EachListGetsASignedStatementOfWhatItIs) {
         o.statement.package = "com.example.game";
         o.statement.now = now;
         if (build == "Android") o.assetsDir = tmp / "assets";
+        // A raw signature of the sizes that an earlier packer left beside them.
+        const fs::path rawSizesSig =
+            o.outDir / "content" /
+            (build == "Android" ? "Version.txt.sizes.sig" : "Level.txt.sizes.sig");
+        fs::create_directories(rawSizesSig.parent_path());
+        std::ofstream(rawSizesSig) << "an old raw signature";
         auto r = packer::Pack(o);
         ASSERT_TRUE(r.signatureFile);
         EXPECT_EQ(r.signatureFile->filename(), r.listFile.filename().string() + ".sig");
@@ -76,8 +82,10 @@ TEST(ListSigning, EachListGetsASignedStatementOfWhatItIs) {
                                    "sha256=" + plat::engine::Sha256Hex(list) +
                                    "\nexpires=2027-02-14T08:00:00Z\nsizes-sha256=" +
                                    plat::engine::Sha256Hex(Slurp(r.sizesFile)) + "\n");
-        // The sizes beside the list are signed alike, and the statement names their digest.
-        EXPECT_TRUE(verifier.Verify(Slurp(r.sizesFile), Slurp(r.sizesFile.string() + ".sig")));
+        // The statement names the digest of the sizes beside the list: that vouches for
+        // them, so they carry no signature of their own (and an old one is gone).
+        EXPECT_EQ(rawSizesSig, r.sizesFile.string() + ".sig");
+        EXPECT_FALSE(fs::exists(rawSizesSig));
         EXPECT_EQ(parsed.statement.Field("sizes-sha256"),
                   plat::engine::Sha256Hex(Slurp(r.sizesFile)));
         // No warning when signed.
