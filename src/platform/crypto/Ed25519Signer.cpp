@@ -35,10 +35,10 @@ std::string Ed25519Signer::Sign(std::string_view message) const {
     size_t len = sig.size();
     // One context per call: a shared key is only read, so threads may sign at once.
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-              EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+    bool ok =
+        ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok || len != sig.size()) throw std::runtime_error("Ed25519 signing failed");
     return sig;

@@ -41,14 +41,16 @@ TEST(Ed25519Signer, RefusedKeysSayWhy) {
     const Case cases[] = {
         {"empty", "", Ed25519Signer::KeyProblem::NotPem},
         {"not PEM", "ed25519 please", Ed25519Signer::KeyProblem::NotPem},
-        {"a public key", "-----BEGIN PUBLIC KEY-----\n"
-                         "MCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\n"
-                         "-----END PUBLIC KEY-----\n",
+        {"a public key",
+         "-----BEGIN PUBLIC KEY-----\n"
+         "MCowBQYDK2VwAyEAPUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=\n"
+         "-----END PUBLIC KEY-----\n",
          Ed25519Signer::KeyProblem::NotPem},
         // The same 32 bytes as an X25519 key: the right size, the wrong algorithm.
-        {"an X25519 key", "-----BEGIN PRIVATE KEY-----\n"
-                          "MC4CAQAwBQYDK2VuBCIEIEzNCJso/5banbbDRuwRTg9bijGfNaumJNqM9u1PuKb7\n"
-                          "-----END PRIVATE KEY-----\n",
+        {"an X25519 key",
+         "-----BEGIN PRIVATE KEY-----\n"
+         "MC4CAQAwBQYDK2VuBCIEIEzNCJso/5banbbDRuwRTg9bijGfNaumJNqM9u1PuKb7\n"
+         "-----END PRIVATE KEY-----\n",
          Ed25519Signer::KeyProblem::NotEd25519},
     };
     for (const auto& c : cases) {
