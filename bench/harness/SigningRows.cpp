@@ -7,6 +7,7 @@
 #include "base/GameDefine.h"
 #include "net/NetUrl.h"
 #include "platform/testing/FakeJavaSide.h"
+#include "sdk/SdkContext.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 
@@ -28,7 +29,7 @@ void RunSigningRows(Harness& h) {
     try {
         TempDir dir(h, "signing");
         Game::BaseContext::Process().Reset();
-        SDK::SdkMgr::ResetForTests();
+        SDK::SdkContext::Process().Reset();
         auto engine = RealClockEngine(dir / "data");
         auto java = std::make_shared<plat::java::FakeJavaSide>();
         java->Answer("getClientInfo",
@@ -66,10 +67,10 @@ void RunSigningRows(Harness& h) {
         row.Context("Java calls per query", std::to_string(javaCalls));
         row.Context("URL length", std::to_string(url.GetUrl("/u3dupdate", true).size()) + " chars");
         row.Note("no reference tool: the figure is reported, not judged");
-        SDK::SdkMgr::ResetForTests();
+        SDK::SdkContext::Process().Reset();
         h.report.Add(std::move(row));
     } catch (const std::exception& e) {
-        SDK::SdkMgr::ResetForTests();
+        SDK::SdkContext::Process().Reset();
         h.report.Fail(std::move(row), e.what());
     }
 }

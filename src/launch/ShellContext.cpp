@@ -6,9 +6,9 @@
 #include "bundles/AssetbundleLoaderDown.h"
 #include "hot/HotDllMgr.h"
 #include "launch/GameEntry.h"
-#include "net/NetUrl.h"
+#include "net/NetContext.h"
 #include "platform/engine/Asset.h"
-#include "sdk/SdkMgr.h"
+#include "sdk/SdkContext.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/LaunchFailure.h"
@@ -44,9 +44,8 @@ void ShellContext::ResetForTests() {
     LaunchFailures::Clear();
     LaunchFailures::SetObserver({});
     // net and sdk
-    Kavri::Url::NetUrl::SetClockForTests({});
-    Kavri::Url::NetUrl::ResetClockCorrectionForTests();
-    SDK::SdkMgr::ResetForTests();
+    Kavri::Url::NetContext::Process().Reset();
+    SDK::SdkContext::Process().Reset();
     // base
     BaseContext::Process().Reset();
 }

@@ -7,6 +7,7 @@
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "net/GameTools.h"
+#include "net/NetContext.h"
 #include "platform/engine/Crypto.h"
 #include "platform/http/UrlEscape.h"
 #include "platform/json/Value.h"
@@ -19,14 +20,11 @@ namespace {
 using plat::http::EscapeDataString;
 
 std::function<int64_t()>& Clock() {
-    static std::function<int64_t()> clock;
-    return clock;
+    return NetContext::Process().clock;
 }
 
-// Main thread only, like everything that signs.
 int64_t& Offset() {
-    static int64_t offset = 0;
-    return offset;
+    return NetContext::Process().clockOffset;
 }
 
 int64_t DeviceSeconds() {

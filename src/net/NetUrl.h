@@ -64,8 +64,9 @@ public:
 
     static constexpr int64_t kLifetimeSeconds = 300;
     // Seconds since 1970-01-01 00:00 UTC as the servers count them: the device's clock
-    // plus the correction learnt from a server (0 until then). Tests may pin the
-    // device's clock; an empty function restores the system clock.
+    // plus the correction learnt from a server (0 until then); both are the process
+    // NetContext's. Tests may pin the device's clock; an empty function restores the
+    // system clock.
     static void SetClockForTests(std::function<int64_t()> now);
     static int64_t NowSeconds();
 

@@ -10,6 +10,7 @@
 #include "platform/json/Value.h"
 #include "sdk/ADData.h"
 #include "sdk/CustomToastData.h"
+#include "sdk/SdkContext.h"
 #include "sdk/SdkMono.h"
 
 namespace SDK {
@@ -21,13 +22,11 @@ using Text = std::optional<std::string>;
 namespace {
 
 std::unique_ptr<SdkMgr>& InstanceSlot() {
-    static std::unique_ptr<SdkMgr> instance;
-    return instance;
+    return SdkContext::Process().manager;
 }
 
 std::shared_ptr<plat::java::JavaBridge>& BackendSlot() {
-    static std::shared_ptr<plat::java::JavaBridge> backend;
-    return backend;
+    return SdkContext::Process().backend;
 }
 
 // The local date and time in the general date-time form ("G") of the invariant
@@ -53,11 +52,6 @@ SdkMgr& SdkMgr::Instance() {
 
 void SdkMgr::SetBackend(std::shared_ptr<plat::java::JavaBridge> backend) {
     BackendSlot() = std::move(backend);
-}
-
-void SdkMgr::ResetForTests() {
-    InstanceSlot().reset();
-    BackendSlot().reset();
 }
 
 // ---- core ----

@@ -58,13 +58,11 @@ public:
     static constexpr std::string_view kHelperClass = "com.android.UnityInteractHelper";
     static constexpr std::string_view kDeviceIdKey = "_deviceId";
 
-    // The singleton, created on first use; creation does no Java work.
+    // The singleton, created on first use; creation does no Java work. It and the
+    // backend are the process SdkContext's (whose Reset drops both, as in a new process).
     static SdkMgr& Instance();
     // The Java side every later Init uses.
     static void SetBackend(std::shared_ptr<plat::java::JavaBridge> backend);
-    // Drops the singleton (Java object, device id, client record, receiver
-    // cache) and the backend, as in a new process.
-    static void ResetForTests();
 
     // ---- core ----
     // Creates the Java object once, logs it, resolves the receiver and calls its

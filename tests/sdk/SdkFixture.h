@@ -12,6 +12,7 @@
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
 #include "platform/testing/FakeJavaSide.h"
+#include "sdk/SdkContext.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 
@@ -37,7 +38,7 @@ protected:
     // A new process over the same persistent directory: new engine, new
     // bridge state, new scripted Java side.
     void StartEngine() {
-        SDK::SdkMgr::ResetForTests();
+        SDK::SdkContext::Process().Reset();
         engine.reset();
         plat::engine::EngineConfig cfg;
         cfg.persistentDataPath = (dir_ / "persistent").string();

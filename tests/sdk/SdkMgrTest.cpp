@@ -47,7 +47,7 @@ TEST_F(SdkMgrTest, InitWithoutReceiverFails) {
 }
 
 TEST_F(SdkMgrTest, InitWithoutBackendFailsClearly) {
-    SdkMgr::ResetForTests();
+    SDK::SdkContext::Process().Reset();
     try {
         sdk().Init();
         FAIL() << "no throw";

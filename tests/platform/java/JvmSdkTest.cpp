@@ -14,6 +14,7 @@
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
 #include "platform/json/Value.h"
+#include "sdk/SdkContext.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 
@@ -63,7 +64,7 @@ protected:
     // message can arrive.
     std::vector<std::string> StartApp(const std::string& consent = "",
                                       const std::function<void(SDK::SdkMono&)>& before = {}) {
-        SdkMgr::ResetForTests();
+        SDK::SdkContext::Process().Reset();
         engine.reset();
         plat::engine::EngineConfig cfg;
         cfg.persistentDataPath = (dataDir / "persistent").string();
