@@ -11,6 +11,7 @@
 #include "Harness.h"
 #include "Net.h"
 #include "bundles/AssetbundleLoader.h"
+#include "bundles/BundlesContext.h"
 #include "base/GameDefine.h"
 #include "packer/Packer.h"
 #include "packer/SourceFolder.h"
@@ -116,7 +117,7 @@ void DependencyWalkRows(Harness& h, const fs::path& dir) {
         const std::string top = name(count - 1);
         std::vector<double> warmSec;
         for (int i = 0; i < h.Repeats(); ++i) {
-            AssetbundleLoader::ResetForTests();
+            AssetBundleFramework::BundlesContext::Process().ResetPackagedLoader();
             std::shared_ptr<AssetBundle> bundle;
             cold.samples.push_back(
                 Seconds([&] { bundle = AssetbundleLoader::LoadAssetBundleDependcy(top); }) * 1e3);
@@ -130,7 +131,7 @@ void DependencyWalkRows(Harness& h, const fs::path& dir) {
             });
             warm.samples.push_back(s / n * 1e3);
         }
-        AssetbundleLoader::ResetForTests();
+        AssetBundleFramework::BundlesContext::Process().ResetPackagedLoader();
         cold.Context("bundles reached", std::to_string(reached));
         cold.Context("edges", std::to_string(edges));
         warm.Context(
@@ -140,7 +141,7 @@ void DependencyWalkRows(Harness& h, const fs::path& dir) {
         coldDone = true;
         h.report.Add(std::move(warm));
     } catch (const std::exception& e) {
-        AssetBundleFramework::AssetbundleLoader::ResetForTests();
+        AssetBundleFramework::BundlesContext::Process().ResetPackagedLoader();
         if (!coldDone) h.report.Fail(std::move(cold), e.what());
         h.report.Fail(std::move(warm), e.what());
     }

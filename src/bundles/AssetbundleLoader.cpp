@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bundles/BundleLoaderState.h"
+#include "bundles/BundlesContext.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "platform/engine/Crypto.h"
@@ -35,10 +36,9 @@ VersionMgr::DamagedCopy ReportDamagedCopy(const std::string& name) {
     return VersionMgr::instance->ReportDamagedCopy(name, "the bundle cannot be opened");
 }
 
-// Created on first use, dropped by ResetForTests.
+// Created on first use, dropped by the BundlesContext's reset.
 std::unique_ptr<BundleLoaderState>& Slot() {
-    static std::unique_ptr<BundleLoaderState> state;
-    return state;
+    return BundlesContext::Process().packaged;
 }
 }  // namespace
 
@@ -46,10 +46,6 @@ BundleLoaderState& AssetbundleLoader::GetState() {
     auto& state = Slot();
     if (!state) state = std::make_unique<BundleLoaderState>();
     return *state;
-}
-
-void AssetbundleLoader::ResetForTests() {
-    Slot().reset();
 }
 
 std::string& AssetbundleLoader::ROOT_PATH() {

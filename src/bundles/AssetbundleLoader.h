@@ -7,9 +7,9 @@
 // bundle root (package directory + "/Android"). The manifest bundle is
 // "Android"; the first request hands the engine the bundle key and loads it.
 //
-// Process-wide static state, created on first use and never released: the
-// manifest (kept once loaded) and a cache of opened bundles by lower-case name
-// that never unloads. A cache entry whose open failed, or whose bundle someone
+// Process-wide static state (the process BundlesContext's), created on first use
+// and never released: the manifest (kept once loaded) and a cache of opened bundles
+// by lower-case name that never unloads. A cache entry whose open failed, or whose bundle someone
 // else unloaded, counts as absent and is opened again by the next request.
 //
 // Dependency walk: depth-first, every bundle opened after its own dependencies;
@@ -65,8 +65,6 @@ public:
     // Diagnostics and tests.
     static std::shared_ptr<plat::engine::AssetBundleManifest> manifest();
     static size_t CachedBundleCount();
-    // Drops all state; the next use initialises again.
-    static void ResetForTests();
 
 private:
     static BundleLoaderState& GetState();

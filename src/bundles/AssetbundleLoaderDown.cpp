@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "bundles/BundleLoaderState.h"
+#include "bundles/BundlesContext.h"
 #include "bundles/VersionDownMgr.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
@@ -25,10 +26,9 @@ VersionDownMgr* Downloader(const std::string& what) {
     return VersionDownMgr::instance;
 }
 
-// Created on first use, dropped by ResetForTests.
+// Created on first use, dropped by the BundlesContext's reset.
 std::unique_ptr<BundleLoaderState>& Slot() {
-    static std::unique_ptr<BundleLoaderState> state;
-    return state;
+    return BundlesContext::Process().onDemand;
 }
 }  // namespace
 
@@ -36,10 +36,6 @@ BundleLoaderState& AssetbundleLoaderDown::GetState() {
     auto& state = Slot();
     if (!state) state = std::make_unique<BundleLoaderState>();
     return *state;
-}
-
-void AssetbundleLoaderDown::ResetForTests() {
-    Slot().reset();
 }
 
 std::string& AssetbundleLoaderDown::ROOT_PATH() {

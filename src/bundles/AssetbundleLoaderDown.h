@@ -63,7 +63,6 @@ public:
     // Diagnostics and tests.
     static std::shared_ptr<plat::engine::AssetBundleManifest> manifest();
     static size_t CachedBundleCount();
-    static void ResetForTests();
 
 private:
     static BundleLoaderState& GetState();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "bundles/AssetbundleLoader.h"
+#include "hot/HotContext.h"
 #include "hot/ServiceBindings.h"
 #include "versioning/LaunchFailure.h"
 #include "base/Debug.h"
@@ -26,16 +27,7 @@ using Game::Debug;
 
 namespace {
 
-plat::script::ScriptRuntime* g_runtime = nullptr;
-
 const char* const kMainModule = "Assembly-CSharp.dll";
-
-std::vector<std::string> DefaultAotNames() {
-    return {"mscorlib.dll", "System.dll", "System.Core.dll"};
-}
-std::vector<std::string> DefaultHotPath() {
-    return {kMainModule};
-}
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -80,23 +72,19 @@ std::vector<uint8_t> TextOf(const plat::engine::Bytes& file, const std::string& 
 }  // namespace
 
 std::vector<std::string>& HotDllMgr::AOTMetaAssemblyNames() {
-    static std::vector<std::string> names = DefaultAotNames();
-    return names;
+    return HotContext::Process().aotNames;
 }
 
 std::vector<std::string>& HotDllMgr::hotPath() {
-    static std::vector<std::string> names = DefaultHotPath();
-    return names;
+    return HotContext::Process().hotPath;
 }
 
 std::map<std::string, std::vector<uint8_t>>& HotDllMgr::s_assetDatas() {
-    static std::map<std::string, std::vector<uint8_t>> datas;
-    return datas;
+    return HotContext::Process().assetDatas;
 }
 
 std::map<std::string, HotDllMgr::Origin>& HotDllMgr::s_origins() {
-    static std::map<std::string, Origin> origins;
-    return origins;
+    return HotContext::Process().origins;
 }
 
 const HotDllMgr::Origin* HotDllMgr::OriginOf(const std::string& dllName) {
@@ -105,19 +93,12 @@ const HotDllMgr::Origin* HotDllMgr::OriginOf(const std::string& dllName) {
 }
 
 plat::script::ScriptRuntime& HotDllMgr::Runtime() {
-    return g_runtime ? *g_runtime : plat::script::ScriptRuntime::Current();
+    auto* runtime = HotContext::Process().runtime;
+    return runtime ? *runtime : plat::script::ScriptRuntime::Current();
 }
 
 void HotDllMgr::SetRuntime(plat::script::ScriptRuntime* runtime) {
-    g_runtime = runtime;
-}
-
-void HotDllMgr::ResetForTests() {
-    AOTMetaAssemblyNames() = DefaultAotNames();
-    hotPath() = DefaultHotPath();
-    s_assetDatas().clear();
-    s_origins().clear();
-    g_runtime = nullptr;
+    HotContext::Process().runtime = runtime;
 }
 
 const std::vector<uint8_t>& HotDllMgr::GetAssetData(const std::string& dllName) {

@@ -17,7 +17,8 @@
 // asset step loads again once the copies are in).
 // A script error while the hot-update module loads stops it the same way.
 //
-// Process-wide: all members are static. Main thread only.
+// Process-wide: all members are static; what they keep is the process HotContext's.
+// Main thread only.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -82,8 +83,6 @@ public:
     static plat::script::ScriptRuntime& Runtime();
     // Tests: another runtime (nullptr: back to the process runtime).
     static void SetRuntime(plat::script::ScriptRuntime* runtime);
-    // Tests: lists, bytes and origins back to a fresh process.
-    static void ResetForTests();
 
 private:
     static void LoadMetadataForAOTAssemblies();

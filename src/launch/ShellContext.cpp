@@ -2,12 +2,10 @@
 
 #include "base/Debug.h"
 #include "base/GameDefine.h"
-#include "bundles/AssetbundleLoader.h"
-#include "bundles/AssetbundleLoaderDown.h"
-#include "hot/HotDllMgr.h"
+#include "bundles/BundlesContext.h"
+#include "hot/HotContext.h"
 #include "launch/GameEntry.h"
 #include "net/NetContext.h"
-#include "platform/engine/Asset.h"
 #include "sdk/SdkContext.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadWindow.h"
@@ -29,11 +27,9 @@ void ShellContext::ResetForTests() {
     GameEntry::instance = nullptr;
     LaunchHost::lookup = nullptr;
     // hot
-    Kavri::Hot::HotDllMgr::ResetForTests();
+    Kavri::Hot::HotContext::Process().Reset();
     // bundles
-    AssetBundleFramework::AssetbundleLoader::ResetForTests();
-    AssetBundleFramework::AssetbundleLoaderDown::ResetForTests();
-    plat::engine::SpriteAtlas::ClearAtlasRequestedHandlersForTests();
+    AssetBundleFramework::BundlesContext::Process().Reset();
     // versioning
     VersionMgr::InitAotHook() = {};
     VersionMgr::OnDemandListHook() = {};

@@ -186,7 +186,7 @@ TEST_F(AssetbundleLoaderDownTest, CyclicManifestIsReportedOnceAndTheRequestCompl
               std::vector<std::string>{
                   "Cyclic bundle dependency, edge skipped: Levels/A.prefab -> Levels/B.bytes -> "
                   "Levels/A.prefab"});
-    AssetbundleLoaderDown::ResetForTests();
+    BundlesContext::Process().ResetOnDemandLoader();
     Load("Levels/A.prefab");
     EXPECT_EQ(ErrorCount(), 2u);  // a fresh loader state reports it again, once
 }
@@ -246,7 +246,7 @@ TEST_F(AssetbundleLoaderDownTest, InstantiateGameObjectDownPlacesTheCopyUnderALi
     EXPECT_EQ(placed->name(), "A");
 
     // A parent destroyed before the template arrives gets nothing.
-    AssetbundleLoaderDown::ResetForTests();
+    BundlesContext::Process().ResetOnDemandLoader();
     fs::remove_all(persist() / "levels");
     GameObject* doomed = engine->CreateObject("Doomed");
     bool called = false;

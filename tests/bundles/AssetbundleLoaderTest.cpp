@@ -10,6 +10,7 @@ namespace bundle_shell_test {
 namespace {
 
 using AssetBundleFramework::AssetbundleLoader;
+using AssetBundleFramework::BundlesContext;
 using namespace plat::engine;
 
 const std::vector<std::string> kWalk = {"Load Res: ", "Load dependency: ", "bundlePath:"};
@@ -151,7 +152,7 @@ TEST_F(AssetbundleLoaderTest, ADownloadedCopyThatDoesNotOpenLeavesTheListAndTheP
     // Damaged storage: a listed copy whose bytes are no bundle, and one that is gone.
     for (bool gone : {false, true}) {
         SCOPED_TRACE(gone ? "copy gone" : "copy damaged");
-        AssetbundleLoader::ResetForTests();
+        BundlesContext::Process().ResetPackagedLoader();
         DownloadedAsPackaged("appres/x.bytes");
         fs::remove(persist() / "appres/x.bytes");
         if (!gone) {
@@ -174,7 +175,7 @@ TEST_F(AssetbundleLoaderTest, ADamagedDownloadedCopyOfANewerFileIsNeverServedFro
     // the manifest. Without a server list to fetch it from, nothing serves it.
     for (const std::string name : {"appres/x.bytes", "Android"}) {
         SCOPED_TRACE(name);
-        AssetbundleLoader::ResetForTests();
+        BundlesContext::Process().ResetPackagedLoader();
         versionMgr.reset();
         Downloaded(name);
         fs::create_directories((persist() / name).parent_path());

@@ -12,6 +12,7 @@
 #include "ShellTest.h"
 #include "bundles/AssetbundleLoader.h"
 #include "bundles/AssetbundleLoaderDown.h"
+#include "bundles/BundlesContext.h"
 #include "bundles/VersionDownMgr.h"
 #include "base/Debug.h"
 #include "base/GameDefine.h"
