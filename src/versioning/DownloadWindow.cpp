@@ -57,6 +57,9 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
 
     // Set before Start, then read only.
     plat::engine::Component* host = nullptr;
+    Order order = Order::List;
+    // Grows by Add() (main thread, under the lock); a deque, so the entry a store works
+    // on stays where it is.
     std::deque<Entry> entries;
     size_t ahead = 0;  // entries with a slot beyond those the lane carries at once
     std::shared_ptr<plat::http::TransferLane> lane;
@@ -75,8 +78,10 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     std::condition_variable wake;  // the store thread: something may be stored, or quit
     std::condition_variable idle;  // a drain ended
     std::map<size_t, Slot> slots;
-    size_t next = 0;      // the entry stored next
+    std::deque<size_t> ready;  // Order::Arrival: arrived, waiting for the store thread
+    size_t next = 0;      // Order::List: the entry stored next
     size_t launched = 0;  // entries below this have a slot (in flight, arrived or waiting)
+    bool started = false;
     bool over = false;      // stopped, cancelled or finished: nothing more is sent or stored
     bool draining = false;  // a thread is storing arrivals
     bool quit = false;      // the store thread ends
@@ -98,6 +103,7 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     }
     bool Storable() const {
         if (over || draining) return false;
+        if (order == Order::Arrival) return !ready.empty();
         auto it = slots.find(next);
         return it != slots.end() && it->second.arrived;
     }
@@ -111,7 +117,9 @@ struct DownloadWindow::State : std::enable_shared_from_this<DownloadWindow::Stat
     void Arrived(size_t i, BodyFetch* fetch);
     void Drain(std::unique_lock<std::mutex>& lock);
     void StoreLoop();
-    void StopLocked(size_t i, StopCause cause);
+    // A stop at entry i: of the whole window in list order, of that entry alone in
+    // arrival order (returns the requests that makes room for).
+    std::vector<size_t> StopLocked(size_t i, StopCause cause);
     void CancelLocked();
 
     bool Deliver();
@@ -171,10 +179,11 @@ DownloadSettings& DownloadWindow::DefaultSettings() {
 
 DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries,
                                size_t start, int concurrency, RetryPolicy policy,
-                               Callbacks callbacks)
+                               Callbacks callbacks, Order order)
     : state_(std::make_shared<State>()) {
     State& s = *state_;
     s.host = &host;
+    s.order = order;
     s.entries.assign(std::make_move_iterator(entries.begin()),
                      std::make_move_iterator(entries.end()));
     s.next = s.launched = s.taken = std::min(start, s.entries.size());
@@ -202,7 +211,7 @@ DownloadWindow::~DownloadWindow() {
 void DownloadWindow::Start() {
     auto keep = state_;
     auto token = std::move(keep->keepUntilStart);
-    if (keep->next == keep->entries.size()) {
+    if (keep->order == Order::List && keep->next == keep->entries.size()) {
         keep->over = keep->cancelled = true;
         if (keep->callbacks.finished) keep->callbacks.finished();
         return;
@@ -213,6 +222,7 @@ void DownloadWindow::Start() {
     std::vector<size_t> launches;
     {
         std::lock_guard lock(keep->mutex);
+        keep->started = true;
         launches = keep->FillLocked();
     }
     keep->StartFetches(launches, true);
@@ -220,6 +230,27 @@ void DownloadWindow::Start() {
 
 void DownloadWindow::Cancel() {
     state_->Cancel();
+}
+
+size_t DownloadWindow::Add(Entry entry) {
+    State& s = *state_;
+    size_t i;
+    std::vector<size_t> launches;
+    {
+        std::lock_guard lock(s.mutex);
+        i = s.entries.size();
+        s.entries.push_back(std::move(entry));
+        // Before Start() the window fills itself there.
+        if (s.started) launches = s.FillLocked();
+    }
+    s.StartFetches(launches, true);
+    return i;
+}
+
+void DownloadWindow::SetRetryPolicy(RetryPolicy policy) {
+    std::lock_guard lock(state_->mutex);
+    state_->prototype = std::move(policy);
+    state_->prototype.Reset();
 }
 
 size_t DownloadWindow::next() const {
@@ -258,7 +289,10 @@ std::vector<size_t> DownloadWindow::State::FillLocked() {
     std::vector<size_t> launches;
     // The lane's limit may have grown since the last look.
     const size_t span = static_cast<size_t>(lane->limit()) + ahead;
-    while (!over && launched < entries.size() && launched < next + span) {
+    auto room = [&] {
+        return order == Order::Arrival ? slots.size() < span : launched < next + span;
+    };
+    while (!over && launched < entries.size() && room()) {
         size_t i = launched++;
         Slot& slot = slots[i];
         slot.policy = prototype;
@@ -297,6 +331,7 @@ void DownloadWindow::State::Arrived(size_t i, BodyFetch* fetch) {
     Slot& slot = it->second;
     if (fetch->result() == plat::http::Result::Success) {
         slot.arrived = true;
+        if (order == Order::Arrival) ready.push_back(i);
         if (!Storable()) return;
         if (OnMain()) return Drain(lock);
         if (!storer.joinable() && !quit) storer = std::thread([this] { StoreLoop(); });
@@ -305,9 +340,10 @@ void DownloadWindow::State::Arrived(size_t i, BodyFetch* fetch) {
     }
     // The fetch goes once the lock is let go (its file, if any, with it).
     std::shared_ptr<BodyFetch> failed = std::move(slot.fetch);
+    std::vector<size_t> launches;
     if (!fetch->storageError().empty()) {
         // The disk, not the network: asking again would not help.
-        StopLocked(i, StopCause{0, false, true, fetch->storageError(), {}});
+        launches = StopLocked(i, StopCause{0, false, true, fetch->storageError(), {}});
     } else {
         Outcome o = Outcome::Of(Outcome::Kind::Failed, i);
         o.failure = AttemptFailure{fetch->responseCode(), fetch->retryAfterSeconds()};
@@ -317,14 +353,20 @@ void DownloadWindow::State::Arrived(size_t i, BodyFetch* fetch) {
         Post(std::move(o));
     }
     lock.unlock();
+    StartFetches(launches, false);
 }
 
 void DownloadWindow::State::Drain(std::unique_lock<std::mutex>& lock) {
     draining = true;
     while (!over) {
-        auto it = slots.find(next);
-        if (it == slots.end() || !it->second.arrived) break;
-        const size_t i = next;
+        if (order == Order::Arrival && ready.empty()) break;
+        const size_t i = order == Order::Arrival ? ready.front() : next;
+        if (order == Order::Arrival) ready.pop_front();
+        auto it = slots.find(i);
+        if (it == slots.end() || !it->second.arrived) {
+            if (order == Order::Arrival) continue;  // ended meanwhile
+            break;
+        }
         std::shared_ptr<BodyFetch> fetch = std::move(it->second.fetch);
         it->second.arrived = false;
         inStore = fetch->downloadedBytes();
@@ -350,25 +392,27 @@ void DownloadWindow::State::Drain(std::unique_lock<std::mutex>& lock) {
             o.cause = StopCause{0, true, false, "the received bytes do not have the listed digest",
                                 {}};
             Post(std::move(o));
-            break;
+            if (order == Order::List) break;
+            continue;
         }
+        std::vector<size_t> launches;
         if (result.commit == Commit::Stop) {
-            StopLocked(i, StopCause{0, false, true, result.reason, {}});
-            break;
+            launches = StopLocked(i, StopCause{0, false, true, result.reason, {}});
+            if (order == Order::List) break;
+        } else {
+            storedBytes += length;
+            storedKept += kept;
+            slots.erase(i);
+            // Told even when the window was stopped meanwhile: the file is in place.
+            Post(Outcome::Of(Outcome::Kind::Stored, i));
+            if (over) break;
+            if (order == Order::List && ++next == entries.size()) {
+                over = true;
+                Post(Outcome::Of(Outcome::Kind::Finished, i));
+                break;
+            }
+            launches = FillLocked();
         }
-        storedBytes += length;
-        storedKept += kept;
-        slots.erase(i);
-        ++next;
-        // Told even when the window was stopped meanwhile: the file is in place.
-        Post(Outcome::Of(Outcome::Kind::Stored, i));
-        if (over) break;
-        if (next == entries.size()) {
-            over = true;
-            Post(Outcome::Of(Outcome::Kind::Finished, i));
-            break;
-        }
-        std::vector<size_t> launches = FillLocked();
         if (launches.empty()) continue;
         lock.unlock();
         StartFetches(launches, false);
@@ -387,11 +431,19 @@ void DownloadWindow::State::StoreLoop() {
     }
 }
 
-void DownloadWindow::State::StopLocked(size_t i, StopCause cause) {
+std::vector<size_t> DownloadWindow::State::StopLocked(size_t i, StopCause cause) {
     if (cause.storage && cause.line.empty())
         cause.line = "write download file to disk exception " + cause.reason;
-    CancelLocked();
     Post(Outcome::Of(Outcome::Kind::Stopped, i, std::move(cause)));
+    if (order == Order::List) {
+        CancelLocked();
+        return {};
+    }
+    if (auto it = slots.find(i); it != slots.end()) {
+        if (it->second.fetch) it->second.fetch->Cancel();
+        slots.erase(it);
+    }
+    return FillLocked();
 }
 
 void DownloadWindow::State::CancelLocked() {
@@ -402,6 +454,7 @@ void DownloadWindow::State::CancelLocked() {
     for (auto it = slots.rbegin(); it != slots.rend(); ++it)
         if (it->second.fetch) it->second.fetch->Cancel();
     slots.clear();
+    ready.clear();
 }
 
 bool DownloadWindow::State::Deliver() {
@@ -431,9 +484,10 @@ bool DownloadWindow::State::Deliver() {
                 Retry(o);
                 break;
             case Outcome::Kind::Stopped:
-                cancelled = true;
+                if (order == Order::List) cancelled = true;
                 if (callbacks.stopped) callbacks.stopped(o.i, o.cause);
-                return false;
+                if (order == Order::List) return false;
+                break;
             case Outcome::Kind::Finished:
                 cancelled = true;
                 if (callbacks.finished) callbacks.finished();
@@ -471,6 +525,18 @@ void DownloadWindow::State::Retry(const Outcome& failure) {
                                                 {name, reason})
                      : plat::engine::FormatText("Download of {0} failed {1} times ({2}); stopped",
                                                 {name, std::to_string(failures), reason});
+    if (order == Order::Arrival) {
+        // That entry alone ends; its place goes to the next.
+        std::vector<size_t> launches;
+        {
+            std::lock_guard lock(mutex);
+            slots.erase(failure.i);
+            launches = FillLocked();
+        }
+        StartFetches(launches, true);
+        if (!cancelled && callbacks.stopped) callbacks.stopped(failure.i, cause);
+        return;
+    }
     Halt();
     // What was stored before the stop is still the owner's to hear of, in order.
     std::vector<Outcome> rest;

@@ -25,6 +25,11 @@
 //    `lookahead` more wait behind them, so the next file starts the moment one ends.
 //  - With a concurrency of 1 the road is the one-file-at-a-time chain: the next request
 //    is sent only after the previous file was stored.
+//  - Order::Arrival ("as they arrive"): the entries are independent. Each is stored and
+//    told (`stored(i)`) the moment it is verified, in no list order; Add() brings more
+//    while the window runs; a final refusal, an exhausted policy or a disk failure ends
+//    that entry alone (`stopped(i)`), and the window never finishes on its own (Cancel
+//    ends it). Each entry takes the retry policy the window has when it is added.
 // The outcome task runs on the host component. Cancel() (and the destructor) returns once
 // a store in progress has ended; no callback runs after it, nor once the host is gone
 // (which ends the window).
@@ -108,8 +113,13 @@ public:
     // Process-wide settings of new windows (the hot-update code or a host may tune them).
     static DownloadSettings& DefaultSettings();
 
+    // List: stored strictly in list order, stopped as a whole, finished at the end.
+    // Arrival: each entry on its own (see the header comment).
+    enum class Order { List, Arrival };
+
     DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries, size_t start,
-                   int concurrency, RetryPolicy policy, Callbacks callbacks);
+                   int concurrency, RetryPolicy policy, Callbacks callbacks,
+                   Order order = Order::List);
     ~DownloadWindow();
     DownloadWindow(const DownloadWindow&) = delete;
     DownloadWindow& operator=(const DownloadWindow&) = delete;
@@ -117,6 +127,11 @@ public:
     // Sends the first requests (inside the call). When `start` is already the end,
     // `finished` runs at once.
     void Start();
+    // Order::Arrival, main thread: one more entry, sent when the window has room (at once
+    // inside the call when it has); returns its index. Before Start() too.
+    size_t Add(Entry entry);
+    // Main thread: the policy of entries added from now on.
+    void SetRetryPolicy(RetryPolicy policy);
     // Main thread. Gives up every request in flight and waits for a store in progress;
     // no callback runs afterwards.
     void Cancel();

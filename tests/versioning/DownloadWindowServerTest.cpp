@@ -96,7 +96,8 @@ protected:
         if (!body.Commit(&error, plat::engine::Durability::Deferred)) return {Commit::Stop, error};
         return {Commit::Stored, {}};
     }
-    void Make(int k, Game::RetrySettings retry = {}) {
+    void Make(int k, Game::RetrySettings retry = {},
+              DownloadWindow::Order order = DownloadWindow::Order::List, size_t first = kFiles) {
         DownloadWindow::Callbacks cb;
         cb.sending = [this](size_t) { ++sent; };
         cb.store = [this](const DownloadWindow::Entry& e, ArrivedBody& body) {
@@ -114,7 +115,9 @@ protected:
             EXPECT_EQ(std::this_thread::get_id(), main);
             ++finished;
         };
-        window = std::make_unique<DownloadWindow>(*host, entries, 0, k, Game::RetryPolicy(retry), cb);
+        std::vector<DownloadWindow::Entry> list(entries.begin(), entries.begin() + first);
+        window = std::make_unique<DownloadWindow>(*host, list, 0, k, Game::RetryPolicy(retry), cb,
+                                                  order);
         window->Start();
     }
     bool AllInPlace(size_t n) const {
@@ -235,6 +238,30 @@ TEST_F(DownloadWindowServerTest, AWrongDigestIsAskedForAgainAndStoredOnce) {
     EXPECT_EQ(storesOf[Name(5)], 2);
     EXPECT_EQ(plat::engine::ReadFileText(entries[5].target), Body(5));
     EXPECT_TRUE(log->ContainsSubstring("Retry download of " + Name(5) + " in 0.05 s"));
+}
+
+TEST_F(DownloadWindowServerTest, AsTheyArriveEachEntryIsStoredOffTheMainThreadAndToldOnIt) {
+    server_->AddFault(R"({"path":"/res/)" + Name(7) + R"(","kind":"corrupt","count":1})");
+    Game::RetrySettings retry;
+    retry.initialDelay = 0.05f;
+    retry.jitter = 0;
+    // Half the entries at first, the rest added while it runs.
+    Make(4, retry, DownloadWindow::Order::Arrival, kFiles / 2);
+    ASSERT_TRUE(Until([&] { return stored.size() >= 5; }));
+    for (size_t i = kFiles / 2; i < kFiles; ++i) EXPECT_EQ(window->Add(entries[i]), i);
+    ASSERT_TRUE(Until([&] { return stored.size() == kFiles; }));
+    EXPECT_THAT(stored, ::testing::UnorderedElementsAreArray([] {
+                    std::vector<size_t> all;
+                    for (size_t i = 0; i < kFiles; ++i) all.push_back(i);
+                    return all;
+                }()));
+    EXPECT_THAT(StoreThreads(), ::testing::Each(::testing::Ne(main)));
+    EXPECT_EQ(storesOf[Name(7)], 2);
+    EXPECT_EQ(server_->Stats().Count("/res/" + Name(7)), 2u);
+    for (size_t i = 0; i < kFiles; ++i)
+        EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), Body(i)) << i;
+    EXPECT_TRUE(stops.empty());
+    EXPECT_EQ(finished, 0);
 }
 
 struct DiskCase {

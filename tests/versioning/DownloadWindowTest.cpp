@@ -57,7 +57,8 @@ protected:
                                Md5Hex("body-" + std::to_string(i))});
         }
     }
-    void Make(int k, size_t start = 0, Game::RetrySettings retry = Quick()) {
+    void Make(int k, size_t start = 0, Game::RetrySettings retry = Quick(),
+              DownloadWindow::Order order = DownloadWindow::Order::List) {
         DownloadWindow::Callbacks cb;
         cb.sending = [this](size_t i) { events.push_back("send " + std::to_string(i)); };
         cb.store = [this](const DownloadWindow::Entry& e, ArrivedBody& body) {
@@ -68,13 +69,16 @@ protected:
                 return DownloadWindow::StoreResult{Commit::Stop, error};
             return DownloadWindow::StoreResult{Commit::Stored, {}};
         };
-        cb.stored = [this](size_t i) { stored.push_back(i); };
+        cb.stored = [this](size_t i) {
+            stored.push_back(i);
+            storedAt.push_back(std::to_string(i) + " @" + std::to_string(fake->frame()));
+        };
         cb.stopped = [this](size_t i, const DownloadWindow::StopCause& cause) {
             events.push_back("stopped " + std::to_string(i) + ": " + cause.line);
         };
         cb.finished = [this] { events.push_back("finished"); };
         window = std::make_unique<DownloadWindow>(*host, entries, start, k,
-                                                  Game::RetryPolicy(retry), cb);
+                                                  Game::RetryPolicy(retry), cb, order);
         window->Start();
     }
     static Game::RetrySettings Quick() {
@@ -103,6 +107,7 @@ protected:
     std::vector<DownloadWindow::Entry> entries;
     std::vector<std::string> events;
     std::vector<size_t> stored;  // the owner's bookkeeping, in the order it ran
+    std::vector<std::string> storedAt;  // the same with the frame it ran in
     std::unique_ptr<DownloadWindow> window;
 };
 
@@ -236,6 +241,54 @@ TEST_F(DownloadWindowTest, ADestroyedWindowCallsNothingBack) {
     Run();
     EXPECT_THAT(events, ::testing::ElementsAre("send 0", "send 1"));
     EXPECT_EQ(fake->cancelled(), 2u);
+}
+
+// ---- as they arrive: entries on their own ----
+
+constexpr auto kArrival = DownloadWindow::Order::Arrival;
+
+TEST_F(DownloadWindowTest, AsTheyArriveEachEntryIsStoredInTheFrameItArrivesAndAddedOnesJoin) {
+    Serve({5, 1, 2});
+    Make(3, 0, Quick(), kArrival);
+    Run(3);
+    // One more while it runs: sent at once, stored when it comes.
+    fake->On("http://cdn/late", Reply::Ok("late-body", 1));
+    const size_t late = window->Add(
+        {"late", "http://cdn/late", (dir / "late").string(), Md5Hex("late-body")});
+    EXPECT_EQ(late, 3u);
+    EXPECT_EQ(events.back(), "send 3");
+    Run();
+    EXPECT_THAT(storedAt, ::testing::ElementsAre("1 @1", "2 @2", "3 @4", "0 @5"));
+    EXPECT_EQ(plat::engine::ReadFileText(dir / "late"), "late-body");
+    // Entries on their own have no end of the whole: the window waits for more.
+    EXPECT_THAT(Only("finished"), ::testing::IsEmpty());
+}
+
+TEST_F(DownloadWindowTest, AsTheyArriveAFailureEndsThatEntryAloneAndItsPlaceGoesOn) {
+    auto& settings = DownloadWindow::DefaultSettings();
+    const auto saved = settings;
+    settings.lookahead = 0;
+    fake->On("http://cdn/f0", Reply::Status(404));
+    // A folder with something in it where f1 must go: the rename over it fails.
+    fs::create_directories(dir / "f1" / "inside");
+    fake->On("http://cdn/f2", Reply::Ok("damaged"));
+    Serve({1, 1, 1, 1, 1});
+    Make(2, 0, Quick(), kArrival);
+    settings = saved;
+    Run();
+    EXPECT_THAT(
+        Only("stopped"),
+        ::testing::ElementsAre(
+            "stopped 0: Download of f0 refused (the download failed: HTTP/1.1 404 Not Found); "
+            "not retried",
+            ::testing::StartsWith("stopped 1: write download file to disk exception cannot rename "
+                                  "temporary file over")));
+    // The damaged answer was asked for again; every other entry came through.
+    EXPECT_THAT(stored, ::testing::UnorderedElementsAre(2, 3, 4));
+    EXPECT_EQ(fake->CountSent("http://cdn/f2"), 2u);
+    EXPECT_EQ(fake->CountSent("http://cdn/f1"), 1u);
+    for (size_t i : {2, 3, 4})
+        EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), "body-" + std::to_string(i));
 }
 
 }  // namespace
