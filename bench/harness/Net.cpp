@@ -24,15 +24,17 @@ double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::st
 }
 
 double CurlFetchMany(const std::vector<std::string>& urls, const std::vector<std::string>& outputs,
-                     const fs::path& configFile) {
+                     const fs::path& configFile, int parallel) {
     std::string config;
     for (size_t i = 0; i < urls.size(); ++i)
         config += "url = \"" + urls[i] + "\"\noutput = \"" + outputs.at(i) + "\"\n";
     WriteFile(configFile, config);
-    return Seconds([&] {
-        RunProcess({"curl", "--silent", "--show-error", "--fail", "-K", configFile.string()},
-                   nullptr, true);
-    });
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail"};
+    if (parallel > 0) {
+        argv.insert(argv.end(), {"--parallel", "--parallel-max", std::to_string(parallel)});
+    }
+    argv.insert(argv.end(), {"-K", configFile.string()});
+    return Seconds([&] { RunProcess(argv, nullptr, true); });
 }
 
 std::unique_ptr<plat::engine::Engine> RealClockEngine(const fs::path& persistentDir,

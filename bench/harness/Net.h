@@ -21,9 +21,10 @@ std::unique_ptr<plat::http::ServerProcess> ServeRelease(const fs::path& release,
 // of the same index in `outputs` ("/dev/null" to drop it). Wall time in seconds,
 // process start included.
 double CurlFetch(const std::vector<std::string>& urls, const std::vector<std::string>& outputs);
-// The same through a curl config file (for more URLs than a command line holds).
+// The same through a curl config file (for more URLs than a command line holds);
+// with `parallel` above 0, that many transfers at once (--parallel --parallel-max).
 double CurlFetchMany(const std::vector<std::string>& urls, const std::vector<std::string>& outputs,
-                     const fs::path& configFile);
+                     const fs::path& configFile, int parallel = 0);
 
 // A fresh engine on the real clock over `persistentDir`, with `packageDir` as
 // its package directory (a folder or "jar:file://...!/assets").

@@ -251,16 +251,18 @@ void MemoryRow(Harness& h, const fs::path& root) {
 void SmallRow(Harness& h, const fs::path& root) {
     const int count = h.options.quick ? 1000 : 20000;
     const uint64_t size = 16 << 10;
+    const int k = DefaultConcurrency();
     Row row;
     row.id = "update.small";
     row.name = "update, small files";
     row.figure = "throughput shell / curl";
     row.unit = "x";
-    row.target = Target::AtLeast(0.5, ">= 0.50");
+    row.target = Target::AtLeast(0.7, ">= 0.70");
     row.shell = "VersionMgr::DownLoadFiles of " + std::to_string(count) +
-                " x 16 KiB at 70 fps with the default " + std::to_string(DefaultConcurrency()) +
-                " files in flight";
-    row.reference = "one curl process fetching the same URLs one after another into files";
+                " x 16 KiB at 70 fps with the default " + std::to_string(k) + " files in flight";
+    row.reference = "curl --parallel --parallel-max " + std::to_string(k) +
+                    " fetching the same URLs into files (a config file of url/output pairs); "
+                    "one sequential curl process beside it";
     try {
         if (!HaveCommand("curl")) throw std::runtime_error("the curl command is missing");
         const fs::path release = root / "small-release";
@@ -273,14 +275,17 @@ void SmallRow(Harness& h, const fs::path& root) {
             urls.push_back(server->contentBase() + entries[i].first);
             outputs.push_back((root / "small-curl" / ("f" + std::to_string(i))).string());
         }
-        fs::create_directories(root / "small-curl");
-        std::vector<double> shellSec, curlSec, longest, frames;
-        for (int i = 0; i < h.Repeats(); ++i) {
+        // A sync before each side: none writes back another's files.
+        auto curlRun = [&](int parallel) {
             fs::remove_all(root / "small-curl");
             fs::create_directories(root / "small-curl");
-            // A sync before each side: neither writes back the other's files.
             ::sync();
-            curlSec.push_back(CurlFetchMany(urls, outputs, root / "small-curl.cfg"));
+            return CurlFetchMany(urls, outputs, root / "small-curl.cfg", parallel);
+        };
+        std::vector<double> shellSec, curlSec, sequentialSec, longest, frames;
+        for (int i = 0; i < h.Repeats(); ++i) {
+            sequentialSec.push_back(curlRun(0));
+            curlSec.push_back(curlRun(k));
             ClearDir(data);
             ::sync();
             World w(data, package, server->baseUrl());
@@ -293,8 +298,15 @@ void SmallRow(Harness& h, const fs::path& root) {
             longest.push_back(stats.longestFrame * 1000);
             frames.push_back(static_cast<double>(n));
         }
-        row.Context("shell", Ms(Summarise(shellSec).median));
-        row.Context("curl", Ms(Summarise(curlSec).median));
+        const double bytes = static_cast<double>(size) * count;
+        const double shellMedian = Summarise(shellSec).median;
+        const double sequentialMedian = Summarise(sequentialSec).median;
+        row.Context("shell", Ms(shellMedian) + ", " + MiBps(bytes, shellMedian));
+        row.Context("curl --parallel-max " + std::to_string(k),
+                    Ms(Summarise(curlSec).median) + ", " + MiBps(bytes, Summarise(curlSec).median));
+        row.Context("sequential curl",
+                    Ms(sequentialMedian) + ", " + MiBps(bytes, sequentialMedian));
+        row.Context("shell / sequential curl", Fixed(sequentialMedian / shellMedian, 2));
         row.Context("frames for the download", Fixed(Summarise(frames).median, 0));
         row.Context("longest frame", Fixed(Summarise(longest).median, 2) + " ms");
         h.report.Add(std::move(row));
