@@ -14,6 +14,7 @@
 #include "platform/engine/ListStatement.h"
 #include "platform/http/WebRequest.h"
 #include "versioning/DownloadConfig.h"
+#include "versioning/DownloadedFile.h"
 #include "versioning/ListSignatureCheck.h"
 #include "versioning/ResourceList.h"
 #include "versioning/VersionString.h"
@@ -100,7 +101,8 @@ plat::engine::FrameTask ListFetch::FetchText(std::string url, TextCallback callB
 
 plat::engine::FrameTask ListFetch::FetchServerListText(
     std::string url,
-    std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)> done) {
+    std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)>
+        done) {
     auto watch = context_.Watch(Step::Lists, "the fetch of " + url);
     Debug::Log(url);
     std::optional<KeptServerList> kept = KeptServerList::Load();
@@ -157,7 +159,8 @@ std::optional<ListSizes> ListFetch::SizesToUse() const {
     // A signed list's statement vouches for its sizes by their digest.
     std::optional<std::string> refusal;
     if (signedList_ && sizesSha256_ != plat::engine::Sha256Hex(*sizesText_))
-        refusal = url + ": the sizes are not those the list's signed statement names; they are not used";
+        refusal =
+            url + ": the sizes are not those the list's signed statement names; they are not used";
     return UsableSizes(url, *sizesText_, refusal);
 }
 
@@ -165,10 +168,10 @@ void ListFetch::ReadServerList(const std::optional<std::string>& text) {
     context_.SetBar(0.23f);
     ResourceList list = ResourceList::Parse(text.value_or(""), ResourceList::Digest::Cleaned);
     if (!list.ok()) {
-        context_.Fail(StepFailure::Of(
-            Step::Lists, FailureKind::ServerContent,
-            LaunchFailures::PlainUrl(ServerListUrl()) + ": " + *list.error,
-            "ReadResFiles Error: " + ServerListUrl() + " " + *list.error));
+        context_.Fail(
+            StepFailure::Of(Step::Lists, FailureKind::ServerContent,
+                            LaunchFailures::PlainUrl(ServerListUrl()) + ": " + *list.error,
+                            "ReadResFiles Error: " + ServerListUrl() + " " + *list.error));
         return;
     }
     // A repeated read (retry) replaces what an earlier one stored.
@@ -196,7 +199,8 @@ void ListFetch::ReadPackageList() {
                                               "VersionFile/Version.txt");
     Debug::Log("packageResPath: " + path);
     plat::engine::Component& host = context_.Host();
-    host.StartCoroutine(ReadPackageListText(path, Guard(context_, [this] { ReadDownloadedList(); })));
+    host.StartCoroutine(
+        ReadPackageListText(path, Guard(context_, [this] { ReadDownloadedList(); })));
 }
 
 plat::engine::FrameTask ListFetch::ReadPackageListText(std::string path,
@@ -207,9 +211,9 @@ plat::engine::FrameTask ListFetch::ReadPackageListText(std::string path,
     request->SetMaxBodyBytes(GameDefine::MaxListBytes());
     co_await request->SendWebRequest();
     if (request->result() != WebRequest::Result::Success) {
-        StepFailure failure = StepFailure::Of(Step::Lists, FailureKind::Package,
-                                              path + ": " + request->error(),
-                                              "ReadFileFromAndroid Error: " + request->error() + " ");
+        StepFailure failure =
+            StepFailure::Of(Step::Lists, FailureKind::Package, path + ": " + request->error(),
+                            "ReadFileFromAndroid Error: " + request->error() + " ");
         request->Dispose();
         context_.Fail(std::move(failure));
         co_return;
@@ -261,8 +265,8 @@ void ListFetch::ReadDownloadedList() {
     }
     downloaded_.Clear();
     downloadedVersion_ = list.version;
-    listVersion_ = plat::engine::FileExists(path) ? list.version.value_or("")
-                                                  : std::optional<std::string>();
+    listVersion_ =
+        plat::engine::FileExists(path) ? list.version.value_or("") : std::optional<std::string>();
     downloaded_.Reserve(list.entries.size());
     listedAtRead_.clear();
     listedAtRead_.reserve(list.entries.size());
@@ -319,7 +323,7 @@ std::optional<StepFailure> ListFetch::KeepVersionFloor() {
     if (!stored || VersionString::Compare(cdn, *stored) > 0) {
         std::string error;
         if (!plat::engine::WriteFileAtomic(path, cdn + "\n", &error))
-            Debug::LogError("write download file to disk exception " + error);
+            Debug::LogError(DownloadedFile::StoreFailureLine(error));
     }
     return std::nullopt;
 }

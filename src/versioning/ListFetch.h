@@ -84,6 +84,7 @@ public:
     void KeepOnlyTheRelease();
 
     const std::vector<ResItem>& listFile() const { return listFile_; }
+    const Table& packageTable() const { return package_; }
     const std::optional<std::string>& packageVersion() const { return packageVersion_; }
     const std::optional<std::string>& downloadedVersion() const { return downloadedVersion_; }
     const std::optional<std::string>& serverVersion() const { return serverVersion_; }
@@ -100,11 +101,13 @@ private:
     // copy to keep once the list is accepted, and whether the text is the kept copy.
     plat::engine::FrameTask FetchServerListText(
         std::string url,
-        std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)> done);
+        std::function<void(const std::optional<std::string>&, std::optional<KeptServerList>, bool)>
+            done);
     void FetchSizes(const std::string& sizesUrl);
     void ReadServerList(const std::optional<std::string>& text);
     void ReadPackageList();
-    plat::engine::FrameTask ReadPackageListText(std::string path, std::function<void()> endCallBack);
+    plat::engine::FrameTask ReadPackageListText(std::string path,
+                                                std::function<void()> endCallBack);
     void ReadDownloadedList();
 
     StepContext& context_;

@@ -41,6 +41,10 @@ public:
     virtual void SetBar(float value) = 0;
     // True while the manager lives and the check that asked for this stands.
     virtual std::function<bool()> Live() = 0;
+    // True while the host component lives (Host() would not make a new one).
+    virtual bool HostLive() const = 0;
+    // How long the main thread may wait in one frame for work off it (seconds).
+    virtual double FrameWaitBudget() const = 0;
 
 protected:
     ~StepContext() = default;

@@ -16,13 +16,15 @@ StepFailure StepFailure::Line(Step step, std::string line, Halt halt) {
     return {step, std::nullopt, std::move(line), halt};
 }
 
-LaunchFailure RequestFailureCause(const WebRequest& request, std::string_view url, const char* cap) {
+LaunchFailure RequestFailureCause(const WebRequest& request, std::string_view url,
+                                  const char* cap) {
     std::string where = LaunchFailures::PlainUrl(url);
     const long status = request.responseCode();
     const std::string& error = request.error();
     if (request.bodyTooLarge())
         return {FailureKind::ServerContent, where + ": " + error + " (build setting " + cap + ")"};
-    if (status >= 400) return {FailureKind::HttpStatus, "HTTP " + std::to_string(status) + " from " + where};
+    if (status >= 400)
+        return {FailureKind::HttpStatus, "HTTP " + std::to_string(status) + " from " + where};
     return {FailureKind::Network, where + ": " + error};
 }
 
@@ -31,7 +33,8 @@ LaunchFailure WindowStopCause(const std::string& url, const DownloadWindow::Stop
     if (cause.storage) return {FailureKind::LocalStorage, cause.reason};
     if (cause.status >= 400)
         return {FailureKind::HttpStatus, "HTTP " + std::to_string(cause.status) + " from " + where};
-    return {cause.digest ? FailureKind::ServerContent : FailureKind::Network, where + ": " + cause.reason};
+    return {cause.digest ? FailureKind::ServerContent : FailureKind::Network,
+            where + ": " + cause.reason};
 }
 
 bool RequestFailed(const WebRequest& request) {

@@ -36,12 +36,6 @@ namespace {
 using plat::engine::FormatText;
 using plat::http::WebRequest;
 
-// The cause of a download window that stopped at the file fetched from `url`.
-void RecordStopCause(const std::string& url, const DownloadWindow::StopCause& cause) {
-    LaunchFailure failure = WindowStopCause(url, cause);
-    LaunchFailures::Record(failure.kind, std::move(failure.detail));
-}
-
 }  // namespace
 
 std::function<void()>& VersionMgr::InitAotHook() {
@@ -85,6 +79,8 @@ struct VersionMgr::Context final : StepContext {
     }
     void Fail(StepFailure failure) override { mgr.Fail(failure); }
     void SetBar(float value) override { mgr.SetBar(value); }
+    bool HostLive() const override { return mgr.m_DownloadMgr.Get() != nullptr; }
+    double FrameWaitBudget() const override { return VersionMgr::FrameWaitBudget(); }
     std::function<bool()> Live() override {
         return [alive = std::weak_ptr<VersionMgr*>(mgr.alive_), run = mgr.run_] {
             auto live = alive.lock();
@@ -101,15 +97,15 @@ auto VersionMgr::Guarded(F f) {
 
 VersionMgr::VersionMgr()
     : alive_(std::make_shared<VersionMgr*>(this)), context_(std::make_unique<Context>(*this)),
-      query_(*context_), lists_(*context_, dicPackagePath, dicDownLoadLocalPath) {
+      query_(*context_), lists_(*context_, dicPackagePath, dicDownLoadLocalPath),
+      download_(*context_, lists_, dicDownLoadLocalPath) {
     instance = this;
     Host();
 }
 
 VersionMgr::~VersionMgr() {
     // The windows store files from threads of their own into the flusher: they end first.
-    refetchWindow_.reset();
-    window_.reset();
+    download_.Cancel();
     EndRemoval();
     *alive_ = nullptr;
     if (instance == this) instance = nullptr;
@@ -176,9 +172,6 @@ void VersionMgr::Fail(const StepFailure& failure) {
     if (failure.halt == StepFailure::Halt::Panel) ShowError();
 }
 
-void VersionMgr::Stop(Step step, const std::string& error) {
-    Fail(StepFailure::Line(step, error));
-}
 
 bool VersionMgr::Resume() {
     Step step = std::exchange(stopped_, Step::None);
@@ -241,13 +234,9 @@ void VersionMgr::ResetDownloadState() {
         downLoadEvent = {};
         downLoadProgress = {};
     }
-    retry_.Reset();
-    codeLoaded_ = false;
     // The asset step meets damaged copies again, against this check's server list.
-    refetchWindow_.reset();
-    damaged_.clear();
-    fetchedAgain_.clear();
-    refetchError_.reset();
+    download_.Reset();
+    codeLoaded_ = false;
 }
 
 void VersionMgr::RunCheck() {
@@ -510,13 +499,13 @@ void VersionMgr::EndCheck(bool compared, bool compareAll) {
 plat::engine::FrameTask VersionMgr::RecordWhenFlushed(bool all) {
     InFlight inFlight(*this, Step::Lists, "the flush of the copies the comparison recorded");
     const uint64_t run = run_;
-    for (const std::string& copy : recordedCopies_) flusher_.Add(copy);
-    while (!flusher_.WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
+    for (const std::string& copy : recordedCopies_) download_.flusher().Add(copy);
+    while (!download_.flusher().WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
     inFlight.done = true;
     if (run_ != run) co_return;
     std::string error;
-    if (!flusher_.Wait(&error)) {
-        Debug::LogError("write download file to disk exception " + error);
+    if (!download_.flusher().Wait(&error)) {
+        Debug::LogError(DownloadedFile::StoreFailureLine(error));
     } else {
         RecordComparison(all, /*flushed=*/true);
     }
@@ -536,7 +525,7 @@ void VersionMgr::RecordComparison(bool all, bool flushed) {
     if ((!flushed && !plat::engine::SyncFiles(recordedCopies_, &error)) ||
         !lists_.WriteDownloadedList(version, &error)) {
         // The table serves this run; the next launch compares the copies again.
-        Debug::LogError("write download file to disk exception " + error);
+        Debug::LogError(DownloadedFile::StoreFailureLine(error));
         return;
     }
     recordedCopies_.clear();
@@ -653,143 +642,30 @@ void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::functio
     downLoadProgress = std::move(progress);
     downLoadEvent = std::move(event);
     stopped_ = Step::None;
-    retry_.Reset();
+    download_.retry().Reset();
     DownloadUpdateFiles(_downloadIndex);
 }
 
 void VersionMgr::DownloadUpdateFiles(int32_t index) {
-    const auto n = static_cast<int32_t>(listNeedUpdate_.size());
-    // A resumed download may find nothing left to fetch: that is its end.
-    SetBar(n > 0 ? static_cast<float>(index) * 0.2f / static_cast<float>(n) + 0.4f : 0.6f);
-    // Known from the sizes beside the list: the true total from the start, and an update
-    // the persistent folder cannot hold stops before its first byte.
-    if (!lists_.WhenSizesIn([this, index] { DownloadUpdateFiles(index); })) return;
-    updateBytes_.reset();
-    const std::optional<ListSizes> sizes = lists_.SizesToUse();
-    if (sizes)
-        updateBytes_ = UpdateBytes(*sizes, lists_.serverVersion(), listNeedUpdate_,
-                                   static_cast<size_t>(std::max(0, index)));
-    if (updateBytes_) {
-        if (auto problem = RoomProblem(*updateBytes_, plat::engine::FreeBytes(DownloadConfig::downLoadPath()),
-                                       GameDefine::StorageReserveBytes())) {
-            const std::string cause = *problem + " in " + DownloadConfig::downLoadPath();
-            LaunchFailures::Record(FailureKind::LocalStorage, cause);
-            updateBytes_.reset();
-            Stop(Step::Download, "DownLoadFiles: " + cause);
-            return;
-        }
-    }
-    std::vector<DownloadWindow::Entry> entries;
-    entries.reserve(listNeedUpdate_.size());
-    for (const ResItem& e : listNeedUpdate_)
-        entries.push_back({*e.res_path, e.res_url.value_or(""),
-                           DownloadConfig::StoredPath(*e.res_path),
-                           *e.res_md5});
-    // The listed sizes tell which partials a killed run left whole.
-    if (sizes && lists_.serverVersion() && sizes->version == *lists_.serverVersion())
-        for (DownloadWindow::Entry& e : entries)
-            if (auto it = sizes->bytes.find(e.name); it != sizes->bytes.end() && it->second <= INT64_MAX)
-                e.size = static_cast<int64_t>(it->second);
-    // The window's requests run on the host; should it be destroyed under them (a scene
-    // change, a script), the step is reported as lost once, like every task here.
-    auto inFlight = std::make_shared<InFlight>(*this, Step::Download, "the download");
-    DownloadWindow::Callbacks callbacks;
-    callbacks.sending = Guarded([this](size_t i) {
-        Debug::Log("Begin download update files " + listNeedUpdate_[i].res_url.value_or(""));
-    });
-    callbacks.store = [this](const DownloadWindow::Entry& e, plat::http::ArrivedBody& body) {
-        return StoreVerified(e, body);
+    UpdateDownload::Events events;
+    events.stored = [this](size_t) {
+        ++_downloadIndex;
+        const auto n = static_cast<int32_t>(listNeedUpdate_.size());
+        SetBar(static_cast<float>(_downloadIndex) * 0.2f / static_cast<float>(n) + 0.4f);
     };
-    callbacks.stored = Guarded([this](size_t i) { CommitFile(i); });
-    std::weak_ptr<InFlight> track = inFlight;
-    callbacks.stopped = Guarded([this, track](size_t i, const DownloadWindow::StopCause& cause) {
-        if (auto f = track.lock()) f->done = true;
-        const ResItem& e = listNeedUpdate_[i];
-        RecordStopCause(e.res_url.value_or(*e.res_path), cause);
-        Stop(Step::Download, cause.line);
-    });
-    callbacks.finished = Guarded([this, track] {
-        if (auto f = track.lock()) f->done = true;
-        FinishDownload();
-    });
-    callbacks.keepAlive = inFlight;
-    // The window in use stays alive until the next one replaces it (a callback of the old
-    // one may be running).
-    window_ = std::make_unique<DownloadWindow>(Host(), std::move(entries),
-                                               static_cast<size_t>(std::max(0, index)),
-                                               concurrency_, retry_, std::move(callbacks));
-    window_->Start();
-}
-
-DownloadWindow::StoreResult VersionMgr::StoreVerified(const DownloadWindow::Entry& e,
-                                                     plat::http::ArrivedBody& body) {
-    Debug::Log(e.url);
-    std::string digest = body.md5Hex().value_or("");
-    if (digest != e.md5) {
-        Debug::Log("Download md5 mismatch " + e.name + " got:" + digest + " res:" + e.md5);
-        return {DownloadWindow::Commit::Refused, {}};
-    }
-    Debug::Log(e.target);
-    // One rename of the whole body over the target; flushed in the background, and all
-    // of it is durable before the downloaded list names it.
-    std::string error;
-    if (!body.Commit(&error, plat::engine::Durability::Deferred))
-        return {DownloadWindow::Commit::Stop, error};
-    flusher_.Add(e.target);
-    return {DownloadWindow::Commit::Stored, {}};
-}
-
-void VersionMgr::CommitFile(size_t index) {
-    retry_.OnSuccess();
-    ++_downloadIndex;
-    const auto n = static_cast<int32_t>(listNeedUpdate_.size());
-    SetBar(static_cast<float>(_downloadIndex) * 0.2f / static_cast<float>(n) + 0.4f);
+    events.listed = [this] {
+        recordedCopies_.clear();
+        tableChanged_ = false;
+        RemoveObsoleteCopies();
+        Finish();
+    };
+    download_.Start(listNeedUpdate_, recordedCopies_, static_cast<size_t>(std::max(0, index)),
+                    std::move(events));
 }
 
 double& VersionMgr::FrameWaitBudget() {
     static double seconds = 0.008;
     return seconds;
-}
-
-void VersionMgr::FinishDownload() {
-    // Each file was flushed in the background as it was stored (a process crash still
-    // leaves the old or the new file: the rename is atomic). The list is what makes a
-    // copy trusted without a digest, so every file it names is durable before it is
-    // written: the whole set goes through the flusher once more (what is flushed already
-    // costs an open and a no-op flush), with the copies the comparison newly recorded
-    // (stored by a run that may have been cut short; files an earlier, stopped call
-    // stored are among them). A power loss before this point may leave a copy empty or
-    // stale, but no list vouches for it and the next check digests it and fetches it
-    // again. Copies the old list already vouched for are not touched again. The wait
-    // spans frames when it must, so the engine keeps its frames.
-    for (const std::string& copy : recordedCopies_) flusher_.Add(copy);
-    for (const ResItem& e : listNeedUpdate_)
-        flusher_.Add(DownloadConfig::StoredPath(*e.res_path));
-    if (flusher_.WaitFor(FrameWaitBudget()))
-        WriteListWhenFlushed();  // runs to its end within this frame
-    else
-        Host().StartCoroutine(WriteListWhenFlushed());
-}
-
-plat::engine::FrameTask VersionMgr::WriteListWhenFlushed() {
-    InFlight inFlight(*this, Step::Download, "the flush before the downloaded list");
-    const uint64_t run = run_;
-    while (!flusher_.WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
-    inFlight.done = true;
-    if (run_ != run) co_return;
-    std::string error;
-    if (!flusher_.Wait(&error)) {
-        LaunchFailures::Record(FailureKind::LocalStorage, error);
-        Stop(Step::Download, "write download file to disk exception " + error);
-        co_return;
-    }
-    for (const ResItem& e : listNeedUpdate_) dicDownLoadLocalPath.Set(*e.res_path, *e.res_md5);
-    lists_.KeepOnlyTheRelease();
-    if (!WriteDownloadedList()) co_return;
-    recordedCopies_.clear();
-    tableChanged_ = false;
-    RemoveObsoleteCopies();
-    Finish();
 }
 
 void VersionMgr::Finish() {
@@ -799,149 +675,16 @@ void VersionMgr::Finish() {
 }
 
 DownloadWindow::Bytes VersionMgr::downloadBytes() const {
-    DownloadWindow::Bytes b = window_ ? window_->bytes() : DownloadWindow::Bytes{};
-    if (updateBytes_) b.known = std::max(b.known, static_cast<int64_t>(*updateBytes_));
-    return b;
-}
-
-bool VersionMgr::WriteDownloadedList() {
-    std::string error;
-    if (!lists_.WriteDownloadedList(lists_.serverVersion().value_or(""), &error)) {
-        LaunchFailures::Record(FailureKind::LocalStorage, error);
-        Stop(Step::Download, "write download file to disk exception " + error);
-        return false;
-    }
-    return true;
+    return download_.bytes();
 }
 
 VersionMgr::DamagedCopy VersionMgr::ReportDamagedCopy(const std::string& path,
                                                       const std::string& why) {
-    const std::string* recorded = dicDownLoadLocalPath.Find(path);
-    if (!recorded) return DamagedCopy::NotListed;
-    if (std::find(damaged_.begin(), damaged_.end(), path) != damaged_.end())
-        return DamagedCopy::FetchedAgain;  // met again before its fetch: nothing new
-    const std::string copy = DownloadConfig::StoredPath(path);
-    auto removeCopy = [&] {
-        std::string error;
-        if (!plat::engine::RemoveFile(copy, &error))
-            Debug::LogError("Delete damaged copy error: " + copy + " " + error);
-    };
-    // What the copy must be: the signed server list's digest when it vouches for this
-    // release (the downloaded list is only this device's record), else the record's.
-    const std::string* expected = ServesSignedRelease() ? SignedDigestOf(path) : recorded;
-    const std::string* packaged = dicPackagePath.Find(path);
-    if (packaged && expected && *packaged == *expected) {
-        Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
-                        "); it is removed and the package's copy of the same file serves");
-        dicDownLoadLocalPath.Remove(path);
-        // The list first: a copy it no longer names is never trusted, whatever happens next.
-        std::string error;
-        if (lists_.listVersion() && !lists_.WriteDownloadedList(*lists_.listVersion(), &error))
-            Debug::LogError("write download file to disk exception " + error);
-        removeCopy();
-        return DamagedCopy::PackageServes;
-    }
-    // The package's copy is of another release: it never stands in for this one.
-    const bool again =
-        std::find(fetchedAgain_.begin(), fetchedAgain_.end(), path) != fetchedAgain_.end();
-    removeCopy();
-    if (again) {
-        // Fetched once already and damaged again: the server's file itself is bad.
-        refetchError_ = "Downloaded copy " + path + " is damaged again after it was fetched again (" +
-                        why + ")";
-        // The asset step reports it when it ends; at any other time nothing waits.
-        Fail({Step::None, LaunchFailure{FailureKind::ServerContent, *refetchError_},
-              inAssetStep_ ? "" : *refetchError_, StepFailure::Halt::None});
-        return DamagedCopy::FetchedAgain;
-    }
-    Debug::LogError("Downloaded copy " + path + " is damaged (" + why +
-                    "); it is removed and fetched again");
-    damaged_.push_back(path);
-    if (!inAssetStep_) StartRefetch();  // the asset step starts it once its load has run
-    return DamagedCopy::FetchedAgain;
+    return download_.ReportDamaged(path, why);
 }
 
 bool VersionMgr::FetchingAgain() const {
-    return !damaged_.empty() || (refetchWindow_ != nullptr && m_DownloadMgr.Get() != nullptr);
-}
-
-void VersionMgr::StartRefetch() {
-    if (refetchWindow_ && !m_DownloadMgr.Get()) refetchWindow_.reset();  // its host is gone
-    if (refetchWindow_ || damaged_.empty()) return;
-    std::vector<std::string> paths = std::exchange(damaged_, {});
-    std::vector<DownloadWindow::Entry> entries;
-    for (const std::string& path : paths) {
-        const std::string* recorded = dicDownLoadLocalPath.Find(path);
-        auto listed = std::find_if(lists_.listFile().begin(), lists_.listFile().end(),
-                                   [&](const ResItem& e) { return *e.res_path == path; });
-        // The signed server list of this release overrules this device's own record.
-        if (recorded && listed != lists_.listFile().end() && *listed->res_md5 != *recorded &&
-            ServesSignedRelease()) {
-            dicDownLoadLocalPath.Set(path, *listed->res_md5);
-            recorded = dicDownLoadLocalPath.Find(path);
-        }
-        if (!recorded || listed == lists_.listFile().end() || *listed->res_md5 != *recorded) {
-            // Only the recorded file keeps the release whole; another one is not fetched.
-            std::string why = "Downloaded copy " + path + " cannot be fetched again: the server list ";
-            why += listed == lists_.listFile().end() ? "does not name it"
-                                             : "names another version of it (" +
-                                                   *listed->res_md5 + ")";
-            why += recorded ? ", the downloaded list records " + *recorded : "";
-            LaunchFailures::Record(FailureKind::ServerContent, why);
-            RefetchEnded(std::move(paths), why);
-            return;
-        }
-        entries.push_back({path, listed->res_url.value_or(""),
-                           DownloadConfig::StoredPath(path),
-                           *recorded});
-    }
-    DownloadWindow::Callbacks callbacks;
-    callbacks.sending = Guarded([entries](size_t i) {
-        Debug::Log("Begin download damaged copy again " + entries[i].url);
-    });
-    callbacks.store = [this](const DownloadWindow::Entry& e, plat::http::ArrivedBody& body) {
-        return StoreVerified(e, body);
-    };
-    callbacks.stopped = Guarded([this, paths, entries](size_t i,
-                                                        const DownloadWindow::StopCause& cause) {
-        RecordStopCause(entries[i].url, cause);
-        RefetchEnded(paths, cause.line);
-    });
-    callbacks.finished = Guarded([this, paths] {
-        plat::engine::FrameTask task = FlushRefetched(paths);
-        if (!task.Done()) Host().StartCoroutine(std::move(task));
-    });
-    refetchWindow_ = std::make_unique<DownloadWindow>(Host(), std::move(entries), 0, concurrency_,
-                                                      retry_, std::move(callbacks));
-    refetchWindow_->Start();
-}
-
-plat::engine::FrameTask VersionMgr::FlushRefetched(std::vector<std::string> paths) {
-    // The list already vouches for these files: they are durable before anything reads them.
-    while (!flusher_.WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
-    std::string error;
-    if (!flusher_.Wait(&error)) {
-        LaunchFailures::Record(FailureKind::LocalStorage, error);
-        RefetchEnded(std::move(paths), "write download file to disk exception " + error);
-        co_return;
-    }
-    RefetchEnded(std::move(paths), std::nullopt);
-}
-
-void VersionMgr::RefetchEnded(std::vector<std::string> paths, std::optional<std::string> error) {
-    // The window's state outlives it while one of its callbacks runs (this may be one).
-    refetchWindow_.reset();
-    if (error) {
-        refetchError_ = *error;
-        damaged_.clear();
-        if (!inAssetStep_) Debug::LogError(*error);
-        return;
-    }
-    for (const std::string& path : paths) {
-        Debug::Log("Downloaded copy " + path + " is fetched again");
-        fetchedAgain_.push_back(path);
-    }
-    StartRefetch();  // what was met meanwhile
+    return download_.FetchingAgain();
 }
 
 void VersionMgr::RemoveObsoleteCopies() {
@@ -1035,13 +778,12 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
     for (const ResItem& e : lists_.listFile())
         if (!dicDownLoadPath.Contains(*e.res_path)) dicDownLoadPath.TryAdd(*e.res_path, *e.res_md5);
     codeLoaded_ = false;
-    fetchedAgain_.clear();
-    refetchError_.reset();
+    download_.BeginAssetStep();
     for (;;) {
         // Why the code did not load (already logged and shown when `shown`).
         std::optional<std::string> failure;
         bool shown = false;
-        inAssetStep_ = true;
+        download_.SetInAssetStep(true);
         try {
             if (auto& hook = InitAotHook()) hook();
         } catch (const HotCodeLoadError& e) {
@@ -1052,10 +794,10 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        inAssetStep_ = false;
-        const bool refetch = FetchingAgain() || refetchError_;
+        download_.SetInAssetStep(false);
+        const bool refetch = download_.FetchingAgain() || download_.refetchError();
         if (!failure) {
-            StartRefetch();  // a copy the code did not need: fetched while the launch goes on
+            download_.StartRefetch();  // a copy the code did not need: fetched while the launch goes on
             break;
         }
         if (!refetch) {
@@ -1070,11 +812,11 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
         }
         // Copies of this release were damaged: they are fetched again, then the code is
         // loaded again from them; the package's older files never stand in.
-        StartRefetch();
-        while (refetchWindow_ && run_ == run) co_await plat::engine::NextFrame{};
+        download_.StartRefetch();
+        while (download_.Refetching() && run_ == run) co_await plat::engine::NextFrame{};
         if (run_ != run) co_return;
-        if (refetchError_) {
-            Fail(StepFailure::Line(Step::Assets, *refetchError_));
+        if (download_.refetchError()) {
+            Fail(StepFailure::Line(Step::Assets, *download_.refetchError()));
             co_return;
         }
     }

@@ -57,6 +57,7 @@
 #include "versioning/ListFetch.h"
 #include "versioning/RetryPolicy.h"
 #include "versioning/StepFailure.h"
+#include "versioning/UpdateDownload.h"
 #include "versioning/VersionQuery.h"
 
 namespace plat::engine {
@@ -175,7 +176,7 @@ public:
     // not be used by what ServesSignedRelease() protects; nullopt when it may.
     std::optional<std::string> SignedListRefuses(const std::string& path,
                                                  const std::string& md5) const;
-    enum class DamagedCopy { NotListed, PackageServes, FetchedAgain };
+    using DamagedCopy = Game::DamagedCopy;
     DamagedCopy ReportDamagedCopy(const std::string& path, const std::string& why);
     // True while damaged copies wait to be fetched again or are being fetched.
     // (A fetch whose host object went with a scene ended with it.)
@@ -188,15 +189,15 @@ public:
 
     // Spacing and bound of repeated download attempts of one file. Set before
     // DownLoadFiles; the default follows RetryPolicy::DefaultSettings().
-    void SetRetryPolicy(RetryPolicy policy) { retry_ = std::move(policy); }
+    void SetRetryPolicy(RetryPolicy policy) { download_.SetRetryPolicy(std::move(policy)); }
     // How long the main thread may wait in one frame for work off it (the flush of the
     // stored files before the list is written) before it lets the frame end and waits on
     // in the next (seconds; process-wide).
     static double& FrameWaitBudget();
     // Files in flight at once during the download (1: one after another). Set before
     // DownLoadFiles; the default follows DownloadWindow::DefaultSettings().
-    void SetConcurrency(int files) { concurrency_ = std::max(1, files); }
-    int concurrency() const { return concurrency_; }
+    void SetConcurrency(int files) { download_.SetConcurrency(files); }
+    int concurrency() const { return download_.concurrency(); }
     // Body bytes of the download so far, for a progress line (see DownloadWindow::bytes).
     DownloadWindow::Bytes downloadBytes() const;
 
@@ -267,26 +268,11 @@ private:
     // Up to this many recorded copies are flushed within the frame of the comparison.
     static constexpr size_t kCopiesFlushedInFrame = 32;
 
-    // The download: a window of requests from `index` on (DownloadWindow), each file
-    // committed in list order.
+    // The download (UpdateDownload) from `index` on; each stored file moves
+    // _downloadIndex and the bar, the written list ends it.
     void DownloadUpdateFiles(int32_t index);
-    // The bookkeeping of a stored file (main thread): the index and the bar.
-    void CommitFile(size_t index);
-    void FinishDownload();
-    plat::engine::FrameTask WriteListWhenFlushed();
-    // Checks an arrival against the entry's digest and moves it over the entry's target
-    // (flushed later through flusher_, which takes files from any thread). Refused:
-    // another digest; Stop: it could not be stored. Files only: it may run off the main
-    // thread.
-    DownloadWindow::StoreResult StoreVerified(const DownloadWindow::Entry& e,
-                                              plat::http::ArrivedBody& body);
-    // Fetches the damaged copies queued in damaged_ again (one window at a time).
-    void StartRefetch();
-    plat::engine::FrameTask FlushRefetched(std::vector<std::string> paths);
-    void RefetchEnded(std::vector<std::string> paths, std::optional<std::string> error);
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
-    bool WriteDownloadedList();
     // Once a new downloaded list is written and durable (or the list was deleted for the
     // package): removes, off the main thread, the stored copies of paths that an update list
     // named (the downloaded list as it was read, the package list, the server list) and that
@@ -301,9 +287,6 @@ private:
     // The one place a failure of a step is reported: records its cause, logs its line,
     // then (as its halt says) lets the step wait for Resume() behind the network-error panel.
     void Fail(const StepFailure& failure);
-    // Logs `error` (unless empty: already logged), shows the network-error panel;
-    // Resume() runs `step` again.
-    void Stop(Step step, const std::string& error);
     void SetBar(float value) const;
     void ShowError() const;
     // The live host component; makes a new "DownloadMgr" object when it is gone.
@@ -326,14 +309,7 @@ private:
     std::function<void(bool)> checkVersionEvent;
     std::function<void()> downLoadEvent;
     std::function<void(float)> downLoadProgress;
-    // The bytes the download in progress fetches when the sizes name every file of it.
-    std::optional<uint64_t> updateBytes_;
     std::function<void()> loadEnd;
-
-    RetryPolicy retry_;
-    int concurrency_ = DownloadWindow::DefaultSettings().concurrency;
-    std::unique_ptr<DownloadWindow> window_;
-    plat::engine::FileFlusher flusher_;
     Step stopped_ = Step::None;
     // What interrupted runs left in the persistent directory is looked for once, from
     // the first check on, off the main thread (a walk of every stored copy); the check
@@ -354,14 +330,6 @@ private:
     bool resumeDownload_ = false;
     // The asset step loaded the hot-update code (a resumed asset step only ends).
     bool codeLoaded_ = false;
-    // Damaged copies to fetch again (paths, in the order met), the window fetching some,
-    // the paths fetched again since the asset step began (a second damage of one of them
-    // ends the step: the server's file itself is bad), and why the last refetch failed.
-    bool inAssetStep_ = false;
-    std::vector<std::string> damaged_;
-    std::unique_ptr<DownloadWindow> refetchWindow_;
-    std::vector<std::string> fetchedAgain_;
-    std::optional<std::string> refetchError_;
     // Counts checks: a callback of an earlier one is ignored.
     uint64_t run_ = 0;
     std::shared_ptr<VersionMgr*> alive_;
@@ -369,6 +337,7 @@ private:
     std::unique_ptr<Context> context_;
     VersionQuery query_;
     ListFetch lists_;
+    UpdateDownload download_;
 };
 
 }  // namespace Game

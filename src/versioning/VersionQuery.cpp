@@ -55,19 +55,19 @@ void VersionQuery::Start(std::function<void(const std::string& base)> answered,
     answered_ = std::move(answered);
     Debug::Log(url);
     plat::engine::Component& host = context_.Host();
-    host.StartCoroutine(Send(
-        url,
-        Guard(context_,
-              [this, answered = answered_](const std::optional<std::string>& json) {
-                  Debug::Log("ResCallBack: " + json.value_or(""));
-                  auto base = DownloadBase(json);
-                  if (auto* failure = std::get_if<StepFailure>(&base)) {
-                      context_.Fail(std::move(*failure));
-                      return;
-                  }
-                  if (answered) answered(std::get<std::string>(base));
-              }),
-        true, Step::Query));
+    host.StartCoroutine(
+        Send(url,
+             Guard(context_,
+                   [this, answered = answered_](const std::optional<std::string>& json) {
+                       Debug::Log("ResCallBack: " + json.value_or(""));
+                       auto base = DownloadBase(json);
+                       if (auto* failure = std::get_if<StepFailure>(&base)) {
+                           context_.Fail(std::move(*failure));
+                           return;
+                       }
+                       if (answered) answered(std::get<std::string>(base));
+                   }),
+             true, Step::Query));
 }
 
 plat::engine::FrameTask VersionQuery::Send(std::string url, TextCallback callBack, bool isHead,
@@ -85,17 +85,17 @@ plat::engine::FrameTask VersionQuery::Send(std::string url, TextCallback callBac
     // With the answer key in the build, only what the update server signed for this
     // query is acted on: its clock refusal, and (for the check's query) its answer.
     const std::vector<uint8_t>& bytes = request->bytes();
-    const AnswerCheck check =
-        CheckQueryAnswer(url, request->GetResponseHeader(kAnswerSignatureHeader),
-                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const AnswerCheck check = CheckQueryAnswer(
+        url, request->GetResponseHeader(kAnswerSignatureHeader),
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (RequestFailed(*request)) {
         std::string error = "Connect Error:" + request->error();
-        if (auto serverTime = Kavri::Url::NetUrl::ServerTimeOfClockRefusal(
-                request->responseCode(), request->text())) {
+        if (auto serverTime = Kavri::Url::NetUrl::ServerTimeOfClockRefusal(request->responseCode(),
+                                                                           request->text())) {
             using Kavri::Url::NetUrl;
             std::string why;
-            if (auto time = ClockCorrectionFrom(check, *serverTime,
-                                                NetUrl::NowSeconds() - NetUrl::ClockOffset(), why)) {
+            if (auto time = ClockCorrectionFrom(
+                    check, *serverTime, NetUrl::NowSeconds() - NetUrl::ClockOffset(), why)) {
                 NetUrl::CorrectClock(*time);
                 if (url == url_ && clockRetryLeft_) {
                     Debug::LogError(error);
@@ -140,10 +140,10 @@ std::variant<std::optional<std::string>, StepFailure> VersionQuery::Payload(
     if (!body || body->empty()) return body;
     auto msg = plat::json::TryFromJson<MsgData>(*body);
     if (!msg)
-        return StepFailure::Of(step, FailureKind::ServerContent,
-                               "the answer of " + LaunchFailures::PlainUrl(url) +
-                                   " is not a JSON object",
-                               "ResCallBack: the answer is not a JSON object: " + *body);
+        return StepFailure::Of(
+            step, FailureKind::ServerContent,
+            "the answer of " + LaunchFailures::PlainUrl(url) + " is not a JSON object",
+            "ResCallBack: the answer is not a JSON object: " + *body);
     try {
         std::string data = DataMember(*body);
         if (msg->ecp != 1) return body;

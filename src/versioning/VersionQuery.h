@@ -50,7 +50,8 @@ public:
         const std::string& url, const std::optional<std::string>& body, Step step);
 
     // The download base of the update record `json`, or the failure of the query step.
-    static std::variant<std::string, StepFailure> DownloadBase(const std::optional<std::string>& json);
+    static std::variant<std::string, StepFailure> DownloadBase(
+        const std::optional<std::string>& json);
 
 private:
     StepContext& context_;

@@ -31,6 +31,8 @@ public:
     std::function<bool()> Live() override {
         return [check = check_, at = *check_] { return *check == at; };
     }
+    bool HostLive() const override { return true; }
+    double FrameWaitBudget() const override { return 30; }
     void NewCheck() { ++*check_; }
 
     std::vector<Game::StepFailure> failures;

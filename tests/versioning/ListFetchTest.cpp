@@ -3,10 +3,7 @@
 // asked for with its validator, each failure handed on as one value, and the version floor.
 #include <gtest/gtest.h>
 
-#include "FakeStepContext.h"
-#include "platform/testing/FakeTransport.h"
-#include "versioning/ListFetch.h"
-#include "versioning/VersionWorld.h"
+#include "versioning/StepWorld.h"
 
 namespace {
 
@@ -18,42 +15,20 @@ using plat::http::FakeTransport;
 using versiontest::ListText;
 using versiontest::Md5Hex;
 
-constexpr const char* kBase = "http://cdn.test/res/";
+constexpr const char* kBase = versiontest::kStepBase;
 
-class ListFetchTest : public versiontest::VersionWorld {
+class ListFetchTest : public versiontest::StepWorld {
 protected:
-    void SetUp() override {
-        VersionWorld::SetUp();
-        Game::GameDefine::ResURL = kBase;
-        context.emplace(*engine);
-        lists.emplace(*context, package, downloaded);
-        fake->On(std::string(kBase) + "Version.txt.sizes", FakeTransport::Reply::Status(404));
-    }
-    void TearDown() override {
-        lists.reset();
-        context.reset();
-        VersionWorld::TearDown();
-    }
     void ServeServerList(FakeTransport::Reply reply) {
         fake->On(std::string(kBase) + "Version.txt", std::move(reply));
     }
-    // Reads the lists and runs frames until they are read or a failure came (at most 10).
-    void Read() {
-        reads = 0;
-        lists->Start([this] { ++reads; });
-        for (int i = 0; i < 10 && reads == 0 && context->failures.empty(); ++i) Tick();
-    }
-
-    FakeTransport::Installed fake = FakeTransport::Install();
-    ListFetch::Table package, downloaded;
-    std::optional<versiontest::FakeStepContext> context;
-    std::optional<ListFetch> lists;
-    int reads = 0;
+    void Read() { ReadLists(); }
 };
 
 TEST_F(ListFetchTest, TheThreeListsAreReadIntoTheirTablesOnce) {
     const std::string a = Md5Hex("a"), b = Md5Hex("b"), old = Md5Hex("old");
-    ServeServerList(FakeTransport::Reply::Ok(ListText{"1.0.4", {{"a.ab", a}, {"d/b.ab", b}}}.Text()));
+    ServeServerList(
+        FakeTransport::Reply::Ok(ListText{"1.0.4", {{"a.ab", a}, {"d/b.ab", b}}}.Text()));
     WritePackageList(ListText{"1.0.2", {{"a.ab", a}}}.Text());
     WriteDownloadedList(ListText{"1.0.3", {{"d/b.ab", old}, {"gone.ab", old}}}.Text());
     Read();
@@ -66,8 +41,8 @@ TEST_F(ListFetchTest, TheThreeListsAreReadIntoTheirTablesOnce) {
     EXPECT_EQ(lists->downloadedVersion(), "1.0.3");
     EXPECT_EQ(lists->listVersion(), "1.0.3");
     EXPECT_EQ(Table(package), (std::vector<std::pair<std::string, std::string>>{{"a.ab", a}}));
-    EXPECT_EQ(Table(downloaded),
-              (std::vector<std::pair<std::string, std::string>>{{"d/b.ab", old}, {"gone.ab", old}}));
+    EXPECT_EQ(Table(downloaded), (std::vector<std::pair<std::string, std::string>>{
+                                     {"d/b.ab", old}, {"gone.ab", old}}));
     EXPECT_EQ(lists->listedAtRead(), (std::vector<std::string>{"d/b.ab", "gone.ab"}));
     EXPECT_EQ(context->bars, (std::vector<float>{0.23f, 0.28f, 0.33f}));
     EXPECT_FALSE(lists->ServesSignedRelease());  // no list key in this build's settings
@@ -99,7 +74,8 @@ TEST_F(ListFetchTest, AnUnchangedServerListIsTheKeptCopy) {
     const auto& sent = fake->sent();
     std::vector<std::optional<std::string>> validators;
     for (const auto& s : sent)
-        if (s.url == std::string(kBase) + "Version.txt") validators.push_back(s.HeaderValue("If-None-Match"));
+        if (s.url == std::string(kBase) + "Version.txt")
+            validators.push_back(s.HeaderValue("If-None-Match"));
     EXPECT_EQ(validators, (std::vector<std::optional<std::string>>{std::nullopt, "\"v1\""}));
     EXPECT_EQ(lists->serverVersion(), "1.0.3");
     EXPECT_EQ(lists->listFile().size(), 1u);
@@ -173,13 +149,15 @@ struct FloorRow {
 
 TEST_F(ListFetchTest, TheVersionFloor) {
     const std::vector<FloorRow> rows = {
-        {"AHigherServerListRaisesIt", std::nullopt, "1.0.5", "1.0.2", std::nullopt, false, "1.0.5\n"},
+        {"AHigherServerListRaisesIt", std::nullopt, "1.0.5", "1.0.2", std::nullopt, false,
+         "1.0.5\n"},
         {"AnEqualOneLeavesIt", "1.0.5\n", "1.0.5", "1.0.2", std::nullopt, false, "1.0.5\n"},
         {"BelowItWhileThatReleaseIsNotInstalledIsRefused", "1.0.6\n", "1.0.5", "1.0.2",
          std::nullopt, true, "1.0.6\n"},
         {"BelowTheInstalledReleaseFetchesNothingAndWritesNothing", std::nullopt, "1.0.1", "1.0.2",
          "1.0.3", false, std::nullopt},
-        {"AnUnreadableFloorIsRewritten", "soon\n", "1.0.3", "1.0.2", std::nullopt, false, "1.0.3\n"},
+        {"AnUnreadableFloorIsRewritten", "soon\n", "1.0.3", "1.0.2", std::nullopt, false,
+         "1.0.3\n"},
     };
     const auto floorPath = dataDir / "version-floor.txt";
     for (const FloorRow& row : rows) {
@@ -199,9 +177,10 @@ TEST_F(ListFetchTest, TheVersionFloor) {
         EXPECT_EQ(f.has_value(), row.refused) << row.name;
         if (f) {
             EXPECT_EQ(f->step, Step::Lists);
-            EXPECT_EQ(f->line, Game::GameDefine::ResURL + "Version.txt: version " + row.server + " is below " +
-                                   row.floorFile->substr(0, row.floorFile->size() - 1) +
-                                   ", the highest release this install accepted; the list is not used");
+            EXPECT_EQ(f->line,
+                      Game::GameDefine::ResURL + "Version.txt: version " + row.server +
+                          " is below " + row.floorFile->substr(0, row.floorFile->size() - 1) +
+                          ", the highest release this install accepted; the list is not used");
             ASSERT_TRUE(f->cause);
             EXPECT_EQ(f->cause->detail, f->line);
         }

@@ -57,7 +57,8 @@ TEST(VersionQuery, PayloadOfEachKindOfBody) {
             ASSERT_TRUE(f.cause) << row.name;
             EXPECT_EQ(f.cause->kind, FailureKind::ServerContent) << row.name;
             // The recorded cause names the address without its signed query.
-            EXPECT_EQ(f.cause->detail, "the answer of http://update.test/u3dupdate is not a JSON object")
+            EXPECT_EQ(f.cause->detail,
+                      "the answer of http://update.test/u3dupdate is not a JSON object")
                 << row.name;
             EXPECT_EQ(f.halt, StepFailure::Halt::Panel) << row.name;
         }
@@ -71,12 +72,12 @@ TEST(VersionQuery, DownloadBaseOfTheUpdateRecord) {
         std::optional<std::string> json;
         std::optional<std::string> base;  // none: refused
     };
-    for (const Row& row : std::vector<Row>{{R"({"status":"ok","url":"http://cdn.test/res/"})",
-                                            "http://cdn.test/res/"},
-                                           {R"({"status":"ok"})", ""},
-                                           {"not json", std::nullopt},
-                                           {"", std::nullopt},
-                                           {std::nullopt, std::nullopt}}) {
+    for (const Row& row : std::vector<Row>{
+             {R"({"status":"ok","url":"http://cdn.test/res/"})", "http://cdn.test/res/"},
+             {R"({"status":"ok"})", ""},
+             {"not json", std::nullopt},
+             {"", std::nullopt},
+             {std::nullopt, std::nullopt}}) {
         auto out = VersionQuery::DownloadBase(row.json);
         if (row.base) {
             ASSERT_TRUE(std::holds_alternative<std::string>(out)) << row.json.value_or("(absent)");
@@ -122,7 +123,8 @@ protected:
 };
 
 TEST_F(VersionQueryTest, TheSignedPostHandsOnTheDownloadBase) {
-    fake->On(QueryPattern(), FakeTransport::Reply::Ok(R"({"code":0,"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
+    fake->On(QueryPattern(), FakeTransport::Reply::Ok(
+                                 R"({"code":0,"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
     Run();
     EXPECT_EQ(bases, std::vector<std::string>{"http://cdn.test/res/"});
     ASSERT_EQ(fake->sent().size(), 1u);
@@ -138,7 +140,8 @@ TEST_F(VersionQueryTest, AClockRefusalCorrectsTheClockAndIsAskedOnceMore) {
     const std::string refusal =
         R"({"code":403,"reason":"clock","server_time":)" + std::to_string(serverTime) + "}";
     fake->On(QueryPattern(), FakeTransport::Reply::Status(403, refusal));
-    fake->On(QueryPattern(), FakeTransport::Reply::Ok(R"({"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
+    fake->On(QueryPattern(),
+             FakeTransport::Reply::Ok(R"({"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
     Run();
     EXPECT_EQ(bases, std::vector<std::string>{"http://cdn.test/res/"});
     EXPECT_EQ(fake->sent().size(), 2u);
@@ -163,7 +166,8 @@ TEST_F(VersionQueryTest, ASecondClockRefusalIsAFailureOfTheQuery) {
 }
 
 TEST_F(VersionQueryTest, AnAnswerOfAnEarlierCheckIsNotHandedOn) {
-    fake->On(QueryPattern(), FakeTransport::Reply::Ok(R"({"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
+    fake->On(QueryPattern(),
+             FakeTransport::Reply::Ok(R"({"ecp":0,"url":"http://cdn.test/res/","data":{}})"));
     query->Start([this](const std::string& base) { bases.push_back(base); });
     context->NewCheck();
     Tick(3);
