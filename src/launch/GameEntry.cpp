@@ -11,6 +11,7 @@
 #include "hot/HotDllMgr.h"
 #include "launch/LaunchBindings.h"
 #include "launch/Loading.h"
+#include "launch/ShellContext.h"
 #include "net/NetUrl.h"
 #include "platform/engine/ComponentRegistry.h"
 #include "platform/engine/Engine.h"
@@ -24,36 +25,24 @@
 #include "versioning/LaunchFailure.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/VersionMgr.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 
 namespace {
 
-// The managers the controllers of this process made, in creation order. Nothing in
-// the game releases them; they go with the engine whose scenes host their tasks.
-std::vector<std::shared_ptr<void>>& KeptManagers() {
-    static std::vector<std::shared_ptr<void>> kept;
-    return kept;
-}
-
-void ReleaseKept() {
-    auto& kept = KeptManagers();
-    while (!kept.empty()) kept.pop_back();  // the latest first
-}
-
+// The managers the controllers of this process made are kept by the process context.
+// Nothing in the game releases them; they go with the engine whose scenes host their
+// tasks.
 template <typename T>
-std::shared_ptr<T> Keep(std::shared_ptr<T> manager) {
-    auto& kept = KeptManagers();
-    if (kept.empty()) plat::engine::Engine::Current().OnShutdown(ReleaseKept);
-    kept.push_back(manager);
+std::shared_ptr<T> Keep(ShellContext& context, std::shared_ptr<T> manager) {
+    if (context.keptManagers.empty())
+        plat::engine::Engine::Current().OnShutdown([&context] { context.ReleaseKeptManagers(); });
+    context.keptManagers.push_back(manager);
     return manager;
 }
 
 }  // namespace
-
-void GameEntry::ReleaseManagersForTests() {
-    ReleaseKept();
-}
 
 void GameEntry::LogGone(const char* what) {
     Debug::LogError(std::string("GameEntry: the launch controller is gone; ") + what +
@@ -76,8 +65,9 @@ void GameEntry::RegisterType() {
 }
 
 void GameEntry::ApplyBuildSettings() {
-    DownloadWindow::DefaultSettings().concurrency = GameDefine::DownloadConcurrency();
-    DownloadWindow::DefaultSettings().lookahead = GameDefine::DownloadLookahead();
+    DownloadSettings& download = ShellContext::Process().versioning.download;
+    download.concurrency = GameDefine::DownloadConcurrency();
+    download.lookahead = GameDefine::DownloadLookahead();
     // The pool takes its size when it is made; one made already keeps its size.
     if (!plat::engine::HashPool::SetSharedThreads(GameDefine::HashThreads()) &&
         GameDefine::HashThreads() != 0 &&
@@ -94,10 +84,10 @@ void GameEntry::ApplyBuildSettings() {
     plat::http::HttpSettings::Set(http);
 }
 
-GameEntry::GameEntry() {
+GameEntry::GameEntry() : context_(ShellContext::Process()) {
     ExposeMethod("InitGameEntry", [this] { InitGameEntry(); });
     // The folders below reach the running controller through LaunchHost.
-    LaunchHost::lookup = []() -> LaunchHost* { return instance; };
+    context_.versioning.launchHost = []() -> LaunchHost* { return instance; };
 }
 
 GameEntry::~GameEntry() {
@@ -149,7 +139,8 @@ void GameEntry::Start() {
     instance = this;
     // The asset step loads the hot-update code through this hook; a host or a
     // test that installed its own keeps it.
-    if (!VersionMgr::InitAotHook()) VersionMgr::InitAotHook() = [] { Kavri::Hot::HotDllMgr::InitAot(); };
+    auto& initAot = context_.versioning.initAot;
+    if (!initAot) initAot = [] { Kavri::Hot::HotDllMgr::InitAot(); };
     state_ = State::Started;
     auto& e = engine();
     e.SetTargetFrameRate(70);
@@ -237,7 +228,7 @@ void GameEntry::IntoGame() {
     if (!GameDefine::isExit) {
         StartCheckVersion();
     } else {
-        _versionDownMgr = Keep(std::make_shared<AssetBundleFramework::VersionDownMgr>());
+        _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>());
         LoadComplate();
     }
 }
@@ -245,8 +236,8 @@ void GameEntry::IntoGame() {
 // ---- step 7: the version check ----
 void GameEntry::StartCheckVersion() {
     ReportProgress("CheckVersion", "Begin");
-    versionMgr = Keep(std::make_shared<VersionMgr>());
-    _versionDownMgr = Keep(std::make_shared<AssetBundleFramework::VersionDownMgr>());
+    versionMgr = Keep(context_, std::make_shared<VersionMgr>());
+    _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>());
     state_ = State::Checking;
     versionMgr->StartCheckVersion(WhileAlive(
         "CheckVersionEnd", [this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); }));

@@ -45,6 +45,7 @@ class VersionDownMgr;
 namespace Game {
 
 class Loading;
+class ShellContext;
 class VersionMgr;
 
 class GameEntry : public plat::engine::Component, public LaunchHost {
@@ -107,8 +108,6 @@ public:
     // The version manager of this launch (null before the check starts and on
     // the short path).
     VersionMgr* versionManager() const { return versionMgr.get(); }
-    // Tests: drops the managers kept for the process (they also go with the engine).
-    static void ReleaseManagersForTests();
     // The on-demand downloader of this launch (null until the game is entered).
     AssetBundleFramework::VersionDownMgr* versionDownManager() const {
         return _versionDownMgr.get();
@@ -167,6 +166,8 @@ private:
     }
     static void LogGone(const char* what);
 
+    // The process's state this controller works on and hands down.
+    ShellContext& context_;
     std::shared_ptr<VersionMgr> versionMgr;
     // The on-demand downloader; the controller never calls it (it registers itself
     // as the process-wide instance that the hot-update code uses).

@@ -1,49 +1,41 @@
 #include "launch/ShellContext.h"
 
-#include "base/Debug.h"
-#include "base/GameDefine.h"
+#include "base/BaseContext.h"
 #include "bundles/BundlesContext.h"
 #include "hot/HotContext.h"
 #include "launch/GameEntry.h"
 #include "net/NetContext.h"
 #include "sdk/SdkContext.h"
-#include "versioning/DownloadConfig.h"
-#include "versioning/DownloadWindow.h"
-#include "versioning/LaunchFailure.h"
-#include "versioning/LaunchHost.h"
-#include "versioning/RetryPolicy.h"
-#include "versioning/VersionMgr.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
+
+ShellContext::ShellContext()
+    : base(BaseContext::Process()),
+      net(Kavri::Url::NetContext::Process()),
+      sdk(SDK::SdkContext::Process()),
+      versioning(VersioningContext::Process()),
+      bundles(AssetBundleFramework::BundlesContext::Process()),
+      hot(Kavri::Hot::HotContext::Process()) {}
 
 ShellContext& ShellContext::Process() {
     static ShellContext context;
     return context;
 }
 
+void ShellContext::ReleaseKeptManagers() {
+    while (!keptManagers.empty()) keptManagers.pop_back();
+}
+
 void ShellContext::ResetForTests() {
-    // launch
-    GameEntry::ReleaseManagersForTests();
+    ReleaseKeptManagers();
     GameEntry::instance = nullptr;
-    LaunchHost::lookup = nullptr;
-    // hot
-    Kavri::Hot::HotContext::Process().Reset();
-    // bundles
-    AssetBundleFramework::BundlesContext::Process().Reset();
-    // versioning
-    VersionMgr::InitAotHook() = {};
-    VersionMgr::OnDemandListHook() = {};
-    VersionMgr::FrameWaitBudget() = 0.008;
-    DownloadWindow::DefaultSettings() = {};
-    RetryPolicy::DefaultSettings() = {};
-    DownloadConfig::ResetForTests();
-    LaunchFailures::Clear();
-    LaunchFailures::SetObserver({});
-    // net and sdk
-    Kavri::Url::NetContext::Process().Reset();
-    SDK::SdkContext::Process().Reset();
-    // base
-    BaseContext::Process().Reset();
+    hot.Reset();
+    bundles.Reset();
+    versioning.Reset();
+    sdk.Reset();
+    net.Reset();
+    base.Reset();
 }
 
 }  // namespace Game

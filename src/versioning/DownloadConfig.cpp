@@ -4,12 +4,12 @@
 
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 namespace {
 std::optional<std::string>& Stored() {
-    static std::optional<std::string> path;
-    return path;
+    return VersioningContext::Process().downloadPath;
 }
 }  // namespace
 
@@ -25,10 +25,6 @@ std::string& DownloadConfig::downLoadPath() {
 
 std::string DownloadConfig::StoredPath(const std::string& relative) {
     return plat::engine::JoinPath(downLoadPath(), relative);
-}
-
-void DownloadConfig::ResetForTests() {
-    Stored().reset();
 }
 
 }  // namespace Game

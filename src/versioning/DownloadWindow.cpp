@@ -18,6 +18,7 @@
 #include "platform/http/HttpSettings.h"
 #include "platform/http/TransferLane.h"
 #include "platform/http/Transport.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 
@@ -173,8 +174,7 @@ plat::engine::FrameTask RetryAfter(std::weak_ptr<DownloadWindow::State> weak, si
 }  // namespace
 
 DownloadSettings& DownloadWindow::DefaultSettings() {
-    static DownloadSettings settings;
-    return settings;
+    return VersioningContext::Process().download;
 }
 
 DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries,

@@ -4,19 +4,18 @@
 
 #include "base/Debug.h"
 #include "sdk/SdkMgr.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 
 namespace {
 
 std::optional<LaunchFailure>& Kept() {
-    static std::optional<LaunchFailure> kept;
-    return kept;
+    return VersioningContext::Process().launchFailure;
 }
 
 std::function<void(const LaunchFailure&)>& Observer() {
-    static std::function<void(const LaunchFailure&)> observer;
-    return observer;
+    return VersioningContext::Process().failureObserver;
 }
 
 }  // namespace

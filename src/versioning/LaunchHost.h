@@ -20,9 +20,9 @@ namespace Game {
 class LaunchHost {
 public:
     // The running launch, null when none (GameEntry::instance, looked up through
-    // the function the launch installs when its controller is first made).
-    static LaunchHost* Current() { return lookup ? lookup() : nullptr; }
-    static inline LaunchHost* (*lookup)() = nullptr;
+    // the function the launch installs when its controller is first made; the
+    // process VersioningContext keeps it).
+    static LaunchHost* Current();
 
     // The loading screen's bar, 0..1 (nothing when the launch has no screen).
     virtual void ShowProgress(float value) = 0;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include "versioning/VersioningContext.h"
+
 namespace Game {
 
 RetryPolicy::RandomSource& RetryPolicy::DefaultRandom() {
@@ -20,8 +22,7 @@ RetryPolicy::RandomSource& RetryPolicy::DefaultRandom() {
 }
 
 RetrySettings& RetryPolicy::DefaultSettings() {
-    static RetrySettings settings;
-    return settings;
+    return VersioningContext::Process().retry;
 }
 
 RetryPolicy::RetryPolicy() : RetryPolicy(DefaultSettings()) {}

@@ -28,6 +28,7 @@
 #include "versioning/UpdateCost.h"
 #include "versioning/VersionHelper.h"
 #include "versioning/VersionString.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 
@@ -39,13 +40,11 @@ using plat::http::WebRequest;
 }  // namespace
 
 std::function<void()>& VersionMgr::InitAotHook() {
-    static std::function<void()> hook;
-    return hook;
+    return VersioningContext::Process().initAot;
 }
 
 std::function<bool(const std::string& path)>& VersionMgr::OnDemandListHook() {
-    static std::function<bool(const std::string& path)> hook;
-    return hook;
+    return VersioningContext::Process().onDemandList;
 }
 
 // One frame task (or runner callback) of the manager. Its destructor runs when the
@@ -664,8 +663,7 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
 }
 
 double& VersionMgr::FrameWaitBudget() {
-    static double seconds = 0.008;
-    return seconds;
+    return VersioningContext::Process().frameWaitBudget;
 }
 
 void VersionMgr::Finish() {
