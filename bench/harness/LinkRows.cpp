@@ -11,6 +11,7 @@
 // group says so in one line and adds no rows.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -202,7 +203,7 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         const double linkTime = bytes / p.bytesPerSecond + p.roundTripMs / 1000.0;
 
         std::vector<double> shellSec, curlSec, ariaSec, checkSec, longest, loads;
-        std::vector<double> checkConnects, downloadConnects, frontConnections;
+        std::vector<double> checkConnects, downloadConnects, frontConnections, afterLastAnswer;
         std::set<std::string> protocols;
         size_t requests = 0;
         const int repeats = h.options.quick ? 1 : std::min(h.options.repeats, p.repeats);
@@ -241,8 +242,9 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
                                       std::to_string(k), pki.caPem}),
                        &out, true);
             std::istringstream in(out);
-            double check = 0, download = 0, frame = 0, checkOpened = 0, downloadOpened = 0;
-            if (!(in >> check >> download >> frame >> checkOpened >> downloadOpened))
+            double check = 0, download = 0, frame = 0, checkOpened = 0, downloadOpened = 0,
+                   ended = 0;
+            if (!(in >> check >> download >> frame >> checkOpened >> downloadOpened >> ended))
                 throw std::runtime_error("the update child printed: " + out);
             checkConnects.push_back(checkOpened);
             downloadConnects.push_back(downloadOpened);
@@ -250,6 +252,7 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
             frontConnections.push_back(static_cast<double>(seen.connections.size()));
             protocols.insert(seen.protocols.begin(), seen.protocols.end());
             requests = seen.requests;
+            afterLastAnswer.push_back(ended - seen.lastAnswer);
             for (const auto& [path, md5] : entries)
                 if (!fs::exists(data / path) || fs::file_size(data / path) != d.size)
                     throw std::runtime_error("the update did not store " + path);
@@ -269,6 +272,9 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         vsLink.Context("the check before the download (not in the figure)",
                        Ms(Summarise(checkSec).median));
         vsLink.Context("longest frame", Fixed(Summarise(longest).median, 2) + " ms");
+        vsLink.Context("from nginx's last answer to the download's end (the last files' "
+                       "commit, the list, the flush)",
+                       Ms(Summarise(afterLastAnswer).median));
         std::string protocolText;
         for (const auto& proto : protocols) protocolText += (protocolText.empty() ? "" : ", ") + proto;
         vsLink.Context("connections of one launch (nginx's log)",
@@ -355,9 +361,14 @@ int UpdateLinkChild(const std::vector<std::string>& args) {
         m.SetConcurrency(std::stoi(args[4]));
         FrameStats stats;
         double download = Seconds([&] { w.Download(70, &stats); });
-        std::printf("%.6f %.6f %.3f %llu %llu\n", check, download, stats.longestFrame * 1000,
+        // The wall clock at the end, to set against the time of the server's last answer.
+        const double ended =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        std::printf("%.6f %.6f %.3f %llu %llu %.3f\n", check, download, stats.longestFrame * 1000,
                     static_cast<unsigned long long>(checkConnects),
-                    static_cast<unsigned long long>(curl->connectionsOpened() - checkConnects));
+                    static_cast<unsigned long long>(curl->connectionsOpened() - checkConnects),
+                    ended);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "update-link: %s\n", e.what());

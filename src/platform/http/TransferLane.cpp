@@ -77,7 +77,7 @@ void TransferLane::Measure(int64_t bytes) {
         return;
     }
     lastRate_ = rate;
-    limit_ = std::min(ceiling_, limit_ + std::max(1, limit_ / 2));
+    limit_ = std::min(ceiling_, limit_ * 2);
     growing_ = limit_ < ceiling_;
     windowStart_ = now;
     windowBytes_ = 0;

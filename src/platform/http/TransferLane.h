@@ -14,9 +14,10 @@
 // answer and the next request. The body bytes the completions fetched (not those kept
 // from a partial) are counted in windows (at least kWindow long and as many completions
 // as the limit); when a window carried at least kGain times the bytes per second of the
-// one before, the limit grows by half (up to the ceiling) and a new window starts; the
-// first window that does not, ends the growth for the lane's life. On a link the data
-// already fills, nothing grows.
+// one before, the limit doubles (up to the ceiling) and a new window starts; the first
+// window that does not, ends the growth for the lane's life. On a link the data already
+// fills, nothing grows. (Doubling: the windows spent below the link's rate are most of
+// what the growth costs, and over HTTP/2 a place more is a stream, not a connection.)
 #pragma once
 #include <chrono>
 #include <cstddef>

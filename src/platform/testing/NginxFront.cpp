@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,7 @@ bool NginxFront::TryStart(int port) {
     conf << "user root;\nworker_processes 2;\ndaemon off;\n"
          << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
          << "events { worker_connections 4096; }\nhttp {\n"
-         << "  log_format front '$connection $server_protocol $status $request_uri';\n"
+         << "  log_format front '$msec $connection $server_protocol $status $request_uri';\n"
          << "  access_log " << dir_ << "/access.log front;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << t << "_temp_path " << dir_ << "/tmp/" << t << ";\n";
@@ -157,8 +158,10 @@ NginxFront::Seen NginxFront::Since(uint64_t from) const {
     std::ifstream in(dir_ + "/access.log");
     in.seekg(static_cast<std::streamoff>(from));
     Seen seen;
+    double at = 0;
     std::string connection, protocol, rest;
-    while (in >> connection >> protocol && std::getline(in, rest)) {
+    while (in >> at >> connection >> protocol && std::getline(in, rest)) {
+        seen.lastAnswer = std::max(seen.lastAnswer, at);
         seen.connections.insert(connection);
         seen.protocols.insert(protocol);
         ++seen.requests;

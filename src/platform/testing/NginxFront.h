@@ -40,6 +40,7 @@ public:
         std::set<std::string> connections;  // nginx's connection serial numbers
         std::set<std::string> protocols;    // "HTTP/2.0", "HTTP/1.1"
         size_t requests = 0;
+        double lastAnswer = 0;  // when the last answer was out (seconds since 1970)
     };
     Seen Since(uint64_t from = 0) const;
     uint64_t LogSize() const;

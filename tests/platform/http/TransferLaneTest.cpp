@@ -33,8 +33,9 @@ TEST(TransferLane, TheLimitGrowsWhileTheThroughputGrows) {
         std::vector<int> limits;  // the limit after each window
     };
     const Case cases[] = {
-        {"long round trip", 2, 8, false, {2, 3, 4, 6, 8}},
-        {"full link: the first step only", 2, 8, true, {2, 3}},
+        {"long round trip", 2, 16, false, {2, 4, 8, 16}},
+        {"up to the ceiling, not past it", 3, 8, false, {3, 6, 8}},
+        {"full link: the first step only", 2, 8, true, {2, 4}},
         {"no ceiling above the limit", 4, 4, false, {4}},
         {"a ceiling below the limit", 4, 2, false, {4}},
     };
