@@ -2,12 +2,13 @@
 // download windows and retry policies, the version manager's frame wait budget and
 // its two hooks (the hot-update loader and the on-demand list, both installed by the
 // folders above), the persistent folder downloads go to, how the running launch is
-// found (LaunchHost::Current), and the launch failure kept with its observer.
+// found (LaunchHost::Current), the launch failure kept with its observer, and the
+// version texts offered to the hot-update code (VersionConfig).
 //
 // Who makes it: one per process (Process()), made on first use; the public names
 // (DownloadWindow::DefaultSettings, RetryPolicy::DefaultSettings,
 // VersionMgr::FrameWaitBudget / InitAotHook / OnDemandListHook,
-// DownloadConfig::downLoadPath, LaunchFailures) reach it. The launch's ShellContext
+// DownloadConfig::downLoadPath, LaunchFailures, VersionConfig) reach it. The launch's ShellContext
 // resets it with the parts of the other folders.
 //
 // Threads: main thread only (a download window reads its settings when it is made).
@@ -41,6 +42,9 @@ struct VersioningContext {
     LaunchHost* (*launchHost)() = nullptr;
     std::optional<LaunchFailure> launchFailure;  // the kept cause
     std::function<void(const LaunchFailure&)> failureObserver;
+    std::string appVersion = "1.0.0";
+    std::string resVersion = "1.0.2";
+    std::string versionFileName = "VersionFile.txt";
 };
 
 }  // namespace Game

@@ -26,7 +26,9 @@
 #include "versioning/LaunchFailure.h"
 #include "versioning/LaunchHost.h"
 #include "versioning/RetryPolicy.h"
+#include "versioning/VersionConfig.h"
 #include "versioning/VersionMgr.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 namespace {
@@ -93,6 +95,10 @@ TEST_F(ShellContextTest, ResetPutsEveryPieceBackToANewProcesssState) {
          [] { return DownloadConfig::downLoadPath(); }},
         {"launch failure", [] { LaunchFailures::Record(FailureKind::Network, "down"); },
          [] { return Yes(LaunchFailures::Current().has_value()); }},
+        {"failure observer", [] { LaunchFailures::SetObserver([](const LaunchFailure&) {}); },
+         [] { return Yes(bool(ShellContext::Process().versioning.failureObserver)); }},
+        {"version texts", [] { VersionConfig::res_version = "9.9.9"; },
+         [] { return VersionConfig::res_version; }},
         {"packaged loader", [] { AssetbundleLoader::ROOT_PATH() = "/elsewhere"; },
          [] { return AssetbundleLoader::ROOT_PATH(); }},
         {"on-demand loader", [] { AssetbundleLoaderDown::Download_Path() = "/elsewhere"; },
@@ -105,6 +111,9 @@ TEST_F(ShellContextTest, ResetPutsEveryPieceBackToANewProcesssState) {
          [] { return std::to_string(Kavri::Hot::HotDllMgr::AOTMetaAssemblyNames().size()); }},
         {"running controller", [entry] { GameEntry::instance = entry; },
          [] { return Yes(LaunchHost::Current() != nullptr); }},
+        {"kept managers",
+         [] { ShellContext::Process().keptManagers.push_back(std::make_shared<int>(1)); },
+         [] { return std::to_string(ShellContext::Process().keptManagers.size()); }},
     };
     std::vector<std::string> fresh;
     for (const Piece& p : pieces) fresh.push_back(p.read());
