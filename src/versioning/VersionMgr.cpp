@@ -1,7 +1,6 @@
 #include "versioning/VersionMgr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -12,7 +11,6 @@
 #include "base/Debug.h"
 #include "base/GameDefine.h"
 #include "platform/engine/Engine.h"
-#include "platform/engine/FileFinder.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/TextFormat.h"
@@ -26,7 +24,6 @@
 #include "versioning/HotCodeLoadError.h"
 #include "versioning/LaunchHost.h"
 #include "versioning/UpdateCost.h"
-#include "versioning/VersionHelper.h"
 #include "versioning/VersionString.h"
 #include "versioning/VersioningContext.h"
 
@@ -97,7 +94,8 @@ auto VersionMgr::Guarded(F f) {
 VersionMgr::VersionMgr()
     : alive_(std::make_shared<VersionMgr*>(this)), context_(std::make_unique<Context>(*this)),
       query_(*context_), lists_(*context_, dicPackagePath, dicDownLoadLocalPath),
-      download_(*context_, lists_, dicDownLoadLocalPath) {
+      download_(*context_, lists_, dicDownLoadLocalPath),
+      copies_(*context_, lists_, dicDownLoadLocalPath, download_.flusher()) {
     instance = this;
     Host();
 }
@@ -226,9 +224,7 @@ void VersionMgr::ResetDownloadState() {
     // its files to fetch) belongs to another server list.
     ++run_;
     _downloadIndex = 0;
-    listNeedUpdate_.clear();
-    recordedCopies_.clear();
-    tableChanged_ = false;
+    copies_.Reset();
     if (!resumeDownload_) {
         downLoadEvent = {};
         downLoadProgress = {};
@@ -403,11 +399,8 @@ void VersionMgr::GetResEnd() {
         return;
     }
     if (!*compareUnvouched) SetBar(0.4f);
-    // The copies are hashed on every core while the frames go on; the comparison and
-    // its bookkeeping then run here in list order, as if digested one by one.
-    auto jobs = std::make_shared<CopyJobs>(HashCopies(*compareUnvouched));
-    plat::engine::FrameTask task = CompareWhenHashed(std::move(jobs), *compareUnvouched);
-    if (!task.Done()) Host().StartCoroutine(std::move(task));
+    const bool all = !*compareUnvouched;
+    copies_.Start(*compareUnvouched, [this, all] { EndCheck(true, all); });
 }
 
 bool VersionMgr::ServesSignedRelease() const {
@@ -417,58 +410,6 @@ bool VersionMgr::ServesSignedRelease() const {
 std::optional<std::string> VersionMgr::SignedListRefuses(const std::string& path,
                                                          const std::string& md5) const {
     return lists_.SignedListRefuses(path, md5);
-}
-
-VersionMgr::CopyJobs VersionMgr::HashCopies(bool unvouchedOnly) {
-    CopyJobs found;
-    found.jobs.resize(lists_.listFile().size());
-    found.looked.resize(lists_.listFile().size());
-    found.packaged.resize(lists_.listFile().size());
-    std::vector<std::string> copies;  // handed to the pool together
-    std::vector<size_t> at;           // their entries
-    const std::string root = DownloadConfig::downLoadPath();
-    plat::engine::FileFinder finder(root);
-    for (size_t i = 0; i < lists_.listFile().size(); ++i) {
-        const ResItem& e = lists_.listFile()[i];
-        const std::string& path = *e.res_path;
-        const std::string* package = dicPackagePath.Find(path);
-        found.packaged[i] = PackageState(package, *e.res_md5);
-        if (LookFor(found.packaged[i], dicDownLoadLocalPath.Contains(path), unvouchedOnly) ==
-            CopyLook::Nothing)
-            continue;
-        found.looked[i] = true;
-        if (finder.Exists(path)) {
-            copies.push_back(plat::engine::JoinPath(root, path));
-            at.push_back(i);
-        }
-    }
-    auto jobs = plat::engine::HashPool::Shared().HashFiles(std::move(copies));
-    for (size_t j = 0; j < jobs.size(); ++j) found.jobs[at[j]] = std::move(jobs[j]);
-    return found;
-}
-
-plat::engine::FrameTask VersionMgr::CompareWhenHashed(std::shared_ptr<CopyJobs> jobs,
-                                                      bool unvouchedOnly) {
-    InFlight inFlight(*this, Step::Lists, "the digest of the stored copies");
-    const uint64_t run = run_;
-    size_t waitingFrom = 0;  // the jobs before it are done
-    auto hashed = [&] {
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::duration<double>(FrameWaitBudget());
-        for (; waitingFrom < jobs->jobs.size(); ++waitingFrom) {
-            const auto& job = jobs->jobs[waitingFrom];
-            if (!job) continue;
-            const double left =
-                std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-            if (!job->WaitFor(std::max(0.0, left))) return false;
-        }
-        return true;
-    };
-    while (!hashed()) co_await plat::engine::NextFrame{};
-    inFlight.done = true;
-    if (run_ != run) co_return;
-    CompareMd5Local(unvouchedOnly, jobs.get());
-    EndCheck(true, !unvouchedOnly);
 }
 
 void VersionMgr::EndCheck(bool compared, bool compareAll) {
@@ -482,149 +423,14 @@ void VersionMgr::EndCheck(bool compared, bool compareAll) {
         DownloadUpdateFiles(0);
         return;
     }
-    if (compared && listNeedUpdate_.empty() && tableChanged_ &&
-        recordedCopies_.size() > kCopiesFlushedInFrame) {
-        // Each flush costs a trip to the disk even for a copy that is on it already:
-        // thousands of them would hold one frame for seconds. They go to the flusher's
-        // threads and the frames go on; the list and the callback follow.
-        plat::engine::FrameTask task = RecordWhenFlushed(compareAll);
-        if (!task.Done()) Host().StartCoroutine(std::move(task));
+    if (compared && copies_.toFetch().empty()) {
+        copies_.Record(compareAll, [this](bool released) {
+            if (released) RemoveObsoleteCopies();  // the update completed without a download
+            if (checkVersionEvent) checkVersionEvent(!copies_.toFetch().empty());
+        });
         return;
     }
-    if (compared && listNeedUpdate_.empty()) RecordComparison(compareAll);
-    if (checkVersionEvent) checkVersionEvent(!listNeedUpdate_.empty());
-}
-
-plat::engine::FrameTask VersionMgr::RecordWhenFlushed(bool all) {
-    InFlight inFlight(*this, Step::Lists, "the flush of the copies the comparison recorded");
-    const uint64_t run = run_;
-    for (const std::string& copy : recordedCopies_) download_.flusher().Add(copy);
-    while (!download_.flusher().WaitFor(FrameWaitBudget())) co_await plat::engine::NextFrame{};
-    inFlight.done = true;
-    if (run_ != run) co_return;
-    std::string error;
-    if (!download_.flusher().Wait(&error)) {
-        Debug::LogError(DownloadedFile::StoreFailureLine(error));
-    } else {
-        RecordComparison(all, /*flushed=*/true);
-    }
-    if (checkVersionEvent) checkVersionEvent(!listNeedUpdate_.empty());
-}
-
-void VersionMgr::RecordComparison(bool all, bool flushed) {
-    // Nothing is left to fetch, so no download end will list what the comparison found:
-    // list it now, or every later launch digests those copies again.
-    if (!tableChanged_) return;
-    std::string error;
-    // After a full comparison every server-list file is current: the list takes the
-    // server's version. Otherwise it keeps its own.
-    const std::string version =
-        all ? lists_.serverVersion().value_or("") : lists_.listVersion().value_or(lists_.downloadedVersion().value_or(""));
-    if (all) lists_.KeepOnlyTheRelease();
-    if ((!flushed && !plat::engine::SyncFiles(recordedCopies_, &error)) ||
-        !lists_.WriteDownloadedList(version, &error)) {
-        // The table serves this run; the next launch compares the copies again.
-        Debug::LogError(DownloadedFile::StoreFailureLine(error));
-        return;
-    }
-    recordedCopies_.clear();
-    tableChanged_ = false;
-    if (all) RemoveObsoleteCopies();  // the update completed without a download
-}
-
-void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
-    listNeedUpdate_.clear();
-    recordedCopies_.clear();
-    tableChanged_ = false;
-    if (lists_.listFile().empty()) return;
-    if (digests && digests->jobs.size() != lists_.listFile().size()) digests = nullptr;
-    // The path of a downloaded copy: one buffer, the root kept, the path replaced.
-    std::string local = DownloadConfig::downLoadPath() + "/";
-    const size_t rootLength = local.size();
-    auto localPath = [&](const std::string& path) -> const std::string& {
-        local.resize(rootLength);
-        local += path;
-        return local;
-    };
-    // Whether entry `i` has a stored copy at `local` (found before the digests when it was
-    // looked at then).
-    auto copyExists = [&](size_t i) {
-        if (digests && digests->looked[i]) return digests->jobs[i] != nullptr;
-        return plat::engine::FileExists(local);
-    };
-    // The digest of the stored copy at `local`; a copy that cannot be read counts as
-    // needing the update (the rewrite replaces it), never as an end of the check.
-    auto storedDigest = [&](size_t i, const std::string& path) -> std::optional<std::string> {
-        auto readError = [&](const std::string& what) -> std::optional<std::string> {
-            Debug::LogError("Read stored copy error: " + path + " " + what +
-                            "; it is fetched again");
-            return std::nullopt;
-        };
-        if (digests) {
-            if (const auto& job = digests->jobs[i]; job && job->done()) {
-                if (!job->digest()) return readError(job->error());
-                return plat::engine::ToLowerHex(*job->digest());
-            }
-        }
-        try {
-            return VersionHelper::GetMd5Val(local);
-        } catch (const std::exception& e) {
-            return readError(e.what());
-        }
-    };
-    // The package copy is current again: it serves, whatever an older download left.
-    std::unordered_set<std::string> servedByPackage;
-    size_t looked = 0;
-    for (size_t i = 0; i < lists_.listFile().size(); ++i) {
-        const ResItem& e = lists_.listFile()[i];
-        const std::string& path = *e.res_path;
-        const std::string& md5 = *e.res_md5;
-        CopyFacts facts;
-        facts.path = path;
-        facts.listed = md5;
-        const std::string* package = nullptr;
-        facts.packaged = digests ? digests->packaged[i] : Packaged::Unknown;
-        if (facts.packaged == Packaged::Unknown) {
-            package = dicPackagePath.Find(path);
-            facts.packaged = PackageState(package, md5);
-        }
-        const std::string* recorded = dicDownLoadLocalPath.Find(path);
-        if (recorded) facts.recorded = *recorded;
-        std::optional<std::string> digest;
-        if (LookFor(facts.packaged, recorded != nullptr, unvouchedOnly) == CopyLook::Copy) {
-            localPath(path);
-            facts.stored = copyExists(i);
-            if (facts.stored) {
-                digest = storedDigest(i, path);
-                if (digest) facts.digest = *digest;
-            }
-        }
-        const CopyDecision decision = DecideCopy(facts, unvouchedOnly);
-        if (decision.action == CopyAction::Skip) continue;
-        ++looked;
-        if (Debug::EnableLog) {
-            // The package digest itself is only needed for the trace.
-            if (!package && facts.packaged != Packaged::Absent) package = dicPackagePath.Find(path);
-            if (package) facts.package = *package;
-            for (const std::string& line : TraceLines(facts, decision)) Debug::Log(line);
-        }
-        if (decision.forget) servedByPackage.insert(path);
-        if (decision.record) {
-            dicDownLoadLocalPath.Set(path, md5);
-            recordedCopies_.push_back(local);
-            tableChanged_ = true;
-        }
-        if (decision.action == CopyAction::Fetch) listNeedUpdate_.push_back(e);
-    }
-    if (!servedByPackage.empty()) {
-        // One rebuild instead of one removal per path: removals shift the table.
-        Table kept;
-        for (auto& [path, md5] : dicDownLoadLocalPath)
-            if (!servedByPackage.count(path)) kept.TryAdd(path, md5);
-        dicDownLoadLocalPath = std::move(kept);
-        tableChanged_ = true;
-    }
-    if (auto count = CountLine(unvouchedOnly, looked, listNeedUpdate_.size())) Debug::Log(*count);
+    if (checkVersionEvent) checkVersionEvent(!copies_.toFetch().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -633,7 +439,7 @@ void VersionMgr::CompareMd5Local(bool unvouchedOnly, const CopyJobs* digests) {
 
 void VersionMgr::DownLoadFiles(std::function<void(float)> progress, std::function<void()> event) {
     SetBar(0.4f);
-    if (listNeedUpdate_.empty()) {
+    if (copies_.toFetch().empty()) {
         isDone = true;
         if (event) event();
         return;
@@ -649,16 +455,15 @@ void VersionMgr::DownloadUpdateFiles(int32_t index) {
     UpdateDownload::Events events;
     events.stored = [this](size_t) {
         ++_downloadIndex;
-        const auto n = static_cast<int32_t>(listNeedUpdate_.size());
+        const auto n = static_cast<int32_t>(copies_.toFetch().size());
         SetBar(static_cast<float>(_downloadIndex) * 0.2f / static_cast<float>(n) + 0.4f);
     };
     events.listed = [this] {
-        recordedCopies_.clear();
-        tableChanged_ = false;
+        copies_.Listed();
         RemoveObsoleteCopies();
         Finish();
     };
-    download_.Start(listNeedUpdate_, recordedCopies_, static_cast<size_t>(std::max(0, index)),
+    download_.Start(copies_.toFetch(), copies_.recorded(), static_cast<size_t>(std::max(0, index)),
                     std::move(events));
 }
 

@@ -51,7 +51,7 @@
 #include "versioning/ResItem.h"
 #include "versioning/UpdateCost.h"
 #include "platform/engine/FileFlusher.h"
-#include "versioning/CopyComparison.h"
+#include "versioning/CopyCheck.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/ListFetch.h"
@@ -203,7 +203,7 @@ public:
 
     // Read access for the hot-update code and diagnostics.
     const std::vector<ResItem>& listFile() const { return lists_.listFile(); }
-    const std::vector<ResItem>& listNeedUpdate() const { return listNeedUpdate_; }
+    const std::vector<ResItem>& listNeedUpdate() const { return copies_.toFetch(); }
     const std::optional<std::string>& packageResVersion() const { return lists_.packageVersion(); }
     const std::optional<std::string>& downLocalResVersion() const { return lists_.downloadedVersion(); }
     const std::optional<std::string>& downCdnResVersion() const { return lists_.serverVersion(); }
@@ -237,36 +237,8 @@ private:
     static int CompareStringVersions(const std::optional<std::string>& version1,
                                      const std::optional<std::string>& version2, const char* what1,
                                      const char* what2);
-    // What was found of the stored copies a comparison reads, by index in listFile_:
-    // the copy's digest job, or none; `looked` says whether none means no copy there
-    // (else the comparison looks itself).
-    // `packaged` keeps what the package list said of the entry, so the comparison does
-    // not look it up again.
-    struct CopyJobs {
-        std::vector<std::shared_ptr<plat::engine::HashPool::FileJob>> jobs;
-        std::vector<bool> looked;
-        std::vector<Packaged> packaged;
-    };
-    // The copies CompareMd5Local(unvouchedOnly) would digest, handed to the hashing pool.
-    CopyJobs HashCopies(bool unvouchedOnly);
-    // Waits (across frames, FrameWaitBudget a frame) for the copies' digests, then
-    // compares and ends the check.
-    plat::engine::FrameTask CompareWhenHashed(std::shared_ptr<CopyJobs> jobs, bool unvouchedOnly);
-    // The end of the check once the comparison (if any) ran.
+    // The end of the check once the comparison (CopyCheck), if any, ran.
     void EndCheck(bool compared, bool compareAll);
-    // Every server-list file, or (unvouchedOnly) only those that neither the package
-    // nor the downloaded list vouches for. Digests of copies come from `digests` when
-    // they are there, else are computed here. The decision per entry is DecideCopy's
-    // (CopyComparison.h); this gathers its facts, applies it and logs.
-    void CompareMd5Local(bool unvouchedOnly = false, const CopyJobs* digests = nullptr);
-    // After a comparison that left nothing to fetch: flushes (unless `flushed`) and lists
-    // what it recorded.
-    void RecordComparison(bool all, bool flushed = false);
-    // The same for many recorded copies: flushed on the flusher's threads across frames,
-    // then listed; then the check's callback.
-    plat::engine::FrameTask RecordWhenFlushed(bool all);
-    // Up to this many recorded copies are flushed within the frame of the comparison.
-    static constexpr size_t kCopiesFlushedInFrame = 32;
 
     // The download (UpdateDownload) from `index` on; each stored file moves
     // _downloadIndex and the bar, the written list ends it.
@@ -297,13 +269,6 @@ private:
     template <typename F>
     auto Guarded(F f);
 
-    std::vector<ResItem> listNeedUpdate_;
-    // Copies the MD5 comparison found good and newly recorded (the old list did not
-    // vouch for them with that digest): a cut-short run may have left them unflushed,
-    // so they are flushed with the fetched files before a list names them.
-    std::vector<std::string> recordedCopies_;
-    // The comparison changed dicDownLoadLocalPath (recorded or removed a path).
-    bool tableChanged_ = false;
     plat::engine::ComponentRef<DownloadMgr> m_DownloadMgr;
     std::weak_ptr<plat::engine::GameObject> hostObject_;
     std::function<void(bool)> checkVersionEvent;
@@ -338,6 +303,7 @@ private:
     VersionQuery query_;
     ListFetch lists_;
     UpdateDownload download_;
+    CopyCheck copies_;
 };
 
 }  // namespace Game
