@@ -18,6 +18,7 @@
 #include "platform/http/HttpSettings.h"
 #include "platform/http/TransferLane.h"
 #include "platform/http/Transport.h"
+#include "versioning/DownloadedFile.h"
 #include "versioning/VersioningContext.h"
 
 namespace Game {
@@ -278,6 +279,7 @@ std::shared_ptr<BodyFetch> DownloadWindow::State::MakeFetch(size_t i) {
     o.file.target = e.target;
     o.file.expectedMd5 = e.md5;
     o.file.knownLength = e.size;
+    o.file.flushWhenWhole = e.durable;
     o.maxBodyBytes = maxAnswerBytes;
     o.lane = lane;
     o.settings = settings;
@@ -433,7 +435,7 @@ void DownloadWindow::State::StoreLoop() {
 
 std::vector<size_t> DownloadWindow::State::StopLocked(size_t i, StopCause cause) {
     if (cause.storage && cause.line.empty())
-        cause.line = "write download file to disk exception " + cause.reason;
+        cause.line = DownloadedFile::StoreFailureLine(cause.reason);
     Post(Outcome::Of(Outcome::Kind::Stopped, i, std::move(cause)));
     if (order == Order::List) {
         CancelLocked();

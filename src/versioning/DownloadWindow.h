@@ -75,6 +75,9 @@ public:
         // The listed size (the list's sizes), -1: unknown. A partial file of this length
         // left by an earlier run is the whole file: digested and committed, not asked for.
         int64_t size = -1;
+        // The transport flushes the whole body's data before handing it over, so `store`
+        // makes it durable by its rename alone (plat::http::BodyFileRequest::flushWhenWhole).
+        bool durable = false;
     };
     // What storing one arrival came to: Stored (in place), Refused (not the listed
     // digest; nothing stored), Stop (it could not be stored: `reason` says why).
