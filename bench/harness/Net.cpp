@@ -31,7 +31,9 @@ double CurlFetchMany(const std::vector<std::string>& urls, const std::vector<std
     WriteFile(configFile, config);
     std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail"};
     if (parallel > 0) {
-        argv.insert(argv.end(), {"--parallel", "--parallel-max", std::to_string(parallel)});
+        // --silent alone still draws the parallel progress meter.
+        argv.insert(argv.end(), {"--parallel", "--parallel-max", std::to_string(parallel),
+                                 "--no-progress-meter"});
     }
     argv.insert(argv.end(), {"-K", configFile.string()});
     return Seconds([&] { RunProcess(argv, nullptr, true); });
