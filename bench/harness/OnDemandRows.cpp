@@ -103,7 +103,7 @@ void RunOnDemandRows(Harness& h) {
             ClearDir(dir / "curl");
             ::sync();  // neither side writes back the other's files
             return Seconds([&] {
-                RunProcess({"curl", "--silent", "--show-error", "--fail", "--create-dirs",
+                RunProcess({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--create-dirs",
                             "--parallel", "--parallel-max", std::to_string(k), "-K",
                             (dir / "curl.cfg").string()},
                            nullptr, true);
