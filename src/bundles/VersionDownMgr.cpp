@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
 #include "base/Debug.h"
@@ -10,6 +11,7 @@
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
 #include "platform/engine/TextFormat.h"
+#include "platform/http/ArrivedBody.h"
 #include "platform/http/WebRequest.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
@@ -93,6 +95,7 @@ std::string Describe(const std::exception_ptr& e) {
 
 VersionDownMgr::VersionDownMgr()
     : concurrency_(std::max(1, Game::DownloadWindow::DefaultSettings().concurrency)),
+      lookahead_(std::max(0, Game::DownloadWindow::DefaultSettings().lookahead)),
       alive_(std::make_shared<VersionDownMgr*>(this)) {
     instance = this;
     // The update never removes a copy of the on-demand list's as obsolete.
@@ -104,6 +107,8 @@ VersionDownMgr::VersionDownMgr()
 
 VersionDownMgr::~VersionDownMgr() {
     *alive_ = nullptr;
+    // Returns once a store in progress on the window's thread has ended.
+    DropWindow();
     if (instance == this) instance = nullptr;
     if (!AppEnding()) {
         // Nothing ends silently while the app runs.
@@ -123,7 +128,18 @@ VersionDownMgr::~VersionDownMgr() {
     }
 }
 
+void VersionDownMgr::SetRetryPolicy(Game::RetryPolicy policy) {
+    retry_ = std::move(policy);
+    if (window_) window_->SetRetryPolicy(retry_);
+}
+
+void VersionDownMgr::SetLookahead(int files) {
+    lookahead_ = std::max(0, files);
+    Pump();
+}
+
 void VersionDownMgr::SetConcurrency(int files) {
+    // A window carrying downloads keeps its own; the next one takes this.
     concurrency_ = std::max(1, files);
     Pump();
 }
@@ -146,7 +162,6 @@ Game::DownloadMgr* VersionDownMgr::Host() {
     plat::engine::GameObject* host = object && !object->destroyed() ? object.get() : nullptr;
     if (!host) host = plat::engine::Engine::Current().CreateObject(kHostName);
     Game::DownloadMgr* mgr = host->AddComponent<Game::DownloadMgr>();
-    mgr->SetBodyDigest(true);  // every download is checked against its list digest
     m_DownloadMgr = mgr;
     hostObject_ = host->Weak();
     return mgr;
@@ -329,7 +344,7 @@ void VersionDownMgr::Pump() {
     // downloaded stays in its place until that download ends. Callbacks below may
     // append to the queue (never take from it), so it is walked by index.
     size_t i = 0;
-    while (i < queue_.size() && active_.size() < static_cast<size_t>(concurrency_)) {
+    while (i < queue_.size() && active_.size() < Capacity()) {
         if (Downloading(queue_[i].resPath)) {
             ++i;
             continue;
@@ -355,61 +370,164 @@ void VersionDownMgr::Pump() {
     pumping_ = false;
 }
 
-void VersionDownMgr::Start(Job job) {
-    const uint64_t id = ++jobCount_;
-    Active& a = active_[id];
-    a.resPath = std::move(job.resPath);
-    a.md5 = dicFile.At(a.resPath).res_md5.value_or("");
-    a.complate = std::move(job.complate);
-    a.retry = retry_;
-    a.retry.Reset();
-    Attempt(id, -1);
+size_t VersionDownMgr::Capacity() const {
+    // As the update's window: K carried at once and `lookahead` more behind them, so the
+    // next transfer starts the moment one ends, without waiting for a frame.
+    if (concurrency_ <= 1) return 1;
+    return static_cast<size_t>(concurrency_) + static_cast<size_t>(lookahead_);
 }
 
-void VersionDownMgr::Attempt(uint64_t id, float delay) {
-    auto it = active_.find(id);
-    if (it == active_.end()) return;
-    const std::string resPath = it->second.resPath;
-    const std::string md5 = it->second.md5;
-    const std::string url = dicFile.Contains(resPath) ? dicFile.At(resPath).res_url.value_or("")
-                                                      : GameDefine::ResURL + resPath;
-    Debug::Log("DownLoadPath " + resPath + " " + url);
+Game::DownloadWindow& VersionDownMgr::Window() {
+    Game::DownloadMgr* host = Host();
+    if (window_ && (windowHost_ != host || windowConcurrency_ != concurrency_) && active_.empty())
+        DropWindow();
+    if (window_) return *window_;
     std::weak_ptr<VersionDownMgr*> token = alive_;
-    auto watch = std::make_shared<EndWatch>([token, id] {
-        if (auto t = token.lock(); t && *t) (*t)->OnAttemptLost(id);
+    const uint64_t generation = ++windowGeneration_;
+    auto watch = std::make_shared<EndWatch>([token, generation] {
+        if (auto t = token.lock(); t && *t) (*t)->OnWindowLost(generation);
     });
+    Game::DownloadWindow::Callbacks callbacks;
+    callbacks.sending = [this](size_t i) { Sending(i); };
+    callbacks.store = [this](const Game::DownloadWindow::Entry& e, plat::http::ArrivedBody& body) {
+        return Store(e, body);
+    };
+    callbacks.stored = [this](size_t i) { Stored(i); };
+    callbacks.stopped = [this](size_t i, const Game::DownloadWindow::StopCause& cause) {
+        Stopped(i, cause);
+    };
+    callbacks.keepAlive = watch;
+    window_ = std::make_unique<Game::DownloadWindow>(*host, std::vector<Game::DownloadWindow::Entry>{},
+                                                     0, concurrency_, retry_, std::move(callbacks),
+                                                     Game::DownloadWindow::Order::Arrival);
+    windowWatch_ = watch;
+    windowHost_ = host;
+    windowConcurrency_ = concurrency_;
+    added_ = 0;
+    window_->Start();
+    return *window_;
+}
+
+void VersionDownMgr::DropWindow() {
+    // Ended on purpose: its tasks ending later is no loss.
+    if (auto watch = std::static_pointer_cast<EndWatch>(windowWatch_.lock())) watch->Finish();
+    auto window = std::move(window_);
+    window_.reset();
+    windowHost_ = nullptr;
+}
+
+void VersionDownMgr::Start(Job job) {
+    const std::string url = dicFile.At(job.resPath).res_url.value_or("");
+    const std::string md5 = dicFile.At(job.resPath).res_md5.value_or("");
+    std::optional<size_t> index;
     try {
-        Game::DownloadMgr* runner = Host();
+        Game::DownloadWindow& window = Window();
+        // The window numbers its entries in the order they are added; the entry is known
+        // before Add, which may already send it.
+        index = added_++;
+        Active& a = active_[*index];
+        a.resPath = job.resPath;
+        a.url = url;
+        a.complate = std::move(job.complate);
         // The body goes to a file beside its copy, digested on the way (memory does not
-        // grow with the file), and its data is on disk before the answer reaches this
-        // thread: the copy is durable when its request is answered, with no flush here.
-        runner->Fetch(
-            url,
-            [token, watch, id](plat::http::WebRequest* request,
-                               const Game::DownloadMgr::Outcome& outcome) {
-                watch->Finish();
-                auto t = token.lock();
-                if (t && *t) (*t)->OnUpdateFileDownloadFinised(id, request, outcome);
-            },
-            delay,
-            Game::DownloadMgr::BodyTarget{Game::DownloadConfig::StoredPath(resPath), md5, true});
+        // grow with the file), and its data is on disk before the answer reaches the
+        // engine's store: the copy is durable when its request is answered.
+        Game::DownloadWindow::Entry entry{job.resPath, url,
+                                          Game::DownloadConfig::StoredPath(job.resPath), md5};
+        entry.durable = true;
+        const size_t added = window.Add(std::move(entry));
+        if (added != *index)
+            throw std::logic_error("the download window numbered an entry otherwise");
     } catch (...) {
-        watch->Finish();
-        if (!active_.count(id)) return;
-        Debug::LogError("DownLoad of " + resPath +
+        if (index) active_.erase(*index);
+        Debug::LogError("DownLoad of " + job.resPath +
                         " could not start: " + Describe(std::current_exception()));
-        EndJob(id);
     }
 }
 
-void VersionDownMgr::OnAttemptLost(uint64_t id) {
-    auto it = active_.find(id);
+void VersionDownMgr::Sending(size_t i) {
+    auto it = active_.find(i);
     if (it == active_.end()) return;
-    const std::string resPath = it->second.resPath;
+    ++it->second.attempts;
+    Debug::Log("DownLoadPath " + it->second.resPath + " " + it->second.url);
+}
+
+Game::DownloadWindow::StoreResult VersionDownMgr::Store(const Game::DownloadWindow::Entry& e,
+                                                        plat::http::ArrivedBody& body) {
+    // Any thread: files and `e` only (and the refusal noted for the line that may follow).
+    const std::string md5 = body.md5Hex().value_or("");
+    if (md5 != e.md5) {
+        std::lock_guard lock(refusalsMutex_);
+        refusals_[e.name] = "its MD5 " + md5 + " is not the listed " + e.md5;
+        return {Game::DownloadWindow::Commit::Refused, {}};
+    }
+    // A rename only: the data is flushed already, the folder's entry goes to the flusher.
+    std::string error;
+    if (!body.Commit(&error, plat::engine::Durability::Deferred))
+        return {Game::DownloadWindow::Commit::Stop, error};
+    return {Game::DownloadWindow::Commit::Stored, {}};
+}
+
+std::string VersionDownMgr::TakeRefusal(const std::string& resPath) {
+    std::lock_guard lock(refusalsMutex_);
+    auto it = refusals_.find(resPath);
+    if (it == refusals_.end()) return {};
+    std::string why = std::move(it->second);
+    refusals_.erase(it);
+    return why;
+}
+
+void VersionDownMgr::Stored(size_t i) {
+    auto it = active_.find(i);
+    if (it == active_.end()) return;
+    const std::string name = it->second.resPath;
+    const std::string stored = Game::DownloadConfig::StoredPath(name);
+    Debug::Log("DownLoad End" + name);
+    Debug::Log(it->second.url);
+    Debug::Log(stored);
+    TakeRefusal(name);
+    FlushEntryOf(stored);
+    // This request is answered before a request waiting for the same file looks at it.
+    auto complate = std::move(it->second.complate);
     active_.erase(it);
+    std::weak_ptr<VersionDownMgr*> token = alive_;
+    RunCallback(name, complate);
+    if (auto t = token.lock(); !t || !*t) return;
+    Pump();
+}
+
+void VersionDownMgr::Stopped(size_t i, const Game::DownloadWindow::StopCause& cause) {
+    auto it = active_.find(i);
+    if (it == active_.end()) return;
+    const Active a = std::move(it->second);
+    active_.erase(it);
+    const std::string refusal = TakeRefusal(a.resPath);
+    if (cause.storage) {
+        // The disk refused the copy: asking again would meet the same disk.
+        Debug::LogError(Game::DownloadedFile::StoreFailureLine(cause.reason));
+        Game::LaunchFailures::Record(Game::FailureKind::LocalStorage, cause.reason);
+    } else if (!Game::RetryPolicy::IsRetryable(cause.status)) {
+        Debug::LogError("DownLoad of " + a.resPath + " refused (" + cause.reason + "); not retried");
+    } else {
+        Debug::LogError("DownLoad of " + a.resPath + " given up after " +
+                        std::to_string(a.attempts) + " failed attempts: " +
+                        (cause.digest && !refusal.empty() ? refusal : cause.reason));
+    }
+    Pump();
+}
+
+void VersionDownMgr::OnWindowLost(uint64_t generation) {
+    if (generation != windowGeneration_) return;
+    // The window's tasks ended with their host: what it carried will not be answered.
+    auto window = std::move(window_);
+    window_.reset();
+    windowHost_ = nullptr;
+    auto lost = std::move(active_);
+    active_.clear();
     if (AppEnding()) return;
-    Debug::LogError("DownLoad of " + resPath + " ended unfinished: its host " + kHostName +
-                    " was destroyed while it ran");
+    for (const auto& [i, a] : lost)
+        Debug::LogError("DownLoad of " + a.resPath + " ended unfinished: its host " + kHostName +
+                        " was destroyed while it ran");
     // The engine is freeing objects now: the queue goes on at the next frame,
     // on a new host.
     PumpAtNextFrame();
@@ -427,83 +545,15 @@ void VersionDownMgr::PumpAtNextFrame() {
     // Without an engine the queue waits for the next request, which pumps it.
 }
 
-void VersionDownMgr::OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebRequest* webRequest,
-                                                 const Game::DownloadMgr::Outcome& outcome) {
-    auto it = active_.find(id);
-    if (it == active_.end()) return;
-    if (!webRequest) {
-        if (outcome.failure == Game::FailureKind::LocalStorage) {
-            // The disk refused the bytes: asking again would meet the same disk.
-            StoreFailed(id, outcome.reason);
-            return;
-        }
-        RetryOrGiveUp(id, "the download failed: " + outcome.reason, outcome.attempt());
-        return;
-    }
-    const std::string name = it->second.resPath;
-    const std::string listed = it->second.md5;
-    Debug::Log("DownLoad End" + name);
-    Debug::Log(webRequest->url());
-    Debug::Log(Game::DownloadConfig::StoredPath(name));
-    // Only bytes the list vouches for are stored; a body let go takes its file with it.
-    const std::string md5 = Game::DownloadedFile::Md5Hex(*webRequest);
-    if (md5 != listed) {
-        RetryOrGiveUp(id, "its MD5 " + md5 + " is not the listed " + listed);
-        return;
-    }
-    // A rename only: the data is flushed already, the folder's entry goes to the flusher.
-    if (std::string error;
-        !webRequest->CommitBodyFile(&error, plat::engine::Durability::Deferred)) {
-        StoreFailed(id, error);
-        return;
-    }
-    FlushEntryOf(Game::DownloadConfig::StoredPath(name));
-    // This request is answered before a request waiting for the same file looks at it.
-    auto complate = std::move(it->second.complate);
-    active_.erase(it);
-    std::weak_ptr<VersionDownMgr*> token = alive_;
-    RunCallback(name, complate);
-    if (auto t = token.lock(); !t || !*t) return;
-    Pump();
-}
-
 void VersionDownMgr::FlushEntryOf(const std::string& stored) {
     // A failure of an earlier flush is named once; the copies it concerns are
     // digested again by the next request for them, as every copy is.
     if (std::string error; flusher_.WaitFor(0) && !flusher_.Wait(&error))
-        Debug::LogError("write download file to disk exception " + error);
+        Debug::LogError(Game::DownloadedFile::StoreFailureLine(error));
     if (flusher_.pending() == 0) flushedDirs_.clear();
     std::string dir = stored.substr(0, stored.rfind('/'));
     if (dir.empty() || dir == stored) dir = ".";
     if (flushedDirs_.insert(dir).second) flusher_.Add(std::move(dir));
-}
-
-void VersionDownMgr::RetryOrGiveUp(uint64_t id, const std::string& reason,
-                                   const Game::AttemptFailure& failure) {
-    Active& a = active_.at(id);
-    if (auto delay = a.retry.OnFailure(failure)) {
-        Debug::Log("DownLoad " + a.resPath + " again in " + plat::engine::FormatFloat(*delay) +
-                   " s: " + reason);
-        Attempt(id, *delay);
-        return;
-    }
-    if (!Game::RetryPolicy::IsRetryable(failure.status))
-        Debug::LogError("DownLoad of " + a.resPath + " refused (" + reason + "); not retried");
-    else
-        Debug::LogError("DownLoad of " + a.resPath + " given up after " +
-                        std::to_string(a.retry.failures()) + " failed attempts: " + reason);
-    EndJob(id);
-}
-
-void VersionDownMgr::StoreFailed(uint64_t id, const std::string& error) {
-    Debug::LogError("write download file to disk exception " + error);
-    Game::LaunchFailures::Record(Game::FailureKind::LocalStorage, error);
-    EndJob(id);
-}
-
-void VersionDownMgr::EndJob(uint64_t id) {
-    active_.erase(id);
-    Pump();
 }
 
 }  // namespace AssetBundleFramework

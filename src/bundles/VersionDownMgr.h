@@ -4,27 +4,33 @@
 // It holds the on-demand list ("Level.txt" on the content server, fetched by
 // InitDownLoad). TryGetRes answers at once when a name is not on the list or
 // its stored copy has the listed MD5; otherwise it downloads the file, checks
-// the bytes against the listed MD5, stores them and then answers. The bytes land
-// in a file beside the copy, flushed to disk on the transport's threads before the
-// answer reaches the main thread, which only renames it into place (a crash keeps
-// the old copy or the new one); the folder's entry is flushed on a thread of its
-// own. No flush or digest waits on the main thread for a download.
+// the bytes against the listed MD5, stores them and then answers.
 //
-// Up to K downloads run at once (K: SetConcurrency, by default the update
-// download's setting DownloadWindow::DefaultSettings().concurrency; with K = 1
-// one file after another). A request that needs a download while K are in
-// flight waits in a queue; queued requests start in the order they were asked.
-// A request for a file whose download is in flight waits for that download to
-// end (it is never fetched twice at once); then it runs as if it had been
-// queued behind it: TryGetRes looks at the stored copy again (and is answered
-// from it), DownLoad fetches again. Every copy is checked again right before its
-// download starts, so a file fetched meanwhile is not fetched twice.
+// Downloads run on the update's download engine (DownloadWindow, as they arrive):
+// its lanes, its retry policy per file and its verified store. A body lands in a
+// file beside its copy, is digested and flushed to disk on the transport's threads,
+// then checked and renamed into place on the engine's store thread (a crash keeps
+// the old copy or the new one; the folder's entry is flushed on a thread of its own),
+// and the next transfer starts the moment one ends; the main thread only takes the
+// outcomes and answers. No flush, digest or rename of a download waits on it.
+//
+// Up to K downloads are carried at once (K: SetConcurrency, by default the update
+// download's setting DownloadWindow::DefaultSettings().concurrency; with K = 1 one
+// file after another) and, with K above 1, up to SetLookahead more are handed to the
+// engine behind them. A request beyond those waits in a queue; queued requests are
+// handed over in the order they were asked. A request for a file whose download is
+// under way waits for that download to end (it is never fetched twice at once); then
+// it runs as if it had been queued behind it: TryGetRes looks at the stored copy
+// again (and is answered from it), DownLoad fetches again. Every copy is checked
+// again right before its download is handed to the engine, so a file fetched
+// meanwhile is not fetched twice.
 // A failed attempt (no answer, an error status, or bytes whose MD5 differs from
 // the list) is retried after a growing pause, each request with a RetryPolicy
 // of its own (as the update download); a final refusal (4xx) or the bound: one
 // error line and the request ends without its callback. A file that cannot be
-// written ends its request the same way. Requests in flight do not wait for
-// one another: each is handled in the frame its answer arrives.
+// written ends its request the same way. Requests do not wait for one another:
+// each is answered in the frame its outcome reaches the main thread (the first
+// frame after its copy was stored).
 //
 // Every request ends exactly once: with its callback, or with one error line
 // naming it (given up, not written, its name dropped from a newer list before
@@ -33,15 +39,16 @@
 // goes on.
 //
 // Lifetime: the downloader lives for the process; it does not depend on the
-// object that made it. Its frame tasks run on a host component (DownloadMgr)
-// on the scene object "DownloadMgr2", which belongs to the scene that was
-// active when it was made and goes with that scene (or with a script that
-// destroys it or just its component). The next request then makes a new host
-// in the active scene. Each download or list fetch that was running on a host
-// that died ends with one error line; the queue goes on at the next frame.
+// object that made it. Its frame tasks (the engine's outcomes and retry waits, the
+// list fetch) run on a host component (DownloadMgr) on the scene object
+// "DownloadMgr2", which belongs to the scene that was active when it was made and
+// goes with that scene (or with a script that destroys it or just its component).
+// The next request then makes a new host in the active scene. Each download handed
+// to the engine, and a list fetch, that was running on a host that died ends with
+// one error line; the queue goes on at the next frame.
 //
 // Callbacks run on the main thread: at once inside the call, or in the frame in
-// which the download's answer arrives; each at most once, and TryGetRes's only
+// which the download's outcome arrives; each at most once, and TryGetRes's only
 // ever with true. `instance` names the downloader made last, until it is
 // destroyed.
 #pragma once
@@ -51,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +68,7 @@
 #include "platform/engine/FrameTask.h"
 #include "platform/engine/OrderedMap.h"
 #include "versioning/DownloadMgr.h"
+#include "versioning/DownloadWindow.h"
 #include "versioning/ResItem.h"
 #include "versioning/RetryPolicy.h"
 
@@ -67,7 +76,7 @@ namespace plat::engine {
 class GameObject;
 }
 namespace plat::http {
-class WebRequest;
+class ArrivedBody;
 }
 
 namespace AssetBundleFramework {
@@ -111,16 +120,22 @@ public:
     // Spacing and bound of repeated attempts of one file (default: the
     // process-wide RetryPolicy settings).
     // Requests that start later take a copy of it.
-    void SetRetryPolicy(Game::RetryPolicy policy) { retry_ = std::move(policy); }
+    void SetRetryPolicy(Game::RetryPolicy policy);
     // Downloads in flight at once (at least 1); downloads already running go on.
     void SetConcurrency(int files);
     int concurrency() const { return concurrency_; }
+    // Downloads handed to the download engine beyond the K in flight (with K above 1),
+    // each started there the moment one ends, without waiting for a frame (default: the
+    // update's DownloadWindow::DefaultSettings().lookahead). With 0 only K are handed
+    // over and the rest wait in this downloader's queue.
+    void SetLookahead(int files);
 
     // Diagnostics and tests.
     const plat::engine::OrderedMap<std::string, Game::ResItem>& list() const { return dicFile; }
     bool busy() const { return !active_.empty(); }
+    // Downloads handed to the engine and not answered yet (carried or behind them).
     size_t inFlight() const { return active_.size(); }
-    // Requests waiting for a free place or for the download of their file.
+    // Requests waiting for a place in the engine or for the download of their file.
     size_t queued() const { return queue_.size(); }
     // The live host component, or nullptr while none is (a new one is made at
     // the next request).
@@ -132,12 +147,12 @@ private:
         std::function<void()> complate;
         bool recheck;  // a TryGetRes: look at the stored copy again before downloading
     };
-    // A download in flight.
+    // A download handed to the window (by its entry number there).
     struct Active {
         std::string resPath;
-        std::string md5;  // the listed digest when it started
+        std::string url;
         std::function<void()> complate;
-        Game::RetryPolicy retry;
+        int attempts = 0;  // requests sent for it
     };
 
     Game::DownloadMgr* Host();
@@ -149,20 +164,27 @@ private:
     void Pump();
     bool IsCurrent(const std::string& resPath) const;
     bool Downloading(const std::string& resPath) const;
+    // Downloads handed to the window at once.
+    size_t Capacity() const;
+    // The window on the live host (made when none is, or when the host or the
+    // concurrency changed while it carried nothing).
+    Game::DownloadWindow& Window();
+    void DropWindow();
     void Start(Job job);
-    void Attempt(uint64_t id, float delay);
-    void OnUpdateFileDownloadFinised(uint64_t id, plat::http::WebRequest* webRequest,
-                                     const Game::DownloadMgr::Outcome& outcome);
+    // The window's callbacks: a request sent, an arrival to check and store (any
+    // thread), an entry stored, an entry given up.
+    void Sending(size_t i);
+    Game::DownloadWindow::StoreResult Store(const Game::DownloadWindow::Entry& e,
+                                            plat::http::ArrivedBody& body);
+    void Stored(size_t i);
+    void Stopped(size_t i, const Game::DownloadWindow::StopCause& cause);
+    // The window's tasks ended with their host.
+    void OnWindowLost(uint64_t generation);
+    // The last digest refusal noted for `resPath` ("" when none), forgotten.
+    std::string TakeRefusal(const std::string& resPath);
     // The folder entry of a copy just renamed into place, flushed on the flusher's thread
     // (once per folder while flushes are pending).
     void FlushEntryOf(const std::string& stored);
-    void OnAttemptLost(uint64_t id);
-    // `failure`: what the answer was (a final 4xx gives up at once, Retry-After is honoured).
-    void RetryOrGiveUp(uint64_t id, const std::string& reason,
-                       const Game::AttemptFailure& failure = {});
-    // The copy could not be stored: one error line, recorded, the next request goes on.
-    void StoreFailed(uint64_t id, const std::string& error);
-    void EndJob(uint64_t id);
     void PumpAtNextFrame();
     // Runs a caller's callback; one that throws is logged naming `what`.
     static void RunCallback(const std::string& what, const std::function<void()>& fn);
@@ -174,10 +196,19 @@ private:
     std::vector<std::function<void(bool)>> initDownEnd;
     bool fetching_ = false;
     bool listOk_ = true;
-    // The downloads in flight by number, in the order they started.
-    std::map<uint64_t, Active> active_;
-    uint64_t jobCount_ = 0;
+    // The downloads handed to the window, by their entry number there.
+    std::map<size_t, Active> active_;
+    std::unique_ptr<Game::DownloadWindow> window_;
+    std::weak_ptr<void> windowWatch_;
+    const Game::DownloadMgr* windowHost_ = nullptr;
+    int windowConcurrency_ = 0;
+    uint64_t windowGeneration_ = 0;
+    size_t added_ = 0;  // entries added to the window
+    // Digest refusals noted by Store (on the window's thread) for the line that may follow.
+    std::mutex refusalsMutex_;
+    std::map<std::string, std::string> refusals_;
     int concurrency_;
+    int lookahead_;
     bool pumping_ = false;
     bool pumpScheduled_ = false;
     std::deque<Job> queue_;

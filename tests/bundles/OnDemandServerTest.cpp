@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -163,6 +164,7 @@ TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHolds
 
     ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
     downloader->SetConcurrency(4);
+    downloader->SetLookahead(0);
 
     std::vector<std::string> answered;
     for (auto& n : names)
@@ -178,6 +180,46 @@ TEST_F(OnDemandServerTest, FilesAskedTogetherAreFetchedAtOnceSoAHeldBackOneHolds
             << path;
         EXPECT_EQ(server.Stats().Count("/res/" + path), 1u) << path;
     }
+    EXPECT_EQ(ErrorCount(), 0u);
+}
+
+// Many files asked at once are all handed to the download engine (K carried, the rest
+// behind them, each started the moment one ends and stored off the main thread): each
+// is fetched once and answered once, whole; a second request for one of them is
+// answered from the copy the first stores, never by a second fetch.
+TEST_F(OnDemandServerTest, ManyFilesAskedAtOnceAreEachFetchedOnceAndAnsweredOnceWhole) {
+    packer::SourceFolder src(tmp / "src", "Level", "2.0.1");
+    const int count = 40;
+    for (int n = 0; n < count; ++n) {
+        std::string body(20000 + n, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + n) % 251);
+        src.AddText("Levels/f" + std::to_string(n) + ".bytes", body);
+    }
+    auto release = Pack(src, tmp / "out");
+    ServerProcess server({"--level", release.contentDir.string()});
+    ASSERT_NO_FATAL_FAILURE(DownloaderWithList(server));
+    downloader->SetConcurrency(3);
+
+    std::map<std::string, int> answers;
+    auto path = [](int n) { return "levels/f" + std::to_string(n) + ".bytes"; };
+    for (int n = 0; n < count; ++n)
+        downloader->TryGetRes(path(n), [&answers, p = path(n)](bool) { ++answers[p]; });
+    bool again = false;
+    downloader->TryGetRes(path(0), [&](bool) { again = true; });
+    // Files are stored off the main thread as they arrive: the copy may be whole by now.
+    EXPECT_EQ(downloader->inFlight(), static_cast<size_t>(count));
+    EXPECT_LE(downloader->queued(), 1u);
+    ASSERT_TRUE(ServerProcess::TickUntil(
+        *engine, [&] { return again && answers.size() == static_cast<size_t>(count); }));
+    engine->Tick(0.1);
+    for (int n = 0; n < count; ++n) {
+        EXPECT_EQ(answers[path(n)], 1) << path(n);
+        EXPECT_EQ(server.Stats().Count("/res/" + path(n)), 1u) << path(n);
+        EXPECT_EQ(bundle_test::ReadBytes(persist() / path(n)),
+                  bundle_test::ReadBytes(release.contentDir / path(n)))
+            << path(n);
+    }
+    EXPECT_FALSE(downloader->busy());
     EXPECT_EQ(ErrorCount(), 0u);
 }
 

@@ -270,6 +270,7 @@ TEST_F(VersionDownMgrTest, SeveralDownloadsRunAtOnceAndEachIsAnsweredInTheFrameI
     for (auto& f : files) Script(f, Reply::Held());
     MakeDownloader();
     downloader->SetConcurrency(2);
+    downloader->SetLookahead(0);  // two handed to the engine, the rest in the queue
     std::map<std::string, int64_t> answeredIn;  // file -> frame of its callback
     for (auto& f : files)
         downloader->TryGetRes(f, [&, f](bool) { answeredIn[f] = engine->FrameCount(); });
@@ -529,6 +530,7 @@ TEST_P(VersionDownMgrHostLossTest, EveryDownloadInFlightEndsWithOneErrorLineAndT
     Script("levels/c.bytes", Reply::Held());
     MakeDownloader();
     downloader->SetConcurrency(2);
+    downloader->SetLookahead(0);  // d and a wait in the queue, not in the engine
     auto b = Ask("levels/b.bytes");
     auto c = Ask("levels/c.bytes");
     auto d = Ask("levels/d.bytes");
