@@ -28,27 +28,6 @@ const EVP_CIPHER* GcmFor(std::string_view key) {
 
 }  // namespace
 
-std::string Base64Encode(const uint8_t* data, size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::vector<uint8_t> Base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) throw std::runtime_error("Base64 text has a bad length");
-    std::vector<uint8_t> out(text.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0) throw std::runtime_error("text is not Base64");
-    size_t pad = 0;
-    if (!text.empty() && text.back() == '=') ++pad;
-    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
-
 std::string Md5Base64(std::string_view text) {
     const plat::crypto::Md5Digest d = plat::crypto::Md5Of(text);
     return Base64Encode(d.data(), d.size());
@@ -78,7 +57,12 @@ std::string AesGcmSealBase64(std::string_view key, std::string_view plaintext) {
 
 std::string AesGcmOpenBase64(std::string_view key, std::string_view sealed) {
     const EVP_CIPHER* cipher = GcmFor(key);
-    std::vector<uint8_t> buf = Base64Decode(sealed);
+    std::vector<uint8_t> buf;
+    try {
+        buf = plat::crypto::Base64Decode(sealed);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("sealed text: ") + e.what());
+    }
     if (buf.size() < kIvSize + kTagSize) throw std::runtime_error("sealed text is too short");
     size_t ctSize = buf.size() - kIvSize - kTagSize;
     std::string out(ctSize, '\0');

@@ -1,5 +1,6 @@
 // Digest and Base64 primitives for the shell (the shell folders may not reach
-// OpenSSL themselves); the digests themselves live in platform/crypto.
+// OpenSSL themselves): the whole-file MD5 here, the rest from platform/crypto, which
+// the packer and the reference server share.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/Base64.h"
 #include "platform/crypto/Digests.h"
 
 namespace plat::engine {
@@ -28,17 +30,8 @@ inline std::string ToLowerHex(const Md5Digest& digest) {
 // in every case.
 Md5Digest Md5File(const std::string& path);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string Base64Encode(const void* data, size_t size);
-inline std::string Base64Encode(std::string_view bytes) {
-    return Base64Encode(bytes.data(), bytes.size());
-}
-inline std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-    return Base64Encode(bytes.data(), bytes.size());
-}
-// Strict decoding: white space (space, tab, CR, LF) is skipped, as Java's
-// line-wrapped encoders emit it; anything else outside the alphabet, a length
-// that is not a multiple of 4, or misplaced padding throws std::invalid_argument.
-std::vector<uint8_t> Base64Decode(std::string_view text);
+// Standard Base64, strict on decoding (platform/crypto/Base64.h).
+using plat::crypto::Base64Decode;
+using plat::crypto::Base64Encode;
 
 }  // namespace plat::engine
