@@ -4,7 +4,6 @@
 #include <exception>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "versioning/LaunchFailure.h"
@@ -13,28 +12,16 @@
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "platform/engine/GameObject.h"
-#include "platform/engine/TextFormat.h"
-#include "platform/http/ArrivedBody.h"
 #include "platform/http/PartialFiles.h"
-#include "platform/http/WebRequest.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
-#include "versioning/DownloadWindow.h"
 #include "versioning/HotCodeLoadError.h"
 #include "versioning/LaunchHost.h"
-#include "versioning/UpdateCost.h"
 #include "versioning/VersionString.h"
 #include "versioning/VersioningContext.h"
 
 namespace Game {
-
-namespace {
-
-using plat::engine::FormatText;
-using plat::http::WebRequest;
-
-}  // namespace
 
 std::function<void()>& VersionMgr::InitAotHook() {
     return VersioningContext::Process().initAot;
@@ -95,7 +82,7 @@ VersionMgr::VersionMgr()
     : alive_(std::make_shared<VersionMgr*>(this)), context_(std::make_unique<Context>(*this)),
       query_(*context_), lists_(*context_, dicPackagePath, dicDownLoadLocalPath),
       download_(*context_, lists_, dicDownLoadLocalPath),
-      copies_(*context_, lists_, dicDownLoadLocalPath, download_.flusher()) {
+      copies_(*context_, lists_, dicDownLoadLocalPath, download_.flusher()), obsolete_(*context_) {
     instance = this;
     Host();
 }
@@ -491,78 +478,11 @@ bool VersionMgr::FetchingAgain() const {
 }
 
 void VersionMgr::RemoveObsoleteCopies() {
-    EndRemoval();
-    // Paths an update list named, that nothing names now (computed here: the hook and the
-    // tables belong to the main thread).
-    std::unordered_set<std::string_view> seen;
-    std::vector<std::string> obsolete;
-    const auto& onDemand = OnDemandListHook();
-    auto consider = [&](const std::string& path) {
-        if (dicDownLoadLocalPath.Contains(path) || !seen.insert(path).second) return;
-        if (onDemand && onDemand(path)) return;
-        obsolete.push_back(path);
-    };
-    for (const std::string& path : lists_.listedAtRead()) consider(path);
-    for (const auto& [path, md5] : dicPackagePath) consider(path);
-    for (const ResItem& e : lists_.listFile()) consider(*e.res_path);
-    if (obsolete.empty()) return;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto work = [root = DownloadConfig::downLoadPath(), paths = std::move(obsolete), cancel] {
-        Removed removed;
-        for (const std::string& path : paths) {
-            if (cancel->load()) break;
-            const std::string copy = plat::engine::JoinPath(root, path);
-            // Only a plain file of that name: never a folder, never through a link.
-            uint64_t bytes = 0;
-            std::string error;
-            if (plat::engine::RemovePlainFile(copy, &bytes, &error)) {
-                ++removed.files;
-                removed.bytes += bytes;
-            } else if (!error.empty()) {
-                removed.errors.push_back(copy + " " + error);
-            }
-        }
-        return removed;
-    };
-    removalCancel_ = cancel;
-    try {
-        removal_ = std::async(std::launch::async, std::move(work));
-    } catch (const std::system_error&) {  // no thread to be had: here
-        std::promise<Removed> here;
-        here.set_value(work());
-        removal_ = here.get_future();
-    }
-    plat::engine::FrameTask task = ReportRemoval();
-    if (!task.Done()) Host().StartCoroutine(std::move(task));
-}
-
-plat::engine::FrameTask VersionMgr::ReportRemoval() {
-    const std::weak_ptr<VersionMgr*> alive = alive_;
-    const uint64_t removal = removals_;
-    for (;;) {
-        auto mgr = alive.lock();
-        if (!mgr || !*mgr || removals_ != removal || !removal_.valid()) co_return;
-        if (removal_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-        mgr.reset();
-        co_await plat::engine::NextFrame{};
-    }
-    LogRemoved(removal_.get());
-}
-
-void VersionMgr::LogRemoved(const Removed& removed) {
-    for (const std::string& error : removed.errors)
-        Debug::LogError("Delete obsolete copy error: " + error);
-    if (removed.files > 0)
-        Debug::Log(FormatText("Removed {0} downloaded copies that no list names any more: {1} "
-                              "bytes freed",
-                              {std::to_string(removed.files), std::to_string(removed.bytes)}));
+    obsolete_.Remove(lists_, dicDownLoadLocalPath, OnDemandListHook());
 }
 
 void VersionMgr::EndRemoval() {
-    ++removals_;
-    if (!removal_.valid()) return;
-    removalCancel_->store(true);
-    LogRemoved(removal_.get());
+    obsolete_.End();
 }
 
 // ---------------------------------------------------------------------------

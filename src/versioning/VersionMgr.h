@@ -55,6 +55,7 @@
 #include "versioning/DownloadWindow.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/ListFetch.h"
+#include "versioning/ObsoleteCopies.h"
 #include "versioning/RetryPolicy.h"
 #include "versioning/StepFailure.h"
 #include "versioning/UpdateDownload.h"
@@ -246,13 +247,8 @@ private:
     // The end of the download: isDone, progress 1.0, downLoadEvent.
     void Finish();
     // Once a new downloaded list is written and durable (or the list was deleted for the
-    // package): removes, off the main thread, the stored copies of paths that an update list
-    // named (the downloaded list as it was read, the package list, the server list) and that
-    // neither the downloaded list now nor the on-demand list names. Nothing else in the
-    // persistent directory is touched (the shell's and the Java side's own files, partial
-    // downloads, the game's own files). One information line says what was freed.
+    // package): the copies no list names any more leave, off the main thread (ObsoleteCopies).
     void RemoveObsoleteCopies();
-    plat::engine::FrameTask ReportRemoval();
     // Stops a removal that runs (between two files) and waits for it.
     void EndRemoval();
 
@@ -281,16 +277,6 @@ private:
     // takes the result once the lists are read, before anything is compared or fetched.
     bool swept_ = false;
     std::future<DownloadedFile::Leftovers> leftovers_;
-    // The removal of obsolete copies running off the main thread: files and bytes freed.
-    struct Removed {
-        size_t files = 0;
-        uint64_t bytes = 0;
-        std::vector<std::string> errors;
-    };
-    void LogRemoved(const Removed& removed);
-    std::future<Removed> removal_;
-    uint64_t removals_ = 0;  // counts removals started or ended (a report of an old one ends)
-    std::shared_ptr<std::atomic<bool>> removalCancel_;
     // Resume() of a stopped download runs a new check that goes on with the download.
     bool resumeDownload_ = false;
     // The asset step loaded the hot-update code (a resumed asset step only ends).
@@ -304,6 +290,7 @@ private:
     ListFetch lists_;
     UpdateDownload download_;
     CopyCheck copies_;
+    ObsoleteCopies obsolete_;
 };
 
 }  // namespace Game
