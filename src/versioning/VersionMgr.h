@@ -2,21 +2,30 @@
 // fetched (the check), fetches and stores them (the download), and completes the
 // bookkeeping and loads the hot-update code (the asset step).
 //
-// The check asks the update server for the download base (signed POST
-// "/u3dupdate"), reads the server list, the package list and the downloaded
-// list, compares their versions and then the MD5 digests file by file, and
-// reports whether anything must be downloaded. The download hands the files to a
-// DownloadWindow (several in flight at once, SetConcurrency; each streamed into a
-// partial file beside its target), stores each in list order whose digest matches
-// the server list, then rewrites the downloaded list.
+// It is the facade over one unit per step, each with its own contract:
+//  - VersionQuery: the signed POST "/u3dupdate", its one retry after a clock refusal,
+//    the answer's signature and the download base it names;
+//  - ListFetch: the server list (kept copy and validator), its signature, the sizes
+//    beside it, the package list, the downloaded list and the version floor;
+//  - CopyCheck: the digests of the stored copies and the comparison (the decision
+//    itself is CopyComparison's), and the record of what it found good;
+//  - UpdateDownload: the files to fetch through a DownloadWindow (several in flight at
+//    once, SetConcurrency; each streamed into a partial file beside its target and
+//    stored when its digest matches the server list, in list order), the flush, the
+//    downloaded list's rewrite, and the fetch again of damaged copies;
+//  - ObsoleteCopies: the removal of copies no list names any more.
+// A unit hands a failure on as one StepFailure; Fail() alone logs its line, records
+// its cause (LaunchFailures) and shows the panel.
 //
 // Threads: the manager's state, its tables and its callbacks belong to the engine's
 // main thread: frame tasks hosted by the manager's own scene object "DownloadMgr",
-// or callbacks of web requests and of the download window, which run there. Work
-// that only touches files runs off that thread and is collected by those frame
-// tasks: the walk for what interrupted runs left, the digests of stored copies (the
-// hashing pool), the flushes (the file flusher), the bodies written by the HTTP
-// transport's worker, and the removal of copies no list names any more.
+// or callbacks of web requests and of the download windows, which run there. Work
+// that only touches files runs off that thread: the walk for what interrupted runs
+// left, the digests of stored copies (the hashing pool), the bodies written by the
+// HTTP transport's worker, the verified store of each arrived file (the window's
+// store thread), the flushes (the file flusher), and the removal of copies no list
+// names any more. Their outcomes are taken on the main thread by frame tasks or by
+// the window's once-a-frame outcome task.
 // Callbacks: each runs at most once per start of its operation, on the main
 // thread; an empty one is skipped. A failure that the user can fix (no network,
 // a broken server list, a full disk) shows the loading screen's network-error
@@ -29,7 +38,8 @@
 // was active when it was made: after a scene change (or a script that removed
 // it) the next request makes a new one. A step that was in flight when its host
 // went ends with one error line and waits for Resume(), like a stopped step.
-// Destroying the manager ends its frame tasks and removes its scene object.
+// Destroying the manager ends its windows (a store in progress first), its frame
+// tasks and a removal in progress, and removes its scene object.
 #pragma once
 #include <algorithm>
 #include <atomic>
