@@ -361,9 +361,13 @@ void Engine::RunTasks() {
         if (e->stopped || e->task.Done()) continue;
         if (e->host && e->host->destroyed_) continue;  // ends with its host at the end of the frame
         bool ready = false;
+        // Running from here: the wait check of a task awaiting an inner one runs the inner
+        // body, which may stop this task (its frame must outlive the check).
+        e->running = true;
         try {
             ready = e->task.Ready();
         } catch (...) {
+            e->running = false;
             Log::Error("Exception in the wait of frame task" +
                        (e->host ? " of " + Where(e->host) : std::string()) + ": " +
                        DescribeCurrentException());
@@ -371,8 +375,11 @@ void Engine::RunTasks() {
             auto dead = std::move(e->task);
             continue;
         }
-        if (!ready) continue;
-        e->running = true;
+        if (e->stopped || !ready) {
+            e->running = false;
+            if (e->stopped) auto dead = std::move(e->task);
+            continue;
+        }
         e->task.Resume();  // the body's exceptions are logged by the task itself
         e->running = false;
         if (e->stopped) auto dead = std::move(e->task);

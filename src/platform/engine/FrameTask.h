@@ -68,7 +68,9 @@ class FrameTask {
         std::shared_ptr<FrameTask> inner;
         bool await_ready() const { return inner->Done(); }
         void await_suspend(Handle h) {
-            h.promise().ready = [inner = inner] {
+            // The awaiter, in the outer frame, holds the inner task for the whole wait, so
+            // the inner one goes first when the outer frame is destroyed.
+            h.promise().ready = [inner = inner.get()] {
                 if (!inner->Done() && inner->Ready()) inner->Resume();
                 return inner->Done();
             };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,6 +161,86 @@ TEST(FrameTask, AwaitingAnInnerTaskResumesWhenItEnds) {
     for (int i = 0; i < 4; ++i) engine.Tick(0.1);
     EXPECT_THAT(j, ElementsAre("outer begin", "inner begin f0", "inner next f1", "inner end f2",
                                "outer after inner f2"));
+}
+
+// Inner tasks with waits of each kind, one and two levels deep: the outer task resumes
+// in the frame its inner one ended, never earlier, and never while the inner one waits.
+TEST(FrameTask, AnOuterTaskResumesOnlyInTheFrameItsInnerTaskEnded) {
+    struct Step {
+        enum Kind { Next, Seconds, Nested } kind;
+        float seconds = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the inner task's waits, in order
+        int64_t endFrame;         // at 0.1 s a frame
+    };
+    const Case cases[] = {
+        {"next frame", {{Step::Next}}, 1},
+        {"wait for seconds", {{Step::Seconds, 0.35f}}, 4},
+        {"a nested task that waits seconds", {{Step::Nested, 0.2f}}, 2},
+        {"a sequence", {{Step::Next}, {Step::Seconds, 0.3f}, {Step::Nested, 0.1f}, {Step::Next}}, 6},
+        {"zero seconds, then a nested zero", {{Step::Seconds, 0}, {Step::Nested, 0}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        Engine engine;
+        bool innerEnded = false;
+        auto innermost = [&](float seconds) -> FrameTask {
+            co_await WaitForSeconds{seconds};
+            j.push_back("innermost f" + std::to_string(engine.FrameCount()));
+        };
+        auto inner = [&]() -> FrameTask {
+            for (const Step& step : c.steps) {
+                if (step.kind == Step::Next) co_await NextFrame{};
+                if (step.kind == Step::Seconds) co_await WaitForSeconds{step.seconds};
+                if (step.kind == Step::Nested) co_await innermost(step.seconds);
+                j.push_back("inner step f" + std::to_string(engine.FrameCount()));
+            }
+            innerEnded = true;
+            j.push_back("inner end f" + std::to_string(engine.FrameCount()));
+        };
+        auto outer = [&]() -> FrameTask {
+            co_await inner();
+            EXPECT_TRUE(innerEnded);
+            j.push_back("outer after f" + std::to_string(engine.FrameCount()));
+        };
+        engine.CreateObject("H")->AddComponent<Host>()->StartCoroutine(outer());
+        for (int i = 0; i < 12; ++i) engine.Tick(0.1);
+        ASSERT_GE(j.size(), 2u);
+        const std::string end = std::to_string(c.endFrame);
+        EXPECT_EQ(j[j.size() - 2], "inner end f" + end);
+        EXPECT_EQ(j.back(), "outer after f" + end);
+        EXPECT_EQ(std::count_if(j.begin(), j.end(),
+                                [](const std::string& s) { return s.rfind("outer", 0) == 0; }),
+                  1);
+    }
+}
+
+// An inner task runs inside its outer task's wait check; stopping the host's tasks from
+// there ends both at the inner one's next wait, as from a task's own body.
+TEST(FrameTask, StopAllCoroutinesFromInsideAnInnerTaskEndsBothAtItsNextWait) {
+    Journal j;
+    Engine engine;
+    Host* host = engine.CreateObject("H")->AddComponent<Host>();
+    auto inner = [&]() -> FrameTask {
+        Marker m{&j, "inner locals gone"};
+        co_await NextFrame{};
+        host->StopAllCoroutines();
+        j.push_back("inner still running until its wait");
+        co_await NextFrame{};
+        j.push_back("never");
+    };
+    auto outer = [&]() -> FrameTask {
+        Marker m{&j, "outer locals gone"};
+        co_await inner();
+        j.push_back("never either");
+    };
+    host->StartCoroutine(outer());
+    for (int i = 0; i < 3; ++i) engine.Tick(0.1);
+    EXPECT_THAT(j, ElementsAre("inner still running until its wait", "inner locals gone",
+                               "outer locals gone"));
 }
 
 TEST(FrameTask, DestroyingTheHostObjectEndsItsTasksAndFreesTheirLocals) {
