@@ -95,7 +95,7 @@ std::string Describe(const std::exception_ptr& e) {
 
 VersionDownMgr::VersionDownMgr()
     : concurrency_(std::max(1, Game::DownloadWindow::DefaultSettings().concurrency)),
-      lookahead_(std::max(0, Game::DownloadWindow::DefaultSettings().lookahead)),
+      lookahead_(-1),
       alive_(std::make_shared<VersionDownMgr*>(this)) {
     instance = this;
     // The update never removes a copy of the on-demand list's as obsolete.
@@ -134,7 +134,7 @@ void VersionDownMgr::SetRetryPolicy(Game::RetryPolicy policy) {
 }
 
 void VersionDownMgr::SetLookahead(int files) {
-    lookahead_ = std::max(0, files);
+    lookahead_ = std::max(-1, files);
     Pump();
 }
 
@@ -371,9 +371,10 @@ void VersionDownMgr::Pump() {
 }
 
 size_t VersionDownMgr::Capacity() const {
-    // As the update's window: K carried at once and `lookahead` more behind them, so the
-    // next transfer starts the moment one ends, without waiting for a frame.
+    // As the update's window: K carried at once and more behind them, so the next
+    // transfer starts the moment one ends, without waiting for a frame.
     if (concurrency_ <= 1) return 1;
+    if (lookahead_ < 0) return SIZE_MAX;
     return static_cast<size_t>(concurrency_) + static_cast<size_t>(lookahead_);
 }
 

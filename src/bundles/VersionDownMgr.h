@@ -17,7 +17,8 @@
 // Up to K downloads are carried at once (K: SetConcurrency, by default the update
 // download's setting DownloadWindow::DefaultSettings().concurrency; with K = 1 one
 // file after another) and, with K above 1, up to SetLookahead more are handed to the
-// engine behind them. A request beyond those waits in a queue; queued requests are
+// engine behind them (by default all of them: the engine starts the next transfer the
+// moment one ends). A request beyond those waits in a queue; queued requests are
 // handed over in the order they were asked. A request for a file whose download is
 // under way waits for that download to end (it is never fetched twice at once); then
 // it runs as if it had been queued behind it: TryGetRes looks at the stored copy
@@ -125,9 +126,10 @@ public:
     void SetConcurrency(int files);
     int concurrency() const { return concurrency_; }
     // Downloads handed to the download engine beyond the K in flight (with K above 1),
-    // each started there the moment one ends, without waiting for a frame (default: the
-    // update's DownloadWindow::DefaultSettings().lookahead). With 0 only K are handed
-    // over and the rest wait in this downloader's queue.
+    // each started there the moment one ends, without waiting for a frame; below 0 (the
+    // default) there is no bound: every request is handed over when it is asked (after
+    // the look at its copy) unless its file is under way. With 0 only K are handed over
+    // and the rest wait in this downloader's queue for a frame that has room.
     void SetLookahead(int files);
 
     // Diagnostics and tests.

@@ -23,9 +23,14 @@ FileFlusher::~FileFlusher() {
 }
 
 void FileFlusher::Add(std::string path) {
+    Add(std::move(path), {});
+}
+
+void FileFlusher::Add(std::string path,
+                      std::function<void(bool ok, const std::string& error)> done) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(path));
+        queue_.push_back({std::move(path), std::move(done)});
     }
     work_.notify_one();
 }
@@ -59,9 +64,11 @@ void FileFlusher::Run() {
         // A backlog is flushed together (one write-out of the file system for the lot),
         // a file on its own by itself.
         std::vector<std::string> paths;
+        std::vector<std::function<void(bool, const std::string&)>> dones;
         size_t take = queue_.size() >= kTogetherFrom ? std::min(queue_.size(), kTogetherMax) : 1;
         for (size_t i = 0; i < take; ++i) {
-            paths.push_back(std::move(queue_.front()));
+            paths.push_back(std::move(queue_.front().path));
+            if (queue_.front().done) dones.push_back(std::move(queue_.front().done));
             queue_.pop_front();
         }
         busy_ += paths.size();
@@ -69,6 +76,7 @@ void FileFlusher::Run() {
         std::string error;
         bool ok = paths.size() == 1 ? SyncFiles(paths, &error, /*directories=*/false)
                                     : SyncFilesTogether(paths, &error);
+        for (auto& done : dones) done(ok, error);
         lock.lock();
         busy_ -= paths.size() - 1;
         if (!ok && failure_.empty()) failure_ = error;

@@ -6,6 +6,7 @@
 #pragma once
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ public:
 
     // Any thread. `path` is flushed soon (see SyncFiles).
     void Add(std::string path);
+    // The same, and `done` runs on the flusher's thread once it is: true, or false with
+    // the reason (a failed flush of several files together fails each of them).
+    void Add(std::string path, std::function<void(bool ok, const std::string& error)> done);
     // Blocks until every path added before the call is flushed. False with the first
     // failure's reason since the last Wait (the failure is then forgotten).
     bool Wait(std::string* error = nullptr);
@@ -39,7 +43,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable work_;
     mutable std::condition_variable idle_;
-    std::deque<std::string> queue_;
+    struct Item {
+        std::string path;
+        std::function<void(bool, const std::string&)> done;
+    };
+    std::deque<Item> queue_;
     std::vector<std::string> dirs_;  // of the files flushed, flushed once the queue is done
     size_t busy_ = 0;
     std::string failure_;

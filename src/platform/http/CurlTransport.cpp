@@ -659,8 +659,7 @@ void Worker::FinishStreamed(std::unique_ptr<Easy> e) {
     e->sink->Finish([transfer](std::optional<plat::engine::Md5Digest> digest, std::string error) {
         if (digest) {
             transfer->response.bodyMd5 = digest;
-            if (!transfer->cancelled.load())
-                FlushWholeBodyIfAsked(transfer->request, transfer->response);
+            if (!transfer->cancelled.load() && FlushWholeBodyThenComplete(transfer)) return;
         } else {
             transfer->response.result = Result::DataProcessingError;
             transfer->response.storageError = error;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/engine/Engine.h"
+#include "platform/engine/FileFlusher.h"
 #include "platform/engine/Files.h"
 #include "platform/http/BufferPool.h"
 #include "platform/http/TransferLane.h"
@@ -115,19 +116,53 @@ void TransferResponse::DropBodyFile() {
     bodyLock.reset();
 }
 
-void FlushWholeBodyIfAsked(const TransferRequest& request, TransferResponse& response) {
-    const auto& file = request.bodyFile;
+namespace {
+
+// A whole body the request wants flushed, with the digest its owner will accept.
+bool WantsFlush(const Transfer& transfer) {
+    const auto& file = transfer.request.bodyFile;
+    const TransferResponse& response = transfer.response;
     if (!file || !file->flushWhenWhole || response.result != Result::Success ||
         response.bodyPath.empty() || !response.bodyMd5)
-        return;
+        return false;
     // A body its owner will refuse is not worth a flush.
-    if (!file->expectedMd5.empty() && plat::engine::ToLowerHex(*response.bodyMd5) != file->expectedMd5)
-        return;
-    std::string error;
-    if (plat::engine::SyncFiles({response.bodyPath}, &error, /*directories=*/false)) return;
+    return file->expectedMd5.empty() ||
+           plat::engine::ToLowerHex(*response.bodyMd5) == file->expectedMd5;
+}
+
+void FlushFailed(TransferResponse& response, const std::string& error) {
     response.result = Result::DataProcessingError;
     response.storageError = error;
-    response.error = std::move(error);
+    response.error = error;
+}
+
+// The flushes of whole bodies, several in flight and backlogs written out together.
+plat::engine::FileFlusher& BodyFlusher() {
+    static plat::engine::FileFlusher flusher(4);
+    return flusher;
+}
+
+}  // namespace
+
+void FlushWholeBodyIfAsked(Transfer& transfer) {
+    if (!WantsFlush(transfer)) return;
+    std::string error;
+    if (!plat::engine::SyncFiles({transfer.response.bodyPath}, &error, /*directories=*/false))
+        FlushFailed(transfer.response, error);
+}
+
+bool FlushWholeBodyThenComplete(const std::shared_ptr<Transfer>& transfer) {
+    if (!WantsFlush(*transfer)) return false;
+    // The network's part is over: the lane's next request need not wait for the disk.
+    if (transfer->lane) transfer->lane->Completed(*transfer);
+    BodyFlusher().Add(transfer->response.bodyPath, [transfer](bool ok, const std::string& error) {
+        if (!ok) FlushFailed(transfer->response, error);
+        if (transfer->cancelled.load())
+            transfer->response.DropBodyFile();
+        else
+            transfer->Complete();
+    });
+    return true;
 }
 
 void Transfer::Complete() {

@@ -125,7 +125,13 @@ private:
 // request asked for it (BodyFileRequest::flushWhenWhole) and the digest is the expected
 // one, the body file's data is flushed to disk here, on the transport's thread; a flush
 // that fails makes the response a storage failure (the owner cannot store the body).
-void FlushWholeBodyIfAsked(const TransferRequest& request, TransferResponse& response);
+void FlushWholeBodyIfAsked(Transfer& transfer);
+// The same off the calling thread: when the request asked for the flush, the transfer's
+// place in its lane is given up at once (the network's part is over), the body is
+// flushed on the shared body flusher's threads (a backlog written out together) and the
+// transfer is completed from there (or its body dropped when it was cancelled
+// meanwhile); true then. False when there is nothing to flush: complete it as always.
+bool FlushWholeBodyThenComplete(const std::shared_ptr<Transfer>& transfer);
 
 // Delivers every transfer completed before this call (a transfer completed while it runs
 // waits for the next call). The engine runs it in step 2 of each Tick once a request has

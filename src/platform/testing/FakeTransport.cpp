@@ -202,7 +202,7 @@ void FakeTransport::Finish(Pending& p) {
             r.bodyMd5.reset();
         }
     }
-    FlushWholeBodyIfAsked(p.transfer->request, r);
+    FlushWholeBodyIfAsked(*p.transfer);
     p.transfer->Complete();
 }
 

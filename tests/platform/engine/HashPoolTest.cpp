@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <map>
 #include <future>
 #include <random>
 #include <string>
@@ -197,6 +199,61 @@ TEST_F(HashPoolTest, ABacklogFlushedTogetherHasTheOutcomeOfEachFileFlushedAlone)
     for (const auto& p : paths) flusher.Add(p);
     EXPECT_FALSE(flusher.Wait(&error));
     EXPECT_NE(error.find("vanished"), std::string::npos) << error;
+}
+
+// Each path handed over with a callback is told its own outcome on the flusher's thread,
+// once, whether it was flushed alone or in a backlog; a backlog that fails tells each of
+// its files.
+TEST_F(HashPoolTest, EachFlushWithACallbackIsToldItsOutcomeOnce) {
+    struct Told {
+        int calls = 0;
+        bool ok = false;
+        std::string error;
+        bool onCaller = false;
+    };
+    const auto caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::map<std::string, Told> told;
+    auto tell = [&](const std::string& path) {
+        return [&, path](bool ok, const std::string& error) {
+            std::lock_guard lock(mutex);
+            Told& t = told[path];
+            ++t.calls;
+            t.ok = ok;
+            t.error = error;
+            t.onCaller = std::this_thread::get_id() == caller;
+        };
+    };
+    const std::string alone = (dir_ / "alone").string();
+    std::ofstream(alone) << "a";
+    const std::string missing = (dir_ / "missing").string();
+    struct Case {
+        std::vector<std::string> paths;
+        bool ok;
+    };
+    std::vector<std::string> backlog;
+    for (int i = 0; i < 12; ++i) {
+        backlog.push_back((dir_ / ("u" + std::to_string(i))).string());
+        std::ofstream(backlog.back()) << i;
+    }
+    const std::vector<Case> cases{{{alone}, true}, {{missing}, false}, {backlog, true}};
+    for (const auto& c : cases) {
+        told.clear();
+        plat::engine::FileFlusher flusher(1);
+        for (const auto& p : c.paths) flusher.Add(p, tell(p));
+        flusher.Wait();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(told.size(), c.paths.size());
+        for (const auto& p : c.paths) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(told[p].calls, 1);
+            EXPECT_EQ(told[p].ok, c.ok);
+            EXPECT_FALSE(told[p].onCaller);
+            if (!c.ok) {
+                EXPECT_NE(told[p].error.find(p), std::string::npos) << told[p].error;
+            }
+        }
+    }
 }
 
 }  // namespace
