@@ -144,6 +144,13 @@ std::string MiBps(double bytes, double seconds) {
     return Fixed(bytes / (1 << 20) / seconds, 0) + " MiB/s";
 }
 
+std::string MachineLoad() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 std::string Ms(double seconds) {
     return Fixed(seconds * 1e3, 2) + " ms";
 }

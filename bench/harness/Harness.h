@@ -70,6 +70,8 @@ void RunProcess(const std::vector<std::string>& argv, std::string* out = nullptr
 bool HaveCommand(const std::string& name);
 
 std::string MiBps(double bytes, double seconds);
+// The machine's load average over 1, 5 and 15 minutes ("11.2 9.8 7.1").
+std::string MachineLoad();
 std::string Ms(double seconds);
 
 // The peak resident set of this process, in bytes (VmHWM), and its reset
@@ -95,5 +97,9 @@ void RunLinkRows(Harness& h);
 int UpdateMemoryChild(const std::vector<std::string>& args);
 int LaunchChild(const std::vector<std::string>& args);
 int UpdateLinkChild(const std::vector<std::string>& args);
+int UpdateHoldChild(const std::vector<std::string>& args);
+
+// The real player's row of the update group (PlayerRows.cpp).
+void RunPlayerRow(Harness& h, const fs::path& root);
 
 }  // namespace bench

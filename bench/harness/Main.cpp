@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
         if (args[1] == "update-memory") return UpdateMemoryChild(rest);
         if (args[1] == "launch") return LaunchChild(rest);
         if (args[1] == "update-link") return UpdateLinkChild(rest);
+        if (args[1] == "update-hold") return UpdateHoldChild(rest);
         std::cerr << "shell_bench: unknown child " << args[1] << "\n";
         return 2;
     }
@@ -152,18 +153,17 @@ int main(int argc, char** argv) {
     if (const char* c = std::getenv("SHELL_BENCH_COMMIT")) run["commit"] = c;
 
     // The machine may be shared: the load beside the figures lets runs be compared.
-    auto load = [] {
-        std::ifstream in("/proc/loadavg");
-        std::string one, five, fifteen;
-        in >> one >> five >> fifteen;
-        return one + " " + five + " " + fifteen;
-    };
+    const auto load = MachineLoad;
     run["load at start"] = load();
     for (const auto& g : kGroups) {
         if (!h.options.only.empty() && !h.options.only.count(g.name)) continue;
         std::fprintf(stderr, "shell_bench: running %s ...\n", g.name);
         auto start = std::chrono::steady_clock::now();
+        const size_t before = h.report.rows().size();
+        const std::string loadBefore = load();
         g.run(h);
+        // Every row shows the load its group ran under (1, 5, 15 min, at its start and end).
+        h.report.Context(before, "load", loadBefore + " .. " + load());
         std::fprintf(
             stderr, "shell_bench: %s done in %.1f s\n", g.name,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -102,6 +102,10 @@ Row& Report::Fail(Row row, std::string reason) {
     return Add(std::move(row));
 }
 
+void Report::Context(size_t from, const std::string& key, const std::string& value) {
+    for (size_t i = from; i < rows_.size(); ++i) rows_[i].Context(key, value);
+}
+
 std::string Report::Table() const {
     const size_t wName = 22, wFigure = 34, wMedian = 10, wSpread = 19, wTarget = 14;
     std::ostringstream out;

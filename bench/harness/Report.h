@@ -55,6 +55,8 @@ public:
     // A row that could not be measured, with the reason.
     Row& Fail(Row row, std::string reason);
     const std::vector<Row>& rows() const { return rows_; }
+    // Adds the context `key` `value` to every row from index `from` on.
+    void Context(size_t from, const std::string& key, const std::string& value);
 
     std::string Table() const;
     std::string Json(const std::map<std::string, std::string>& run) const;

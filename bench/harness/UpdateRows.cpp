@@ -2,18 +2,28 @@
 // large files against curl with one and with several files in flight, the
 // longest frame, many small files at 70 fps against curl, the peak resident
 // memory while one very large file comes in (in a child process, so nothing
-// else of the harness counts), and the bytes a resumed download fetches.
+// else of the harness counts), the bytes a resumed download fetches, the requests
+// for files a killed launch left whole on disk, and the real player end to end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Harness.h"
 #include "Net.h"
 #include "World.h"
 #include "platform/engine/Crypto.h"
 #include "platform/engine/GameObject.h"
+#include "platform/http/BodyFile.h"
 #include "platform/http/WebRequest.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadWindow.h"
@@ -333,6 +343,7 @@ void ResumeRow(Harness& h, const fs::path& root) {
         const std::string package = WritePackage(root / "resume-app.apk", ListText("1.0.0", {}));
         auto server = ServeRelease(release, {"--no-ngister-check"});
         const fs::path data = root / "resume-data";
+        std::vector<double> seconds;
         for (int i = 0; i < h.Repeats(); ++i) {
             ClearDir(data);
             server->AddFault(R"({"path":"/res/)" + entries[0].first +
@@ -350,11 +361,129 @@ void ResumeRow(Harness& h, const fs::path& root) {
             server->ClearFaults();
             World second(data, package, server->baseUrl());
             FreshCheck(second, 1);
-            second.Download(0);
+            seconds.push_back(Seconds([&] { second.Download(0); }));
             CheckStored(data, entries, size);
             auto b = second.manager().downloadBytes();
             row.samples.push_back(static_cast<double>(b.done - b.kept) / static_cast<double>(size));
         }
+        row.Context("file", std::to_string(size >> 20) + " MiB");
+        row.Context("the second download", Ms(Summarise(seconds).median));
+        h.report.Add(std::move(row));
+    } catch (const std::exception& e) {
+        h.report.Fail(std::move(row), e.what());
+    }
+}
+
+// A child process of the harness, killed (SIGKILL) when it goes out of scope, as a
+// phone's system ends an app.
+class KilledChild {
+public:
+    explicit KilledChild(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    ~KilledChild() {
+        if (Ended()) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    KilledChild(const KilledChild&) = delete;
+    KilledChild& operator=(const KilledChild&) = delete;
+    bool Ended() {
+        int status = 0;
+        if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
+        return ended_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// Files that lay whole on disk behind a slow one, waiting for their turn to be stored,
+// when the launch was killed: the next launch stores them without asking for them.
+void WholePartialsRow(Harness& h, const fs::path& root) {
+    const int count = h.options.quick ? 16 : 48;
+    const uint64_t size = 1 << 20, slowSize = (h.options.quick ? 16ull : 64ull) << 20;
+    const uint64_t rate = 16 << 20;
+    Row row;
+    row.id = "update.resume.whole";
+    row.name = "update, whole partials";
+    row.figure = "requests for the files whole at the kill";
+    row.unit = "";
+    row.decimals = 0;
+    row.target = Target::Equal(0, 0, "0");
+    row.shell = "a launch killed (SIGKILL) while " + std::to_string(count) +
+                " x 1 MiB files lay whole on disk behind a " + std::to_string(slowSize >> 20) +
+                " MiB file the server sent at 16 MiB/s, then a new launch (the list's sizes "
+                "beside the list): the requests it made for those files";
+    row.reference = "the files whole at the kill (each was asked for again before: a Range "
+                    "request answered 416)";
+    try {
+        const fs::path release = root / "whole-release";
+        auto entries = WriteRelease(release, "1.0.1", 1, slowSize, "slow/file", 800);
+        auto behind = WriteRelease(release, "1.0.1", count, size, "whole/f", 900);
+        entries.insert(entries.end(), behind.begin(), behind.end());
+        ReplaceFile(release / "Version.txt", ListText("1.0.1", entries));
+        std::string sizes = "version,1.0.1\n" + entries[0].first + "," + std::to_string(slowSize) + "\n";
+        for (const auto& [path, md5] : behind) sizes += path + "," + std::to_string(size) + "\n";
+        ReplaceFile(release / "Version.txt.sizes", sizes);
+        const std::string package = WritePackage(root / "whole-app.apk", ListText("1.0.0", {}));
+        auto server = ServeRelease(release, {"--no-ngister-check"});
+        const fs::path data = root / "whole-data";
+        const double total = static_cast<double>(slowSize + size * static_cast<uint64_t>(count));
+        auto wholeOnDisk = [&] {
+            int n = 0;
+            std::error_code ec;
+            for (const auto& [path, md5] : behind)
+                n += fs::file_size(plat::http::PartialPathFor((data / path).string(), md5), ec) ==
+                             size && !ec;
+            return n;
+        };
+        std::vector<double> whole, fetched, seconds;
+        for (int i = 0; i < h.Repeats(); ++i) {
+            ClearDir(data);
+            server->AddFault(R"({"path":"/res/)" + entries[0].first +
+                             R"(","kind":"throttle","count":1,"rate":)" + std::to_string(rate) + "}");
+            {
+                KilledChild first({h.self.string(), "--child", "update-hold", data.string(), package,
+                             server->baseUrl(), std::to_string(entries.size())});
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (wholeOnDisk() < count) {
+                    if (std::chrono::steady_clock::now() > until || first.Ended())
+                        throw std::runtime_error("the files behind the slow one did not arrive");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }  // killed
+            whole.push_back(wholeOnDisk());
+            server->ClearFaults();
+            server->ResetStats();
+            World second(data, package, server->baseUrl());
+            FreshCheck(second, entries.size());
+            seconds.push_back(Seconds([&] { second.Download(0); }));
+            CheckStored(data, {entries[0]}, slowSize);
+            CheckStored(data, behind, size);
+            auto stats = server->Stats();
+            uint64_t asked = 0;
+            for (const auto& [path, md5] : behind) asked += stats.Count("/res/" + path);
+            row.samples.push_back(static_cast<double>(asked));
+            auto b = second.manager().downloadBytes();
+            fetched.push_back(static_cast<double>(b.done - b.kept) / total);
+        }
+        row.Context("files whole at the kill", Fixed(Summarise(whole).median, 0) + " of " +
+                                                   std::to_string(count));
+        row.Context("bytes the second launch fetched / the release", Fixed(Summarise(fetched).median, 3));
+        row.Context("its download", Ms(Summarise(seconds).median));
         h.report.Add(std::move(row));
     } catch (const std::exception& e) {
         h.report.Fail(std::move(row), e.what());
@@ -369,6 +498,22 @@ void RunUpdateRows(Harness& h) {
     if (h.Wants("update.memory")) MemoryRow(h, root.path());
     if (h.Wants("update.small")) SmallRow(h, root.path());
     if (h.Wants("update.resume")) ResumeRow(h, root.path());
+    if (h.Wants("update.resume.whole")) WholePartialsRow(h, root.path());
+    if (h.Wants("update.player")) RunPlayerRow(h, root.path());
+}
+
+// Runs the update download until the process is killed (the whole-partials row).
+int UpdateHoldChild(const std::vector<std::string>& args) {
+    if (args.size() != 4) return 2;
+    try {
+        World w(args[0], args[1], args[2]);
+        FreshCheck(w, std::stoul(args[3]));
+        w.Download(0);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "update-hold: %s\n", e.what());
+        return 1;
+    }
 }
 
 int UpdateMemoryChild(const std::vector<std::string>& args) {
