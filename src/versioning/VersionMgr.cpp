@@ -18,6 +18,7 @@
 #include "versioning/DownloadedFile.h"
 #include "versioning/HotCodeLoadError.h"
 #include "versioning/LaunchHost.h"
+#include "versioning/VersionDecision.h"
 #include "versioning/VersionString.h"
 #include "versioning/VersioningContext.h"
 
@@ -277,30 +278,6 @@ void VersionMgr::FetchServerList() {
     lists_.Start([this] { GetResEnd(); });
 }
 
-int VersionMgr::CompareStringVersions(const std::optional<std::string>& version1,
-                                      const std::optional<std::string>& version2, const char* what1,
-                                      const char* what2) {
-    Debug::Log("VersionCompare version1:" + version1.value_or("") +
-               " version2:" + version2.value_or(""));
-    if (!version1) throw VersionFormatError(std::string("the ") + what1 + " has no version line");
-    if (!version2) throw VersionFormatError(std::string("the ") + what2 + " has no version line");
-    try {
-        return VersionString::Compare(*version1, *version2);
-    } catch (const VersionFormatError& e) {
-        throw VersionFormatError(std::string("comparing the ") + what1 + " with the " + what2 +
-                                 ": " + e.what());
-    }
-}
-
-bool VersionMgr::CompareVersion() const {
-    int cdnVsPackage = CompareStringVersions(lists_.serverVersion(), lists_.packageVersion(), "server list",
-                                             "package list");
-    if (!lists_.downloadedVersion() || lists_.downloadedVersion()->empty()) return cdnVsPackage > 0;
-    if (cdnVsPackage <= 0) return false;
-    return CompareStringVersions(lists_.serverVersion(), lists_.downloadedVersion(), "server list",
-                                 "downloaded list") > 0;
-}
-
 void VersionMgr::TakeLeftovers() {
     if (!leftovers_.valid()) return;
     DownloadedFile::Leftovers found;
@@ -344,11 +321,15 @@ void VersionMgr::GetResEnd() {
             Fail(*failure);
             return;
         }
-        if (CompareVersion()) {
-            compareUnvouched = false;
-        } else if (lists_.downloadedVersion() && !lists_.downloadedVersion()->empty()) {
-            if (CompareStringVersions(lists_.packageVersion(), lists_.downloadedVersion(), "package list",
-                                      "downloaded list") >= 0) {
+        switch (DecideVersions(lists_.serverVersion(), lists_.packageVersion(),
+                               lists_.downloadedVersion())) {
+            case VersionAction::CompareAll:
+                compareUnvouched = false;
+                break;
+            case VersionAction::CompareUnvouched:
+                compareUnvouched = true;
+                break;
+            case VersionAction::PackageServes: {
                 // The package caught up with the downloads: serve everything from it.
                 dicDownLoadLocalPath.Clear();
                 std::string error;
@@ -356,25 +337,19 @@ void VersionMgr::GetResEnd() {
                     Debug::LogError("Delete downloaded list error: " + error);
                 else
                     RemoveObsoleteCopies();  // no list vouches for them any more
-            } else if (const int cdnVsLocal =
-                           CompareStringVersions(lists_.serverVersion(), lists_.downloadedVersion(),
-                                                 "server list", "downloaded list");
-                       cdnVsLocal < 0) {
-                // The server went back to an older release. What was downloaded is one
-                // whole release: nothing of the older one joins it and its list stays as
-                // it is. Going back takes a release with a higher version.
+                break;
+            }
+            case VersionAction::ServerOlder:
+                // What was downloaded is one whole release: nothing of the older one joins
+                // it and its list stays as it is. Going back takes a release with a higher
+                // version.
                 Debug::Log("The server offers an older release (" +
                            lists_.serverVersion().value_or("") + ") than the downloaded one (" +
                            lists_.downloadedVersion().value_or("") +
                            "); the downloaded release stays in use");
-            } else if (cdnVsLocal == 0 &&
-                       CompareStringVersions(lists_.serverVersion(), lists_.packageVersion(),
-                                             "server list", "package list") > 0) {
-                // The same release: the downloaded list vouches for its copies without a
-                // digest. A file of the release it does not name (a run cut short before
-                // its list was written) is looked at again.
-                compareUnvouched = true;
-            }
+                break;
+            case VersionAction::Nothing:
+                break;
         }
     } catch (const VersionFormatError& e) {
         Fail(StepFailure::Of(Step::Lists, FailureKind::ServerContent, e.what(),

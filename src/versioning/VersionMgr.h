@@ -230,7 +230,7 @@ private:
     struct Context;
 
     // The check: the signed query (VersionQuery), then the lists (ListFetch), then the
-    // decision and the comparison here.
+    // decision from their versions (DecideVersions) and the comparison (CopyCheck).
     void RunCheck();
     void ResetDownloadState();
     void QueryVersion();
@@ -244,10 +244,6 @@ private:
     // Waits for the walk (when one runs), removes the temporaries it found and sweeps the
     // partials.
     void TakeLeftovers();
-    bool CompareVersion() const;
-    static int CompareStringVersions(const std::optional<std::string>& version1,
-                                     const std::optional<std::string>& version2, const char* what1,
-                                     const char* what2);
     // The end of the check once the comparison (CopyCheck), if any, ran.
     void EndCheck(bool compared, bool compareAll);
 
