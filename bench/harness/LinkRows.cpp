@@ -272,8 +272,8 @@ void ProfileRows(Harness& h, const fs::path& root, const PhoneLink& link, const 
         vsLink.Context("the check before the download (not in the figure)",
                        Ms(Summarise(checkSec).median));
         vsLink.Context("longest frame", Fixed(Summarise(longest).median, 2) + " ms");
-        vsLink.Context("from nginx's last answer to the download's end (the last files' "
-                       "commit, the list, the flush)",
+        vsLink.Context("from nginx's last answer to the download's end (bytes still on the "
+                       "link, the last files' commit, the list, the flush)",
                        Ms(Summarise(afterLastAnswer).median));
         std::string protocolText;
         for (const auto& proto : protocols) protocolText += (protocolText.empty() ? "" : ", ") + proto;
