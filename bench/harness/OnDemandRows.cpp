@@ -4,7 +4,6 @@
 // flight as the downloader's concurrency, into files, in the same run.
 #include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 
 #include "Harness.h"
@@ -19,13 +18,6 @@ namespace bench {
 namespace {
 
 constexpr int kFps = 70;
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 void ClearDir(const fs::path& dir) {
     std::error_code ec;
@@ -128,7 +120,6 @@ void RunOnDemandRows(Harness& h) {
         row.Context("shell", MiBps(bytes, Summarise(shellSec).median));
         row.Context("curl", MiBps(bytes, Summarise(curlSec).median));
         row.Context("shell longest frame", Ms(Summarise(frames).max));
-        row.Context("load", LoadAverage());
         h.report.Add(std::move(row));
     } catch (const std::exception& e) {
         h.report.Fail(std::move(row), e.what());
