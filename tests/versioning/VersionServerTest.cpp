@@ -574,10 +574,19 @@ TEST_F(SignedListTest, OnlyTheSizesTheStatementNamesAreUsed) {
         if (tampered) WriteFile(releaseDir / "Version.txt.sizes", "version,1.0.3\na.ab,3\nb.ab,3\nui/c.ab,4\n");
         fs::remove_all(dataDir);
         fs::create_directories(dataDir);
+        // Sizes that come in after the list: the download still starts from them.
+        if (!tampered)
+            server->AddFault(R"({"path":"/res/Version.txt.sizes","kind":"stall","count":1,"seconds":1})");
         auto& m = NewManager();
         ASSERT_EQ(Check(m), true);
         bool ended = false;
+        log->Clear();
         m.DownLoadFiles({}, [&] { ended = true; });
+        // The sizes are fetched beside the list and may still be on their way: the download
+        // waits for them, so its first request is where the total is first known.
+        ASSERT_TRUE(TickUntil([&] {
+            return log->ContainsSubstring("Begin download update files") || PanelShown();
+        }));
         // Changed sizes would say 7 bytes at once; without them the total is what the answers
         // announced so far (on a slow machine one may already have come in).
         if (tampered)
