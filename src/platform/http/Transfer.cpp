@@ -165,6 +165,8 @@ bool FlushWholeBodyThenComplete(const std::shared_ptr<Transfer>& transfer) {
     return true;
 }
 
+Transfer::~Transfer() { detail::ReturnBuffer(std::move(response.body)); }
+
 void Transfer::Complete() {
     auto self = shared_from_this();
     if (handOver) {

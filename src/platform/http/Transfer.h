@@ -90,6 +90,9 @@ class TransferLane;
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     explicit Transfer(TransferRequest request) : request(std::move(request)) {}
+    // A body buffer goes back for reuse once the last holder lets the transfer go: the
+    // transport's thread may still hold it for a moment after the owner has done.
+    ~Transfer();
 
     const TransferRequest request;
     // Written by the transport before Complete(); read on the main thread after delivery.

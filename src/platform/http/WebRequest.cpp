@@ -10,7 +10,6 @@
 
 #include "platform/engine/Crypto.h"
 #include "platform/http/ArrivedBody.h"
-#include "platform/http/BufferPool.h"
 #include "platform/http/LocalUrl.h"
 #include "platform/http/TransferLane.h"
 #include "platform/http/Transport.h"
@@ -77,19 +76,13 @@ WebRequest::~WebRequest() {
     if (!transfer_->delivered())
         CancelTransfer();
     else
-        ReleaseBody();
+        RemoveBodyFile();
 }
 
 void WebRequest::RemoveBodyFile() {
     // A body its owner did not store (failed its check, or simply let go) is not kept.
     if (!transfer_ || committed_) return;
     transfer_->response.DropBodyFile();
-}
-
-void WebRequest::ReleaseBody() {
-    RemoveBodyFile();
-    // Only a buffer nobody else can still see goes back for reuse.
-    if (transfer_.use_count() == 1) detail::ReturnBuffer(std::move(transfer_->response.body));
 }
 
 void WebRequest::CancelTransfer() {
@@ -299,7 +292,7 @@ void WebRequest::Dispose() {
         endResult_ = r->result;
         endCode_ = r->responseCode;
         endError_ = r->error;
-        ReleaseBody();
+        RemoveBodyFile();
     } else {
         CancelTransfer();
         endResult_ = Result::ConnectionError;

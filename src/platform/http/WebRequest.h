@@ -176,7 +176,6 @@ private:
     WebRequest(std::string method, std::string url);
     const TransferResponse* Delivered() const;
     void CancelTransfer();
-    void ReleaseBody();
     void RemoveBodyFile();
 
     TransferRequest request_;

@@ -98,7 +98,10 @@ TEST_F(CurlTransportTest, LargeBodiesReuseTheReleasedBuffer) {
     ASSERT_EQ(first->result(), Result::Success);
     const uint8_t* storage = first->bytes().data();
     first->Dispose();
-    EXPECT_GE(plat::http::detail::PooledBytes(), big_.size());
+    // The transport's thread may hold the transfer a moment longer: the buffer comes back
+    // as the last holder lets it go.
+    EXPECT_TRUE(ServerProcess::TickUntil(
+        engine_, [&] { return plat::http::detail::PooledBytes() >= big_.size(); }));
     auto second = Fetch("big.bin");
     ASSERT_EQ(second->result(), Result::Success);
     EXPECT_EQ(second->bytes().data(), storage);
