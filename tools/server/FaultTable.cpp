@@ -1,5 +1,6 @@
 #include "FaultTable.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -138,8 +139,18 @@ void FaultTable::Add(Fault fault) {
 }
 
 void FaultTable::Clear() {
-    std::lock_guard lock(mutex_);
-    faults_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        faults_.clear();
+        ++clears_;
+    }
+    cleared_.notify_all();
+}
+
+void FaultTable::Stall(double seconds) {
+    std::unique_lock lock(mutex_);
+    const uint64_t at = clears_;
+    cleared_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return clears_ != at; });
 }
 
 size_t FaultTable::Size() const {

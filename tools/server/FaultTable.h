@@ -5,7 +5,8 @@
 //             a "Retry-After: <seconds>" header too
 //   notfound  answer 404
 //   corrupt   answer the real file with some bytes changed (same length)
-//   stall     wait `seconds` before the answer, or mid-body after `after` bytes
+//   stall     wait `seconds` before the answer, or mid-body after `after` bytes; clearing
+//             the faults ends every stall at once (a test lets held answers go)
 //   throttle  send the body at `rate` bytes per second
 //   drop      close the connection after `after` bytes of the body (default: half)
 //   norange   answer the whole file (200) whatever byte range is asked for
@@ -14,7 +15,9 @@
 // `count` is how many matching requests the fault applies to; -1 (the default) means
 // every one until cleared. A path ending in "*" matches every path with that beginning.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,10 +52,14 @@ public:
     // The first fault that matches `path`, used up by one (thread-safe).
     std::optional<Fault> Take(const std::string& path);
     size_t Size() const;
+    // Waits `seconds` or until the next Clear(), whichever comes first.
+    void Stall(double seconds);
 
 private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
+    std::condition_variable cleared_;
+    uint64_t clears_ = 0;
 };
 
 }  // namespace refserver

@@ -518,7 +518,7 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
                 res.set_content("{\"code\":0,\"ecp\":0,\"url\":", "application/json");
                 return;
             case FaultKind::Stall:
-                SleepSeconds(fault->seconds);
+                faults_.Stall(fault->seconds);
                 break;
             case FaultKind::Throttle:
             case FaultKind::Drop:
@@ -631,7 +631,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
         if (fault->kind == FaultKind::NotFound) return Text(res, 404, "not found");
         if (fault->kind == FaultKind::Redirect) return res.set_redirect(fault->location, 302);
         if (fault->kind == FaultKind::Stall && !fault->after) {
-            SleepSeconds(fault->seconds);
+            faults_.Stall(fault->seconds);
             fault.reset();
         }
     }
@@ -701,8 +701,8 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
     const char* base = file->bytes() + from;
     res.set_content_provider(
         to - from, type,
-        [file, base, size = to - from, fault, stalled](size_t offset, size_t length,
-                                                       httplib::DataSink& sink) {
+        [file, base, size = to - from, fault, stalled, faults = &faults_](
+            size_t offset, size_t length, httplib::DataSink& sink) {
             size_t n = std::min(length, kChunk);
             if (fault) {
                 switch (fault->kind) {
@@ -716,7 +716,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
                         size_t at = *fault->after;
                         if (offset >= at && !*stalled) {
                             *stalled = true;
-                            SleepSeconds(fault->seconds);
+                            faults->Stall(fault->seconds);
                         } else if (offset < at) {
                             n = std::min(n, at - offset);
                         }

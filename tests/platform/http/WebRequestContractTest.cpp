@@ -32,6 +32,9 @@ public:
     virtual std::string FailingOnce(const std::string& name, int status,
                                     const std::string& body) = 0;
     virtual std::string Unreachable() = 0;
+    // A URL whose answer is held back until Release() (the fake answers only when ticked).
+    virtual std::string Held(const std::string& name, const std::string& body) = 0;
+    virtual void Release() = 0;
     virtual bool Wait(Engine& engine, const std::function<bool()>& done) = 0;
 };
 
@@ -58,6 +61,10 @@ public:
                   FakeTransport::Reply::ConnectionFailure("Couldn't connect to server"));
         return "http://127.0.0.1:1/x";
     }
+    std::string Held(const std::string& name, const std::string& body) override {
+        return Serving(name, body);
+    }
+    void Release() override {}
     bool Wait(Engine& engine, const std::function<bool()>& done) override {
         return engine.TickUntil(done, 10, 0.1);
     }
@@ -90,6 +97,13 @@ public:
         return url;
     }
     std::string Unreachable() override { return "http://127.0.0.1:1/x"; }
+    // A stall far longer than any case, ended by clearing the faults.
+    std::string Held(const std::string& name, const std::string& body) override {
+        std::string url = Serving(name, body);
+        server_->AddFault(R"({"path":"/res/)" + name + R"(","kind":"stall","count":1,"seconds":600})");
+        return url;
+    }
+    void Release() override { server_->ClearFaults(); }
     bool Wait(Engine& engine, const std::function<bool()>& done) override {
         return ServerProcess::TickUntil(engine, done);
     }
@@ -283,7 +297,10 @@ TEST_P(WebRequestContract, ALaneCarriesItsLimitAndLetsTheNextGoWhenOneEnds) {
     std::vector<std::shared_ptr<WebRequest>> requests;
     for (int i = 0; i < 6; ++i) {
         std::string name = "lane" + std::to_string(i);
-        requests.push_back(WebRequest::Get(backend_->Serving(name, "body of " + name)));
+        // The first two hold their places until the counts below are read.
+        std::string body = "body of " + name;
+        requests.push_back(
+            WebRequest::Get(i < 2 ? backend_->Held(name, body) : backend_->Serving(name, body)));
         requests.back()->SetLane(lane);
     }
     // The third one is given up while it waits, the first while it is carried: neither
@@ -293,12 +310,14 @@ TEST_P(WebRequestContract, ALaneCarriesItsLimitAndLetsTheNextGoWhenOneEnds) {
     EXPECT_EQ(lane->waiting(), 4u);
     requests[2]->Dispose();
     requests[0]->Dispose();
+    backend_->Release();
     size_t most = 0;
+    // A place comes back just after its request's answer is handed over: wait for that too.
     ASSERT_TRUE(backend_->Wait(engine_, [&] {
         most = std::max(most, lane->carried());
         return std::all_of(requests.begin() + 3, requests.end(),
                            [](const auto& r) { return r->isDone(); }) &&
-               requests[1]->isDone();
+               requests[1]->isDone() && lane->carried() == 0;
     }));
     EXPECT_LE(most, 2u);
     for (int i : {1, 3, 4, 5}) {
