@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +19,9 @@ using plat::script::LoadImageErrorCode;
 class ModImageTool : public scripttest::ScriptTest {
 protected:
     ModImageTool() {
+        // Of this process alone: other runs of the suite may be at work at the same time.
         dir = fs::path(::testing::TempDir()) /
-              ("modimage-" +
+              ("modimage-" + std::to_string(::getpid()) + "-" +
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);
