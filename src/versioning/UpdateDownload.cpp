@@ -114,6 +114,8 @@ void UpdateDownload::Start(const std::vector<ResItem>& files,
         FinishDownload();
     });
     callbacks.keepAlive = watch;
+    windowStart_ = index;
+    flushWaitsAtStart_ = flusher_.waits();
     window_ = std::make_unique<DownloadWindow>(context_.Host(), std::move(entries), index,
                                                concurrency_, retry_, std::move(callbacks));
     window_->Start();
@@ -141,15 +143,24 @@ void UpdateDownload::FinishDownload() {
     // Each file was flushed in the background as it was stored (a process crash still
     // leaves the old or the new file: the rename is atomic). The list is what makes a
     // copy trusted without a digest, so every file it names is durable before it is
-    // written: the whole set goes through the flusher once more (what is flushed already
-    // costs an open and a no-op flush), with the copies the comparison newly recorded
-    // (stored by a run that may have been cut short; files an earlier, stopped call
-    // stored are among them). A power loss before this point may leave a copy empty or
+    // written: the files this window stored were handed to the flusher as they were
+    // stored, so they are only looked at again (each must still be there), unless a wait
+    // of another step since may have taken a failure of theirs; the files stored before
+    // the window go through the flusher once more (what is flushed already costs an open
+    // and a no-op flush), with the copies the comparison newly recorded (stored by a run
+    // that may have been cut short; files an earlier, stopped call stored are among them). A power loss before this point may leave a copy empty or
     // stale, but no list vouches for it and the next check digests it and fetches it
     // again. Copies the old list already vouched for are not touched again. The wait
     // spans frames when it must, so the engine keeps its frames.
     for (const std::string& copy : *recorded_) flusher_.Add(copy);
-    for (const ResItem& e : *files_) flusher_.Add(DownloadConfig::StoredPath(*e.res_path));
+    const bool handedOver = flusher_.waits() == flushWaitsAtStart_;
+    for (size_t i = 0; i < files_->size(); ++i) {
+        std::string path = DownloadConfig::StoredPath(*(*files_)[i].res_path);
+        if (handedOver && i >= windowStart_)
+            flusher_.Confirm(std::move(path));
+        else
+            flusher_.Add(std::move(path));
+    }
     if (flusher_.WaitFor(context_.FrameWaitBudget()))
         WriteListWhenFlushed();  // runs to its end within this frame
     else

@@ -114,6 +114,10 @@ private:
     plat::engine::FileFlusher flusher_;
     const std::vector<ResItem>* files_ = nullptr;
     const std::vector<std::string>* recorded_ = nullptr;
+    // Where the window began in files_, and the flusher's waits then: a wait of another
+    // step since may have taken the flush failure of a file the window stored.
+    size_t windowStart_ = 0;
+    uint64_t flushWaitsAtStart_ = 0;
     Events events_;
     std::optional<uint64_t> updateBytes_;
     // The window in use stays alive until the next one replaces it (a callback of the old

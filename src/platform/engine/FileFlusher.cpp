@@ -35,8 +35,22 @@ void FileFlusher::Add(std::string path,
     work_.notify_one();
 }
 
+void FileFlusher::Confirm(std::string path) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(Item{std::move(path), {}, true});
+    }
+    work_.notify_one();
+}
+
+uint64_t FileFlusher::waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+}
+
 bool FileFlusher::Wait(std::string* error) {
     std::unique_lock lock(mutex_);
+    ++waits_;
     idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
     if (failure_.empty()) return true;
     if (error) *error = failure_;
@@ -63,22 +77,31 @@ void FileFlusher::Run() {
         if (queue_.empty()) return;  // stopping, with nothing left to do
         // A backlog is flushed together (one write-out of the file system for the lot),
         // a file on its own by itself.
-        std::vector<std::string> paths;
+        std::vector<std::string> paths, confirms;
         std::vector<std::function<void(bool, const std::string&)>> dones;
         size_t take = queue_.size() >= kTogetherFrom ? std::min(queue_.size(), kTogetherMax) : 1;
         for (size_t i = 0; i < take; ++i) {
-            paths.push_back(std::move(queue_.front().path));
+            (queue_.front().confirm ? confirms : paths).push_back(std::move(queue_.front().path));
             if (queue_.front().done) dones.push_back(std::move(queue_.front().done));
             queue_.pop_front();
         }
-        busy_ += paths.size();
+        busy_ += take;
         lock.unlock();
         std::string error;
-        bool ok = paths.size() == 1 ? SyncFiles(paths, &error, /*directories=*/false)
-                                    : SyncFilesTogether(paths, &error);
+        bool ok = true;
+        for (const std::string& path : confirms) {
+            if (!FileExists(path)) {
+                ok = false;
+                error = "cannot open " + path + ": the stored file is gone";
+                break;
+            }
+        }
+        if (ok && !paths.empty())
+            ok = paths.size() == 1 ? SyncFiles(paths, &error, /*directories=*/false)
+                                   : SyncFilesTogether(paths, &error);
         for (auto& done : dones) done(ok, error);
         lock.lock();
-        busy_ -= paths.size() - 1;
+        busy_ -= take - 1;
         if (!ok && failure_.empty()) failure_ = error;
         for (const auto& path : paths) {
             std::string dir = std::filesystem::path(path).parent_path().string();

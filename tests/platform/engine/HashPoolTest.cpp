@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,38 @@ TEST_F(HashPoolTest, TheFlusherFlushesWhatItIsGivenAndReportsTheFirstFailureOnce
     EXPECT_FALSE(flusher.Wait(&error));
     EXPECT_NE(error.find("gone"), std::string::npos) << error;
     EXPECT_TRUE(flusher.Wait());  // told once
+}
+
+TEST_F(HashPoolTest, AConfirmedPathIsOnlyLookedAtAndFailsTheWaitWhenItIsGone) {
+    std::vector<std::string> flushed;
+    std::mutex mutex;
+    plat::engine::SetFlushObserverForTests([&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        flushed.push_back(path);
+    });
+    const std::string kept = (dir_ / "kept").string(), gone = (dir_ / "gone-since").string();
+    std::ofstream(kept) << "k";
+    std::ofstream(gone) << "g";
+    plat::engine::FileFlusher flusher;
+    flusher.Add(kept);
+    flusher.Add(gone);
+    std::string error;
+    ASSERT_TRUE(flusher.Wait(&error)) << error;
+    {
+        std::lock_guard lock(mutex);
+        flushed.clear();
+    }
+    flusher.Confirm(kept);
+    EXPECT_TRUE(flusher.Wait(&error)) << error;
+    fs::remove(gone);
+    flusher.Confirm(gone);
+    EXPECT_FALSE(flusher.Wait(&error));
+    EXPECT_NE(error.find("gone-since"), std::string::npos) << error;
+    plat::engine::SetFlushObserverForTests({});
+    // Neither was flushed again (their folder may be).
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), kept), 0);
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), gone), 0);
+    EXPECT_EQ(flusher.waits(), 3u);
 }
 
 TEST_F(HashPoolTest, ABacklogFlushedTogetherHasTheOutcomeOfEachFileFlushedAlone) {
