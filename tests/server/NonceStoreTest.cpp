@@ -188,7 +188,8 @@ public:
     LocalRedis() {
         if (!fs::exists(kBinary)) return;
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-            port_ = 20000 + static_cast<int>(::getpid() % 20000) + attempt * 97;
+            // Below the ephemeral range, so no client socket takes it while Redis is down.
+            port_ = 20000 + static_cast<int>(::getpid() % 12000) + attempt * 97;
             Start();
         }
     }
@@ -212,7 +213,8 @@ public:
         argv.push_back(nullptr);
         pid_t pid;
         if (posix_spawn(&pid, kBinary, nullptr, nullptr, argv.data(), environ) != 0) return;
-        for (int i = 0; i < 100; ++i) {
+        // Started in milliseconds when idle; a loaded machine may take seconds.
+        for (int i = 0; i < 1000; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) return;  // port taken
@@ -261,8 +263,10 @@ protected:
         if (!redis_.running()) GTEST_SKIP() << "no redis-server (scripts/bootstrap installs it)";
         secrets_ = LoadSecrets(plat::http::ServerProcess::BuildSettingsPath());
     }
-    std::vector<std::string> Args() const {
-        return {"--redis", redis_.url(), "--quiet", "--redis-timeout", "200"};
+    // A Redis that answers at all answers within 5 s, however loaded the machine; a
+    // shorter time only where a case waits for it to run out.
+    std::vector<std::string> Args(const char* timeoutMs = "5000") const {
+        return {"--redis", redis_.url(), "--quiet", "--redis-timeout", timeoutMs};
     }
     LocalRedis redis_;
     Secrets secrets_;
@@ -298,7 +302,7 @@ TEST_F(RedisReplicasTest, ARetryOnAnotherReplicaIsAnsweredAReplayIsRefused) {
 // Redis stops answering for longer than the replica waits: the query fails (503, the
 // client retries), and the retry is not taken for a replay of the claim Redis applied late.
 TEST_F(RedisReplicasTest, AStalledRedisTurnsNoLaunchIntoAReplay) {
-    plat::http::ServerProcess server(Args());
+    plat::http::ServerProcess server(Args("1000"));
     std::string request = SignedRequest(secrets_, "stall-test", FreshNonce());
     kill(redis_.pid(), SIGSTOP);
     int during = Status(server.port(), request);
