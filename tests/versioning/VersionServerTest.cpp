@@ -296,13 +296,23 @@ protected:
 
 TEST_F(UpdateCostTest, TheTotalIsKnownBeforeTheFirstRequest) {
     StartServer();
+    // The answers are held until the figures are read (clearing the faults lets them go).
+    for (const char* path : {"/res/b.ab", "/res/ui/c.ab"})
+        server->AddFault(std::string(R"({"path":")") + path +
+                         R"(","kind":"stall","count":1,"seconds":600})");
     auto& m = NewManager();
     ASSERT_EQ(Check(m), true);
     bool ended = false;
+    log->Clear();
     m.DownLoadFiles({}, [&] { ended = true; });
+    // The download waits for the sizes when they are still on their way.
+    ASSERT_TRUE(TickUntil([&] {
+        return log->ContainsSubstring("Begin download update files") || PanelShown();
+    }));
     // Started, nothing answered yet: the total is the listed sizes of the two files.
     EXPECT_EQ(m.downloadBytes().known, 5000000);
     EXPECT_EQ(m.downloadBytes().done, 0);
+    server->ClearFaults();
     ASSERT_TRUE(TickUntil([&] { return ended || PanelShown(); }) && ended);
 }
 
