@@ -89,6 +89,10 @@ struct Easy {
     // Instead of `md5`: the digest thread follows the body (reserved to its final size).
     detail::BodyDigester* digester = nullptr;
     std::shared_ptr<detail::BodyDigester::Job> digestJob;
+    // The TLS contexts of the connections made for this request's certificate handler,
+    // each with a reference held: pooled, a connection outlives the request, and a later
+    // handshake on it (a renegotiation) must not find this request in its context.
+    std::vector<SSL_CTX*> handlerContexts;
 
     void AbandonDigest() {
         if (digestJob) digester->Abandon(*digestJob);
@@ -97,6 +101,10 @@ struct Easy {
 
     ~Easy() {
         AbandonDigest();
+        for (SSL_CTX* ctx : handlerContexts) {
+            SSL_CTX_set_ex_data(ctx, SslCtxIndex(), nullptr);
+            SSL_CTX_free(ctx);
+        }
         if (handle) curl_easy_cleanup(handle);
         if (headers) curl_slist_free_all(headers);
     }
@@ -272,6 +280,9 @@ int OnVerify(int preverifyOk, X509_STORE_CTX* store) {
 CURLcode OnSslCtx(CURL* handle, void* sslctx, void* user) {
     auto* e = static_cast<Easy*>(user);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    // libcurl makes a context per connection; several for one request on redirects.
+    if (SSL_CTX_up_ref(ctx) != 1) return CURLE_OUT_OF_MEMORY;
+    e->handlerContexts.push_back(ctx);
     SSL_CTX_set_ex_data(ctx, SslCtxIndex(), e);
     // Put the host name check into the chain check, so the handler is told the whole
     // standard verdict (libcurl checks the name again after the handshake).
@@ -542,9 +553,11 @@ void Worker::Begin(std::shared_ptr<Transfer> t, bool allowResume) {
     }
     if (req.certificateHandler) {
         // Its own connection and a full handshake, so the handler sees this request's
-        // server certificate.
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        // server certificate. A plain http connection has none to show.
+        if (StartsHttps(req.url)) {
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        }
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, e.get());
     }

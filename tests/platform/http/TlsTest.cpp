@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "e2e/ChildProcess.h"
 #include "platform/engine/Engine.h"
 #include "platform/http/HttpSettings.h"
 #include "platform/http/WebRequest.h"
@@ -156,6 +159,75 @@ TEST_F(TlsTest, HandlerCannotRescueAnUnknownCa) {
         Fetch(good_->contentBase() + "hello.txt", std::make_unique<RecordingHandler>(true, &seen));
     EXPECT_EQ(r->result(), Result::ConnectionError);
     EXPECT_FALSE(seen.calls > 0 && seen.standard);
+}
+
+// Plain http shows no certificate: a request with a handler rides the pooled connection,
+// and the handler is never asked.
+TEST_F(TlsTest, AHandlerOnPlainHttpRidesThePooledConnection) {
+    ServerProcess plain(std::vector<std::string>{"--release", (dir_ / "res").string()});
+    uint64_t before = plain.Stats().connections;
+    ASSERT_EQ(Fetch(plain.contentBase() + "hello.txt")->result(), Result::Success);
+    RecordingHandler::Seen seen;
+    auto r =
+        Fetch(plain.contentBase() + "hello.txt", std::make_unique<RecordingHandler>(false, &seen));
+    EXPECT_EQ(r->result(), Result::Success) << r->error();
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(plain.Stats().connections - before, 1u);
+}
+
+// The connection made for a request with a handler is pooled and outlives that request.
+// Handshakes on it later (the server renegotiates under each following request) get the
+// standard check; the handler went with its request and is not asked again.
+TEST_F(TlsTest, RenegotiationsOnAConnectionLeftByAHandlerRequestAreCheckedWithoutIt) {
+    TrustTestCa();
+    // openssl s_server, TLS 1.2 only: it prints what the client sends (and, with -state,
+    // its handshake steps), sends what it is given, renegotiates on a line "r" (a full
+    // handshake: it resumes no session), and serves one connection at a time, so every
+    // request reaches it on the first one.
+    e2e::ChildProcess server({"/bin/sh", "-c",
+                              "exec openssl s_server -accept 127.0.0.1:0 -tls1_2 -no_cache "
+                              "-no_ticket -state -cert '" +
+                                  pki_.serverCert + "' -key '" + pki_.serverKey + "' 2>&1"});
+    constexpr std::chrono::seconds kLimit{30};
+    auto accept = server.WaitForLineContaining("ACCEPT 127.0.0.1:", kLimit);
+    ASSERT_TRUE(accept) << server.Transcript();
+    const std::string base = "https://" + accept->substr(accept->find("127.0.0.1:"));
+    auto handshakes = [&](int want) {
+        int n = 0;
+        return server.WaitForLine(
+            [&](const std::string& line) {
+                // The client's Finished read: the client has checked the certificate.
+                return line.find("TLS read finished") != std::string::npos &&
+                       ++n == want;
+            },
+            kLimit);
+    };
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+    RecordingHandler::Seen seen;
+    auto first = WebRequest::Get(base + "/first");
+    first->SetCertificateHandler(std::make_unique<RecordingHandler>(true, &seen));
+    first->SendWebRequest();
+    ASSERT_TRUE(server.WaitForLineContaining("GET /first", kLimit)) << server.Transcript();
+    server.Send(answer);
+    ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return first->isDone(); }));
+    ASSERT_EQ(first->result(), Result::Success) << first->error();
+    ASSERT_EQ(seen.calls, 1);
+    first.reset();
+
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = "/next" + std::to_string(i);
+        auto r = WebRequest::Get(base + path);
+        r->SendWebRequest();
+        ASSERT_TRUE(server.WaitForLineContaining("GET " + path, kLimit)) << server.Transcript();
+        server.Send("r\n");
+        ASSERT_TRUE(handshakes(i + 2)) << server.Transcript();
+        server.Send(answer);
+        ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); })) << server.Transcript();
+        ASSERT_EQ(r->result(), Result::Success) << path << ": " << r->error();
+        EXPECT_EQ(r->text(), "ok");
+    }
+    EXPECT_EQ(seen.calls, 1);
 }
 
 }  // namespace
