@@ -255,6 +255,8 @@ int OnVerify(int preverifyOk, X509_STORE_CTX* store) {
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* e = ssl ? static_cast<Easy*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslCtxIndex()))
                   : nullptr;
+    // None: the request that made this connection has ended; a request with a handler
+    // always makes its own, so whoever rides this one asked for the standard check only.
     if (!e || !e->transfer->request.certificateHandler) return preverifyOk;
     if (!e->handlerConsulted) {
         e->handlerConsulted = true;
