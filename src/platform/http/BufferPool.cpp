@@ -14,10 +14,12 @@ struct Pooled {
     Clock::time_point since;
 };
 
-std::mutex g_mutex;
+// Never destroyed: a transport thread may still give a buffer back while the process
+// exits and its statics go.
+std::mutex& g_mutex = *new std::mutex;
 std::vector<Pooled>& Pool() {
-    static std::vector<Pooled> pool;
-    return pool;
+    static auto* pool = new std::vector<Pooled>;
+    return *pool;
 }
 
 void DropIdle(Clock::time_point now) {
