@@ -253,11 +253,13 @@ TEST_F(AssetbundleLoaderDownTest, InstantiateGameObjectDownPlacesTheCopyUnderALi
     SimpleLoader::InstantiateGameObjectDown("Levels/A", doomed,
                                             [&](GameObject*) { called = true; });
     engine->Destroy(doomed);
+    // The copy is stored off the main thread before its answer is taken there: wait for
+    // the answer's error line, not for the file.
     ASSERT_TRUE(Tick([&] {
-        return !downloader->busy() && downloader->queued() == 0 &&
-               fs::exists(persist() / "levels/a.prefab");
+        return !downloader->busy() && downloader->queued() == 0 && ErrorCount() >= 1u;
     }));
     engine->Tick(0.1);
+    EXPECT_TRUE(fs::exists(persist() / "levels/a.prefab"));
     EXPECT_FALSE(called);
     EXPECT_EQ(ErrorCount(), 1u);
 }
