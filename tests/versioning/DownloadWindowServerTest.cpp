@@ -23,6 +23,7 @@
 #include "platform/engine/GameObject.h"
 #include "platform/engine/Log.h"
 #include "platform/http/ArrivedBody.h"
+#include "platform/testing/ServedRelease.h"
 #include "platform/testing/ServerProcess.h"
 #include "platform/testing/TestBytes.h"
 #include "versioning/DownloadMgr.h"
@@ -31,6 +32,7 @@
 using Game::DownloadWindow;
 using Commit = DownloadWindow::Commit;
 using plat::http::ArrivedBody;
+using plat::http::ServedRelease;
 using plat::http::ServerProcess;
 namespace fs = std::filesystem;
 
@@ -57,30 +59,25 @@ bool WaitFor(const std::function<bool()>& condition) {
 class DownloadWindowServerTest : public ShellTest {
 protected:
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("dl-window-real-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "rel" / "s");
-        for (size_t i = 0; i < kFiles; ++i)
-            std::ofstream(root_ / "rel" / Name(i), std::ios::binary) << Body(i);
-        server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"--release", (root_ / "rel").string()});
+        release_ = std::make_unique<ServedRelease>("dl-window-real", [](const fs::path& rel) {
+            fs::create_directories(rel / "s");
+            for (size_t i = 0; i < kFiles; ++i)
+                std::ofstream(rel / Name(i), std::ios::binary) << Body(i);
+        });
     }
-    static void TearDownTestSuite() {
-        server_.reset();
-        fs::remove_all(root_);
-    }
+    static void TearDownTestSuite() { release_.reset(); }
     void SetUp() override {
         Game::Debug::EnableLog = true;
-        out = root_ / ("out-" + std::to_string(counter_++));
-        fs::create_directories(out);
-        server_->ResetStats();
+        out = release_->NewOutput();
+        release_->server().ResetStats();
         for (size_t i = 0; i < kFiles; ++i)
-            entries.push_back({Name(i), server_->contentBase() + Name(i), (out / Name(i)).string(),
-                               plat::http::Md5Hex(Body(i))});
+            entries.push_back({Name(i), release_->server().contentBase() + Name(i),
+                               (out / Name(i)).string(), plat::http::Md5Hex(Body(i))});
         fs::create_directories(out / "s");
     }
     void TearDown() override {
         window.reset();
-        server_->ClearFaults();
+        release_->server().ClearFaults();
     }
 
     // The owner's store: the digest, then the rename. `hold` may keep it waiting.
@@ -149,9 +146,7 @@ protected:
     std::vector<std::string> stops;
     std::unique_ptr<DownloadWindow> window;
 
-    static inline fs::path root_;
-    static inline std::unique_ptr<ServerProcess> server_;
-    static inline int counter_ = 0;
+    static inline std::unique_ptr<ServedRelease> release_;
 };
 
 TEST_F(DownloadWindowServerTest, ArrivalsAreStoredAndTheNextFilesSentWhileNoFrameRuns) {
@@ -179,7 +174,7 @@ TEST_F(DownloadWindowServerTest, ArrivalsAreStoredAndTheNextFilesSentWhileNoFram
     EXPECT_EQ(window->next(), kFiles);
     for (size_t i = 0; i < kFiles; ++i) {
         EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), Body(i)) << i;
-        EXPECT_EQ(server_->Stats().Count("/res/" + Name(i)), 1u) << i;
+        EXPECT_EQ(release_->server().Stats().Count("/res/" + Name(i)), 1u) << i;
     }
 }
 
@@ -225,7 +220,7 @@ TEST_F(DownloadWindowServerTest, ACancelWaitsForTheStoreInProgressAndNothingFoll
 }
 
 TEST_F(DownloadWindowServerTest, AWrongDigestIsAskedForAgainAndStoredOnce) {
-    server_->AddFault(R"({"path":"/res/)" + Name(5) + R"(","kind":"corrupt","count":1})");
+    release_->server().AddFault(R"({"path":"/res/)" + Name(5) + R"(","kind":"corrupt","count":1})");
     Game::RetrySettings retry;
     retry.initialDelay = 0.05f;
     retry.jitter = 0;
@@ -234,14 +229,14 @@ TEST_F(DownloadWindowServerTest, AWrongDigestIsAskedForAgainAndStoredOnce) {
     EXPECT_TRUE(stops.empty());
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(stored.size(), kFiles);
-    EXPECT_EQ(server_->Stats().Count("/res/" + Name(5)), 2u);
+    EXPECT_EQ(release_->server().Stats().Count("/res/" + Name(5)), 2u);
     EXPECT_EQ(storesOf[Name(5)], 2);
     EXPECT_EQ(plat::engine::ReadFileText(entries[5].target), Body(5));
     EXPECT_TRUE(log->ContainsSubstring("Retry download of " + Name(5) + " in 0.05 s"));
 }
 
 TEST_F(DownloadWindowServerTest, AsTheyArriveEachEntryIsStoredOffTheMainThreadAndToldOnIt) {
-    server_->AddFault(R"({"path":"/res/)" + Name(7) + R"(","kind":"corrupt","count":1})");
+    release_->server().AddFault(R"({"path":"/res/)" + Name(7) + R"(","kind":"corrupt","count":1})");
     Game::RetrySettings retry;
     retry.initialDelay = 0.05f;
     retry.jitter = 0;
@@ -257,7 +252,7 @@ TEST_F(DownloadWindowServerTest, AsTheyArriveEachEntryIsStoredOffTheMainThreadAn
                 }()));
     EXPECT_THAT(StoreThreads(), ::testing::Each(::testing::Ne(main)));
     EXPECT_EQ(storesOf[Name(7)], 2);
-    EXPECT_EQ(server_->Stats().Count("/res/" + Name(7)), 2u);
+    EXPECT_EQ(release_->server().Stats().Count("/res/" + Name(7)), 2u);
     for (size_t i = 0; i < kFiles; ++i)
         EXPECT_EQ(plat::engine::ReadFileText(entries[i].target), Body(i)) << i;
     EXPECT_TRUE(stops.empty());
@@ -268,7 +263,7 @@ struct DiskCase {
     const char* name;
     // Makes entry 3 impossible to store.
     std::function<void(const fs::path& target)> block;
-    const char* line;  // how the stop's line begins
+    const char* line;   // how the stop's line begins
     bool storedBefore;  // entries 0..2 are heard of as stored before the stop
 };
 
@@ -285,7 +280,7 @@ TEST_P(DownloadWindowDiskFailure, StopsTheWindowWithoutAskingAgain) {
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_THAT(stops[0], ::testing::StartsWith(std::string("3: ") + c.line));
     EXPECT_EQ(finished, 0);
-    EXPECT_LE(server_->Stats().Count("/res/" + Name(3)), 1u);
+    EXPECT_LE(release_->server().Stats().Count("/res/" + Name(3)), 1u);
     if (c.storedBefore) {
         EXPECT_EQ(stored, (std::vector<size_t>{0, 1, 2}));
     }
@@ -299,11 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A folder with something in it where the file must go: the rename fails.
         DiskCase{"RenameOverTheTarget",
                  [](const fs::path& t) { fs::create_directories(t / "inside"); },
-                 "write download file to disk exception cannot rename temporary file over",
-                 true},
+                 "write download file to disk exception cannot rename temporary file over", true},
         // A file where the target's folder must be: the body has nowhere to go.
-        DiskCase{"BodyOnItsWayIn",
-                 [](const fs::path& t) { std::ofstream(t.parent_path()) << "x"; },
+        DiskCase{"BodyOnItsWayIn", [](const fs::path& t) { std::ofstream(t.parent_path()) << "x"; },
                  "write download file to disk exception ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -17,6 +17,7 @@
 #include "platform/engine/Files.h"
 #include "platform/http/ArrivedBody.h"
 #include "platform/http/BodyFetch.h"
+#include "platform/testing/ServedRelease.h"
 #include "platform/testing/ServerProcess.h"
 #include "platform/testing/TestBytes.h"
 
@@ -28,22 +29,14 @@ namespace {
 class BodyFetchTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("body-fetch-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "rel");
         body_ = RandomBytes(3u << 20, 21);
-        std::ofstream(root_ / "rel" / "big.bin", std::ios::binary) << body_;
-        server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"--release", (root_ / "rel").string()});
+        release_ = std::make_unique<ServedRelease>("body-fetch", [](const fs::path& rel) {
+            std::ofstream(rel / "big.bin", std::ios::binary) << body_;
+        });
     }
-    static void TearDownTestSuite() {
-        server_.reset();
-        fs::remove_all(root_);
-    }
-    void SetUp() override {
-        out_ = root_ / ("out-" + std::to_string(counter_++));
-        fs::create_directories(out_);
-    }
-    void TearDown() override { server_->ClearFaults(); }
+    static void TearDownTestSuite() { release_.reset(); }
+    void SetUp() override { out_ = release_->NewOutput(); }
+    void TearDown() override { release_->server().ClearFaults(); }
 
     std::shared_ptr<BodyFetch> Make(const std::string& url, const fs::path& target) {
         BodyFetch::Options o;
@@ -73,14 +66,12 @@ protected:
     std::condition_variable cv_;
     bool done_ = false;
     std::thread::id doneThread_;
-    static inline fs::path root_;
+    static inline std::unique_ptr<ServedRelease> release_;
     static inline std::string body_;
-    static inline std::unique_ptr<ServerProcess> server_;
-    static inline int counter_ = 0;
 };
 
 TEST_F(BodyFetchTest, TheArrivalIsHandedOverOnTheTransportsThreadAndStoredFromAnother) {
-    auto fetch = Make(server_->contentBase() + "big.bin", out_ / "big.bin");
+    auto fetch = Make(release_->server().contentBase() + "big.bin", out_ / "big.bin");
     fetch->Start(Done());
     ASSERT_TRUE(WaitDone());
     EXPECT_NE(doneThread_, std::this_thread::get_id());
@@ -101,8 +92,9 @@ TEST_F(BodyFetchTest, TheArrivalIsHandedOverOnTheTransportsThreadAndStoredFromAn
 
 TEST_F(BodyFetchTest, ACancelledFetchNeverCallsBackAndKeepsItsPartialFile) {
     // Half the body, then the server stalls: the cancel meets the transfer mid-body.
-    server_->AddFault(R"({"path":"/res/big.bin","kind":"stall","after":1572864,"seconds":20})");
-    auto fetch = Make(server_->contentBase() + "big.bin", out_ / "big.bin");
+    release_->server().AddFault(
+        R"({"path":"/res/big.bin","kind":"stall","after":1572864,"seconds":20})");
+    auto fetch = Make(release_->server().contentBase() + "big.bin", out_ / "big.bin");
     fetch->Start(Done());
     for (int i = 0; i < 6000 && fetch->downloadedBytes() < (1 << 20); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -121,7 +113,7 @@ TEST_F(BodyFetchTest, ACancelledFetchNeverCallsBackAndKeepsItsPartialFile) {
 }
 
 TEST_F(BodyFetchTest, ALocalFileCompletesInsideStartOnTheCallingThread) {
-    auto fetch = Make("file://" + (root_ / "rel" / "big.bin").string(), out_ / "copy.bin");
+    auto fetch = Make("file://" + (release_->rel() / "big.bin").string(), out_ / "copy.bin");
     fetch->Start(Done());
     EXPECT_TRUE(done_);
     EXPECT_EQ(doneThread_, std::this_thread::get_id());

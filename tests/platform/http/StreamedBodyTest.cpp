@@ -20,6 +20,7 @@
 #include "platform/engine/Engine.h"
 #include "platform/engine/Files.h"
 #include "platform/http/WebRequest.h"
+#include "platform/testing/ServedRelease.h"
 #include "platform/testing/ServerProcess.h"
 #include "platform/testing/TestBytes.h"
 
@@ -45,28 +46,20 @@ std::vector<std::string> Leftovers(const fs::path& dir, const std::string& keep 
 class StreamedBodyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("http-stream-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "rel");
         big_ = RandomBytes(6u << 20, 11);
-        std::ofstream(root_ / "rel" / "big.bin", std::ios::binary) << big_;
         small_ = RandomBytes(40000, 12);
-        std::ofstream(root_ / "rel" / "small.bin", std::ios::binary) << small_;
-        server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"--release", (root_ / "rel").string()});
+        release_ = std::make_unique<ServedRelease>("http-stream", [](const fs::path& rel) {
+            std::ofstream(rel / "big.bin", std::ios::binary) << big_;
+            std::ofstream(rel / "small.bin", std::ios::binary) << small_;
+        });
     }
-    static void TearDownTestSuite() {
-        server_.reset();
-        fs::remove_all(root_);
-    }
-    void SetUp() override {
-        out_ = root_ / ("out-" + std::to_string(counter_++));
-        fs::create_directories(out_);
-    }
-    void TearDown() override { server_->ClearFaults(); }
+    static void TearDownTestSuite() { release_.reset(); }
+    void SetUp() override { out_ = release_->NewOutput(); }
+    void TearDown() override { release_->server().ClearFaults(); }
 
     std::shared_ptr<WebRequest> Stream(const std::string& name, const fs::path& target,
                                        const std::string& md5, double timeout = 60) {
-        auto r = WebRequest::Get(server_->contentBase() + name);
+        auto r = WebRequest::Get(release_->server().contentBase() + name);
         r->StreamBodyToFile(target.string(), md5);
         r->SendWebRequest();
         EXPECT_TRUE(ServerProcess::TickUntil(
@@ -79,10 +72,8 @@ protected:
 
     Engine engine_;
     fs::path out_;
-    static inline int counter_ = 0;
-    static inline fs::path root_;
+    static inline std::unique_ptr<ServedRelease> release_;
     static inline std::string big_, small_;
-    static inline std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(StreamedBodyTest, TheBodyLandsInAFileBesideTheTargetAndIsStoredOnlyOnCommit) {
@@ -106,7 +97,7 @@ TEST_F(StreamedBodyTest, TheBodyLandsInAFileBesideTheTargetAndIsStoredOnlyOnComm
 TEST_F(StreamedBodyTest, ABodyThatFailsItsDigestIsNeverStored) {
     fs::path target = out_ / "big.bin";
     std::ofstream(target) << "the copy in use";
-    server_->AddFault(R"({"path":"/res/big.bin","kind":"corrupt","count":1})");
+    release_->server().AddFault(R"({"path":"/res/big.bin","kind":"corrupt","count":1})");
     auto r = Stream("big.bin", target, Md5Hex(big_));
     ASSERT_EQ(r->result(), Result::Success);
     EXPECT_NE(r->bodyMd5Hex(), Md5Hex(big_));
@@ -118,7 +109,8 @@ TEST_F(StreamedBodyTest, ABodyThatFailsItsDigestIsNeverStored) {
 
 TEST_F(StreamedBodyTest, ABrokenTransferResumesWithARangeRequest) {
     fs::path target = out_ / "big.bin";
-    server_->AddFault(R"({"path":"/res/big.bin","kind":"drop","count":1,"after":3000000})");
+    release_->server().AddFault(
+        R"({"path":"/res/big.bin","kind":"drop","count":1,"after":3000000})");
     auto first = Stream("big.bin", target, Md5Hex(big_));
     EXPECT_EQ(first->result(), Result::ConnectionError);
     EXPECT_EQ(first->bodyFilePath(), "");
@@ -140,7 +132,8 @@ TEST_F(StreamedBodyTest, ABrokenTransferResumesWithARangeRequest) {
 TEST_F(StreamedBodyTest, ASmallBodyIsKeptWithoutItsValidatorsAndResumed) {
     fs::path target = out_ / "small.bin";
     std::string partial = PartialPathFor(target.string(), Md5Hex(small_));
-    server_->AddFault(R"({"path":"/res/small.bin","kind":"drop","count":1,"after":10000})");
+    release_->server().AddFault(
+        R"({"path":"/res/small.bin","kind":"drop","count":1,"after":10000})");
     auto first = Stream("small.bin", target, Md5Hex(small_));
     EXPECT_EQ(first->result(), Result::ConnectionError);
     first->Dispose();
@@ -194,12 +187,13 @@ TEST_F(StreamedBodyTest, AnAnswerThatCannotContinueTheKeptBytesStartsOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string v1 = RandomBytes(400000, 1), v2 = RandomBytes(400000, 2);
-        fs::path served = root_ / "rel" / "v.bin";
+        fs::path served = release_->rel() / "v.bin";
         std::ofstream(served, std::ios::binary | std::ios::trunc) << v1;
         fs::path target = out_ / (std::string("v-") + std::to_string(c.status) + c.name);
         // The list's digest is the new one; a partial of it was kept from the old file.
         std::string want = c.changeFile ? v2 : v1;
-        server_->AddFault(R"({"path":"/res/v.bin","kind":"drop","count":1,"after":100000})");
+        release_->server().AddFault(
+            R"({"path":"/res/v.bin","kind":"drop","count":1,"after":100000})");
         auto cut = Stream("v.bin", target, Md5Hex(want));
         ASSERT_EQ(cut->result(), Result::ConnectionError);
         cut->Dispose();
@@ -208,8 +202,8 @@ TEST_F(StreamedBodyTest, AnAnswerThatCannotContinueTheKeptBytesStartsOver) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::ofstream(served, std::ios::binary | std::ios::trunc) << v2;
         }
-        if (c.fault) server_->AddFault(c.fault);
-        server_->ResetStats();
+        if (c.fault) release_->server().AddFault(c.fault);
+        release_->server().ResetStats();
         auto r = Stream("v.bin", target, Md5Hex(want));
         ASSERT_EQ(r->result(), Result::Success) << r->error();
         EXPECT_EQ(r->responseCode(), c.status);
@@ -217,19 +211,20 @@ TEST_F(StreamedBodyTest, AnAnswerThatCannotContinueTheKeptBytesStartsOver) {
         EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(want));
         ASSERT_TRUE(r->CommitBodyFile());
         EXPECT_TRUE(ReadAll(target) == want);
-        server_->ClearFaults();
+        release_->server().ClearFaults();
     }
 }
 
 TEST_F(StreamedBodyTest, KeptBytesLongerThanTheFileAreDroppedAndTheWholeFileFetched) {
     fs::path target = out_ / "big.bin";
     std::ofstream(Partial(target), std::ios::binary) << big_ << "extra";
-    server_->ResetStats();
+    release_->server().ResetStats();
     auto r = Stream("big.bin", target, Md5Hex(big_));
     ASSERT_EQ(r->result(), Result::Success) << r->error();
     EXPECT_EQ(r->responseCode(), 200);
     EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(big_));
-    EXPECT_EQ(server_->Stats().Count("/res/big.bin"), 2u);  // the 416, then the whole file
+    EXPECT_EQ(release_->server().Stats().Count("/res/big.bin"),
+              2u);  // the 416, then the whole file
 }
 
 TEST_F(StreamedBodyTest, KeptBytesAsLongAsTheFileAreTheWholeBodyAndNoByteIsAskedFor) {
@@ -251,14 +246,14 @@ TEST_F(StreamedBodyTest, KeptBytesAsLongAsTheFileAreTheWholeBodyAndNoByteIsAsked
         std::string bytes = *c.file;
         if (c.damaged) bytes[bytes.size() / 2] ^= 0x5A;
         std::ofstream(PartialPathFor(target.string(), Md5Hex(*c.file)), std::ios::binary) << bytes;
-        server_->ResetStats();
+        release_->server().ResetStats();
         auto r = Stream(name, target, Md5Hex(*c.file));
         ASSERT_EQ(r->result(), Result::Success) << r->error();
         EXPECT_EQ(r->responseCode(), 416);
         EXPECT_EQ(r->resumedBytes(), c.file->size());
         EXPECT_EQ(r->bodyFileLength(), c.file->size());
         EXPECT_EQ(r->downloadedBytes(), static_cast<int64_t>(c.file->size()));
-        EXPECT_EQ(server_->Stats().Count("/res/" + name), 1u);  // the 416, nothing more
+        EXPECT_EQ(release_->server().Stats().Count("/res/" + name), 1u);  // the 416, nothing more
         EXPECT_EQ(r->bodyMd5Hex() == Md5Hex(*c.file), !c.damaged);
         if (c.damaged) {
             r->Dispose();  // the owner compared and let it go: the next attempt starts afresh
@@ -275,11 +270,11 @@ TEST_F(StreamedBodyTest, APartialOfTheKnownLengthIsTheWholeBodyAndNothingIsAsked
     struct Case {
         const char* name;
         const std::string* file;
-        std::string kept;        // the partial's bytes
-        int64_t known;           // SetKnownBodyLength (-1: not called)
-        std::string meta;        // the meta file beside the partial ("": none)
-        uint64_t requests;       // the server saw
-        long status;             // 0: none was needed
+        std::string kept;   // the partial's bytes
+        int64_t known;      // SetKnownBodyLength (-1: not called)
+        std::string meta;   // the meta file beside the partial ("": none)
+        uint64_t requests;  // the server saw
+        long status;        // 0: none was needed
         uint64_t resumed;
     };
     std::string damaged = small_;
@@ -301,14 +296,14 @@ TEST_F(StreamedBodyTest, APartialOfTheKnownLengthIsTheWholeBodyAndNothingIsAsked
         const std::string partial = PartialPathFor(target.string(), Md5Hex(*c.file));
         std::ofstream(partial, std::ios::binary) << c.kept;
         if (!c.meta.empty()) std::ofstream(partial + ".meta") << c.meta;
-        server_->ResetStats();
-        auto r = WebRequest::Get(server_->contentBase() + name);
+        release_->server().ResetStats();
+        auto r = WebRequest::Get(release_->server().contentBase() + name);
         r->StreamBodyToFile(target.string(), Md5Hex(*c.file));
         if (c.known >= 0) r->SetKnownBodyLength(static_cast<uint64_t>(c.known));
         r->SendWebRequest();
         ASSERT_TRUE(ServerProcess::TickUntil(engine_, [&] { return r->isDone(); }));
         ASSERT_EQ(r->result(), Result::Success) << r->error();
-        EXPECT_EQ(server_->Stats().Count("/res/" + name), c.requests);
+        EXPECT_EQ(release_->server().Stats().Count("/res/" + name), c.requests);
         EXPECT_EQ(r->responseCode(), c.status);
         EXPECT_EQ(r->resumedBytes(), c.resumed);
         EXPECT_EQ(r->bodyFileLength(), c.file->size());
@@ -321,7 +316,7 @@ TEST_F(StreamedBodyTest, APartialOfTheKnownLengthIsTheWholeBodyAndNothingIsAsked
             ASSERT_EQ(again->result(), Result::Success) << again->error();
             EXPECT_EQ(again->responseCode(), 200);
             EXPECT_EQ(again->resumedBytes(), 0u);
-            EXPECT_EQ(server_->Stats().Count("/res/" + name), 1u);
+            EXPECT_EQ(release_->server().Stats().Count("/res/" + name), 1u);
             r = again;
         }
         EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(*c.file));
@@ -338,7 +333,7 @@ TEST_F(StreamedBodyTest, ABodyWholeOnDiskWhenItsProcessWasKilledIsStoredWithoutA
         // The body arrives whole; the process is killed before its owner stores it.
         e2e::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=StreamedBodyChild.DISABLED_Fetch"},
-                                {{"STREAM_CHILD_URL", server_->contentBase() + "big.bin"},
+                                {{"STREAM_CHILD_URL", release_->server().contentBase() + "big.bin"},
                                  {"STREAM_CHILD_TARGET", target.string()},
                                  {"STREAM_CHILD_MD5", Md5Hex(big_)},
                                  {"STREAM_CHILD_HOLD", "1"}});
@@ -350,10 +345,10 @@ TEST_F(StreamedBodyTest, ABodyWholeOnDiskWhenItsProcessWasKilledIsStoredWithoutA
     ASSERT_EQ(fs::file_size(Partial(target)), big_.size());
     ASSERT_TRUE(fs::exists(Partial(target) + ".meta"));
     EXPECT_FALSE(fs::exists(target));
-    server_->ResetStats();
+    release_->server().ResetStats();
     auto r = Stream("big.bin", target, Md5Hex(big_));
     ASSERT_EQ(r->result(), Result::Success) << r->error();
-    EXPECT_EQ(server_->Stats().Count("/res/big.bin"), 0u);
+    EXPECT_EQ(release_->server().Stats().Count("/res/big.bin"), 0u);
     EXPECT_EQ(r->responseCode(), 0);
     EXPECT_EQ(r->resumedBytes(), big_.size());
     EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(big_));
@@ -365,7 +360,8 @@ TEST_F(StreamedBodyTest, ABodyWholeOnDiskWhenItsProcessWasKilledIsStoredWithoutA
 TEST_F(StreamedBodyTest, AnErrorAnswerStaysInMemoryAndLeavesTheKeptBytesAlone) {
     fs::path target = out_ / "big.bin";
     std::ofstream(Partial(target), std::ios::binary) << big_.substr(0, 1000);
-    server_->AddFault(R"({"path":"/res/big.bin","kind":"status","status":503,"count":1})");
+    release_->server().AddFault(
+        R"({"path":"/res/big.bin","kind":"status","status":503,"count":1})");
     auto r = Stream("big.bin", target, Md5Hex(big_));
     EXPECT_EQ(r->result(), Result::ProtocolError);
     EXPECT_EQ(r->error(), "HTTP/1.1 503 Service Unavailable");
@@ -379,8 +375,8 @@ TEST_F(StreamedBodyTest, AnErrorAnswerStaysInMemoryAndLeavesTheKeptBytesAlone) {
 
 TEST_F(StreamedBodyTest, TwoTransfersForOneTargetDoNotShareTheirFile) {
     fs::path target = out_ / "big.bin";
-    auto a = WebRequest::Get(server_->contentBase() + "big.bin");
-    auto b = WebRequest::Get(server_->contentBase() + "big.bin");
+    auto a = WebRequest::Get(release_->server().contentBase() + "big.bin");
+    auto b = WebRequest::Get(release_->server().contentBase() + "big.bin");
     a->StreamBodyToFile(target.string(), Md5Hex(big_));
     b->StreamBodyToFile(target.string(), Md5Hex(big_));
     a->SendWebRequest();
@@ -397,7 +393,8 @@ TEST_F(StreamedBodyTest, TwoTransfersForOneTargetDoNotShareTheirFile) {
 
 TEST_F(StreamedBodyTest, WithoutAnExpectedDigestNothingIsKeptForResume) {
     fs::path target = out_ / "big.bin";
-    server_->AddFault(R"({"path":"/res/big.bin","kind":"drop","count":1,"after":100000})");
+    release_->server().AddFault(
+        R"({"path":"/res/big.bin","kind":"drop","count":1,"after":100000})");
     auto r = Stream("big.bin", target, "");
     EXPECT_EQ(r->result(), Result::ConnectionError);
     r->Dispose();
@@ -408,19 +405,19 @@ TEST_F(StreamedBodyTest, AKillDuringAStreamedWriteLeavesNoTornTargetAndTheRestIs
     fs::path target = out_ / "big.bin";
     std::ofstream(target) << "the copy in use";
     // Slow enough to be killed in the middle.
-    server_->AddFault(R"({"path":"/res/big.bin","kind":"throttle","count":1,"rate":2000000})");
+    release_->server().AddFault(
+        R"({"path":"/res/big.bin","kind":"throttle","count":1,"rate":2000000})");
     {
         e2e::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=StreamedBodyChild.DISABLED_Fetch"},
-                                {{"STREAM_CHILD_URL", server_->contentBase() + "big.bin"},
+                                {{"STREAM_CHILD_URL", release_->server().contentBase() + "big.bin"},
                                  {"STREAM_CHILD_TARGET", target.string()},
                                  {"STREAM_CHILD_MD5", Md5Hex(big_)}});
         ASSERT_TRUE(child.WaitForLineContaining("streaming", std::chrono::seconds(20)))
             << child.Transcript();
         // Wait until a good part of the body is on disk, then kill it mid-write.
         std::string partial = Partial(target);
-        for (int i = 0; i < 200 && (!fs::exists(partial) || fs::file_size(partial) < 1500000);
-             ++i)
+        for (int i = 0; i < 200 && (!fs::exists(partial) || fs::file_size(partial) < 1500000); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         child.Kill(SIGKILL);
         child.Wait(std::chrono::seconds(10));
