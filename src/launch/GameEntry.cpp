@@ -236,7 +236,7 @@ void GameEntry::IntoGame() {
 // ---- step 7: the version check ----
 void GameEntry::StartCheckVersion() {
     ReportProgress("CheckVersion", "Begin");
-    versionMgr = Keep(context_, std::make_shared<VersionMgr>());
+    versionMgr = Keep(context_, std::make_shared<VersionMgr>(context_.versioning));
     _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>());
     state_ = State::Checking;
     versionMgr->StartCheckVersion(WhileAlive(

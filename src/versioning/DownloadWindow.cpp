@@ -181,7 +181,14 @@ DownloadSettings& DownloadWindow::DefaultSettings() {
 DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries,
                                size_t start, int concurrency, RetryPolicy policy,
                                Callbacks callbacks, Order order)
+    : DownloadWindow(VersioningContext::Process(), host, std::move(entries), start, concurrency,
+                     std::move(policy), std::move(callbacks), order) {}
+
+DownloadWindow::DownloadWindow(VersioningContext& context, plat::engine::Component& host,
+                               std::vector<Entry> entries, size_t start, int concurrency,
+                               RetryPolicy policy, Callbacks callbacks, Order order)
     : state_(std::make_shared<State>()) {
+    const DownloadSettings& settings = context.download;
     State& s = *state_;
     s.host = &host;
     s.order = order;
@@ -189,10 +196,10 @@ DownloadWindow::DownloadWindow(plat::engine::Component& host, std::vector<Entry>
                      std::make_move_iterator(entries.end()));
     s.next = s.launched = s.taken = std::min(start, s.entries.size());
     concurrency = std::max(1, concurrency);
-    int ahead = concurrency > 1 ? std::max(0, DefaultSettings().lookahead) : 0;
+    int ahead = concurrency > 1 ? std::max(0, settings.lookahead) : 0;
     s.ahead = static_cast<size_t>(ahead);
     s.lane = std::make_shared<plat::http::TransferLane>(
-        concurrency, concurrency > 1 ? DefaultSettings().concurrencyCeiling : 0);
+        concurrency, concurrency > 1 ? settings.concurrencyCeiling : 0);
     s.transport = plat::http::CurrentTransport();
     s.settings = plat::http::HttpSettings::Current();
     // The file takes the body; an error answer, read into memory, is kept short.

@@ -52,6 +52,8 @@ class ArrivedBody;
 
 namespace Game {
 
+struct VersioningContext;
+
 struct DownloadSettings {
     // Requests in flight at once for the update download (1: one file after another).
     int concurrency = 8;
@@ -120,6 +122,10 @@ public:
     // Arrival: each entry on its own (see the header comment).
     enum class Order { List, Arrival };
 
+    // With the download settings of `context` (the process's: the overload without it).
+    DownloadWindow(VersioningContext& context, plat::engine::Component& host,
+                   std::vector<Entry> entries, size_t start, int concurrency, RetryPolicy policy,
+                   Callbacks callbacks, Order order = Order::List);
     DownloadWindow(plat::engine::Component& host, std::vector<Entry> entries, size_t start,
                    int concurrency, RetryPolicy policy, Callbacks callbacks,
                    Order order = Order::List);

@@ -25,7 +25,9 @@ RetrySettings& RetryPolicy::DefaultSettings() {
     return VersioningContext::Process().retry;
 }
 
-RetryPolicy::RetryPolicy() : RetryPolicy(DefaultSettings()) {}
+RetryPolicy::RetryPolicy() : RetryPolicy(VersioningContext::Process()) {}
+
+RetryPolicy::RetryPolicy(const VersioningContext& context) : RetryPolicy(context.retry) {}
 
 RetryPolicy::RetryPolicy(RetrySettings settings, RandomSource random)
     : settings_(settings), random_(std::move(random)) {

@@ -21,6 +21,8 @@
 
 namespace Game {
 
+struct VersioningContext;
+
 struct RetrySettings {
     float initialDelay = 0.5f;  // seconds before the attempt after the first failure
     float maxDelay = 30.0f;     // cap of the un-jittered wait
@@ -49,6 +51,8 @@ class RetryPolicy {
     static RandomSource& DefaultRandom();
 
     RetryPolicy();
+    // With the retry settings of `context` (the process's: the default constructor).
+    explicit RetryPolicy(const VersioningContext& context);
     explicit RetryPolicy(RetrySettings settings, RandomSource random = {});
 
     // An answer that may be different when asked again: none at all, 408, 429, 5xx (and

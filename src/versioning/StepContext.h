@@ -1,7 +1,7 @@
 // What a step unit of the version manager (VersionQuery, ListFetch, ...) uses of the
 // manager that runs it: the host of its frame tasks, the watch that reports a task its
 // host's destruction ended, the one place its failures go, the loading screen's bar, and
-// whether the check it works for still stands.
+// whether the check it works for still stands, and the versioning part it works on.
 //
 // Threads: main thread only, like the manager. A unit is owned by its manager and lives
 // as long as it; a callback a unit keeps across frames is wrapped with Guard() so it does
@@ -19,6 +19,8 @@ class Component;
 }
 
 namespace Game {
+
+struct VersioningContext;
 
 // Held by a frame task of a step while it runs. Released by the host's destruction
 // before the task ended, it reports the step lost (one error line; the retry runs it
@@ -45,6 +47,8 @@ public:
     virtual bool HostLive() const = 0;
     // How long the main thread may wait in one frame for work off it (seconds).
     virtual double FrameWaitBudget() const = 0;
+    // The versioning part the manager works on: the settings of its windows and policies.
+    virtual VersioningContext& Versioning() = 0;
 
 protected:
     ~StepContext() = default;

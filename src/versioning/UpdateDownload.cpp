@@ -12,6 +12,7 @@
 #include "versioning/DownloadedFile.h"
 #include "versioning/ListFetch.h"
 #include "versioning/UpdateCost.h"
+#include "versioning/VersioningContext.h"
 
 namespace Game {
 
@@ -19,7 +20,8 @@ UpdateDownload::UpdateDownload(StepContext& context, ListFetch& lists, Table& do
     : context_(context),
       lists_(lists),
       downloaded_(downloaded),
-      concurrency_(DownloadWindow::DefaultSettings().concurrency) {}
+      retry_(context.Versioning()),
+      concurrency_(context.Versioning().download.concurrency) {}
 
 UpdateDownload::~UpdateDownload() {
     Cancel();  // before the flusher they store into
@@ -116,7 +118,7 @@ void UpdateDownload::Start(const std::vector<ResItem>& files,
     callbacks.keepAlive = watch;
     windowStart_ = index;
     flushWaitsAtStart_ = flusher_.waits();
-    window_ = std::make_unique<DownloadWindow>(context_.Host(), std::move(entries), index,
+    window_ = std::make_unique<DownloadWindow>(context_.Versioning(), context_.Host(), std::move(entries), index,
                                                concurrency_, retry_, std::move(callbacks));
     window_->Start();
 }
@@ -292,7 +294,7 @@ void UpdateDownload::StartRefetch() {
         plat::engine::FrameTask task = FlushRefetched(paths);
         if (!task.Done()) context_.Host().StartCoroutine(std::move(task));
     });
-    refetchWindow_ = std::make_unique<DownloadWindow>(context_.Host(), std::move(entries), 0,
+    refetchWindow_ = std::make_unique<DownloadWindow>(context_.Versioning(), context_.Host(), std::move(entries), 0,
                                                       concurrency_, retry_, std::move(callbacks));
     refetchWindow_->Start();
 }

@@ -64,7 +64,8 @@ struct VersionMgr::Context final : StepContext {
     void Fail(StepFailure failure) override { mgr.Fail(failure); }
     void SetBar(float value) override { mgr.SetBar(value); }
     bool HostLive() const override { return mgr.m_DownloadMgr.Get() != nullptr; }
-    double FrameWaitBudget() const override { return VersionMgr::FrameWaitBudget(); }
+    double FrameWaitBudget() const override { return mgr.versioning_.frameWaitBudget; }
+    VersioningContext& Versioning() override { return mgr.versioning_; }
     std::function<bool()> Live() override {
         return [alive = std::weak_ptr<VersionMgr*>(mgr.alive_), run = mgr.run_] {
             auto live = alive.lock();
@@ -79,8 +80,11 @@ auto VersionMgr::Guarded(F f) {
     return Guard(*context_, std::move(f));
 }
 
-VersionMgr::VersionMgr()
-    : alive_(std::make_shared<VersionMgr*>(this)), context_(std::make_unique<Context>(*this)),
+VersionMgr::VersionMgr() : VersionMgr(VersioningContext::Process()) {}
+
+VersionMgr::VersionMgr(VersioningContext& versioning)
+    : versioning_(versioning),
+      alive_(std::make_shared<VersionMgr*>(this)), context_(std::make_unique<Context>(*this)),
       query_(*context_), lists_(*context_, dicPackagePath, dicDownLoadLocalPath),
       download_(*context_, lists_, dicDownLoadLocalPath),
       copies_(*context_, lists_, dicDownLoadLocalPath, download_.flusher()), obsolete_(*context_) {
@@ -453,7 +457,7 @@ bool VersionMgr::FetchingAgain() const {
 }
 
 void VersionMgr::RemoveObsoleteCopies() {
-    obsolete_.Remove(lists_, dicDownLoadLocalPath, OnDemandListHook());
+    obsolete_.Remove(lists_, dicDownLoadLocalPath, versioning_.onDemandList);
 }
 
 void VersionMgr::EndRemoval() {
@@ -483,7 +487,7 @@ plat::engine::FrameTask VersionMgr::LoadAllAsset() {
         bool shown = false;
         download_.SetInAssetStep(true);
         try {
-            if (auto& hook = InitAotHook()) hook();
+            if (auto& hook = versioning_.initAot) hook();
         } catch (const HotCodeLoadError& e) {
             // The loader logged each fault and showed the panel, unless it only waits for
             // damaged copies fetched again.

@@ -81,6 +81,7 @@ class WebRequest;
 namespace Game {
 
 class DownloadMgr;
+struct VersioningContext;
 
 class VersionMgr {
 public:
@@ -89,7 +90,11 @@ public:
     using TextCallback = std::function<void(const std::optional<std::string>&)>;
     using Table = plat::engine::OrderedMap<std::string, std::string>;
 
+    // On the process's versioning part.
     VersionMgr();
+    // On `versioning`, which outlives the manager: its download, retry and frame budget
+    // settings and its two hooks are the ones this manager uses.
+    explicit VersionMgr(VersioningContext& versioning);
     ~VersionMgr();
     VersionMgr(const VersionMgr&) = delete;
     VersionMgr& operator=(const VersionMgr&) = delete;
@@ -203,7 +208,8 @@ public:
     void SetRetryPolicy(RetryPolicy policy) { download_.SetRetryPolicy(std::move(policy)); }
     // How long the main thread may wait in one frame for work off it (the flush of the
     // stored files before the list is written) before it lets the frame end and waits on
-    // in the next (seconds; process-wide).
+    // in the next (seconds; the process part's, which managers made without a part of
+    // their own use).
     static double& FrameWaitBudget();
     // Files in flight at once during the download (1: one after another). Set before
     // DownLoadFiles; the default follows DownloadWindow::DefaultSettings().
@@ -289,6 +295,7 @@ private:
     bool codeLoaded_ = false;
     // Counts checks: a callback of an earlier one is ignored.
     uint64_t run_ = 0;
+    VersioningContext& versioning_;
     std::shared_ptr<VersionMgr*> alive_;
     // The step units (after everything they refer to).
     std::unique_ptr<Context> context_;

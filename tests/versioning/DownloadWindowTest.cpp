@@ -23,6 +23,7 @@
 #include "platform/testing/FakeTransport.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadWindow.h"
+#include "versioning/VersioningContext.h"
 
 using namespace plat::http;
 using Game::DownloadWindow;
@@ -150,6 +151,31 @@ TEST_F(DownloadWindowTest, TheLookaheadBoundsTheFilesAskedForBeyondThoseInFlight
     EXPECT_THAT(Only("commit"), ::testing::ElementsAre("commit 0 @3", "commit 1 @3", "commit 2 @3",
                                                        "commit 3 @4"));
     EXPECT_EQ(events.back(), "finished");
+}
+
+TEST_F(DownloadWindowTest, AWindowOnAPartOfItsOwnTakesItsLookaheadFromIt) {
+    const Game::VersioningContext fresh;
+    // The lookahead of the window's own part; what is sent before any frame.
+    const std::vector<std::pair<int, std::vector<std::string>>> cases = {
+        {0, {"send 0", "send 1"}},
+        {1, {"send 0", "send 1", "send 2"}},
+    };
+    for (const auto& [lookahead, sends] : cases) {
+        SCOPED_TRACE(lookahead);
+        Game::VersioningContext own;
+        own.download.lookahead = lookahead;
+        entries.clear();
+        events.clear();
+        Serve({3, 1, 1, 1, 1});
+        DownloadWindow::Callbacks cb;
+        cb.sending = [this](size_t i) { events.push_back("send " + std::to_string(i)); };
+        window = std::make_unique<DownloadWindow>(own, *host, entries, 0, 2,
+                                                  Game::RetryPolicy(own), cb);
+        window->Start();
+        EXPECT_EQ(events, sends);
+        window.reset();
+    }
+    EXPECT_EQ(DownloadWindow::DefaultSettings().lookahead, fresh.download.lookahead);
 }
 
 TEST_F(DownloadWindowTest, AWindowOfOneSendsEachFileOnlyAfterThePreviousWasStored) {

@@ -11,6 +11,7 @@
 #include "platform/engine/Engine.h"
 #include "platform/engine/GameObject.h"
 #include "versioning/StepContext.h"
+#include "versioning/VersioningContext.h"
 
 namespace versiontest {
 
@@ -33,6 +34,7 @@ public:
     }
     bool HostLive() const override { return true; }
     double FrameWaitBudget() const override { return 30; }
+    Game::VersioningContext& Versioning() override { return Game::VersioningContext::Process(); }
     void NewCheck() { ++*check_; }
 
     std::vector<Game::StepFailure> failures;

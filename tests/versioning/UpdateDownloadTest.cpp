@@ -12,6 +12,7 @@
 
 #include "hot/HotDllMgr.h"
 #include "platform/testing/FakeTransport.h"
+#include "versioning/VersioningContext.h"
 #include "versioning/VersionWorld.h"
 
 namespace {
@@ -731,6 +732,42 @@ TEST_F(UpdateDownloadTest, AssetStepRecordsEveryServerFileAndEndsOneFrameAfterTh
     EXPECT_EQ(endFrame, loadedFrame + 1);
     EXPECT_EQ(Table(m.dicDownLoadPath), (std::vector<std::pair<std::string, std::string>>{
                                             {"b.ab", "kept"}, {"a.ab", Md5Hex("a")}}));
+}
+
+TEST_F(UpdateDownloadTest, AManagerOnAPartOfItsOwnDownloadsWithThatPartsSettings) {
+    Game::VersioningContext own;
+    own.download.concurrency = 1;
+    own.retry.maxFailures = 2;
+    own.retry.jitter = 0;
+    part = &own;
+    Script("a.ab", {FakeTransport::Reply::ConnectionFailure("down")});
+    auto& m = Check({{"a.ab", "a"}, {"b.ab", "b"}});
+    EXPECT_EQ(m.concurrency(), 1);
+    Download(m, 100);
+    // Its part's bound (two attempts, not five) and one file at a time: b.ab waited for a.ab.
+    EXPECT_EQ(fake->CountSent(Url("a.ab")), 2u);
+    EXPECT_EQ(fake->CountSent(Url("b.ab")), 0u);
+    EXPECT_TRUE(m.HasStoppedStep());
+    EXPECT_TRUE(log->ContainsSubstring("Download of a.ab failed 2 times"));
+    // The process part is left as a new process has it.
+    const Game::VersioningContext fresh;
+    EXPECT_EQ(Game::DownloadWindow::DefaultSettings().concurrency, fresh.download.concurrency);
+    EXPECT_EQ(Game::RetryPolicy::DefaultSettings().maxFailures, fresh.retry.maxFailures);
+}
+
+TEST_F(UpdateDownloadTest, AManagerOnAPartOfItsOwnLoadsTheCodeThroughThatPartsHook) {
+    Game::VersioningContext own;
+    int ownLoads = 0, processLoads = 0;
+    own.initAot = [&] { ++ownLoads; };
+    Game::VersionMgr::InitAotHook() = [&] { ++processLoads; };
+    part = &own;
+    auto& m = Check({{"a.ab", "a"}}, {{"a.ab", "a"}}, false);
+    bool ended = false;
+    m.LoadAllAsset([&] { ended = true; });
+    Tick(1, kDt);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ownLoads, 1);
+    EXPECT_EQ(processLoads, 0);
 }
 
 TEST_F(UpdateDownloadTest, AssetStepLoadsTheHotUpdateCodeThroughTheInstalledLoader) {

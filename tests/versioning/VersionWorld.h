@@ -37,6 +37,7 @@
 #include "platform/testing/FakeJavaSide.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
+#include "versioning/VersioningContext.h"
 #include "versioning/DownloadConfig.h"
 #include "versioning/VersionMgr.h"
 
@@ -173,7 +174,9 @@ protected:
     }
 
     Game::VersionMgr& NewManager(std::optional<Game::RetrySettings> retry = {}) {
-        mgr = std::make_unique<Game::VersionMgr>();
+        // On a part of the test's own, the manager keeps that part's retry settings.
+        mgr = part ? std::make_unique<Game::VersionMgr>(*part) : std::make_unique<Game::VersionMgr>();
+        if (part && !retry) return *mgr;
         Game::RetrySettings s = retry.value_or(Game::RetrySettings{});
         mgr->SetRetryPolicy(Game::RetryPolicy(s, [] { return 0.0; }));  // no jitter
         return *mgr;
@@ -216,6 +219,7 @@ protected:
     plat::engine::GameObject* launcher = nullptr;
     Game::GameEntry* entry = nullptr;
     std::vector<float> bars;
+    Game::VersioningContext* part = nullptr;  // the managers' part; null: the process's
     std::unique_ptr<Game::VersionMgr> mgr;
     std::function<void()> initialAotHook;  // what a new process has installed
     int aotLoads = 0;
