@@ -16,6 +16,7 @@
 #include "versioning/DownloadConfig.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadWindow.h"
+#include "versioning/VersioningContext.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/LaunchFailure.h"
 #include "versioning/ListSignatureCheck.h"
@@ -93,13 +94,17 @@ std::string Describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-VersionDownMgr::VersionDownMgr()
-    : concurrency_(std::max(1, Game::DownloadWindow::DefaultSettings().concurrency)),
+VersionDownMgr::VersionDownMgr() : VersionDownMgr(Game::VersioningContext::Process()) {}
+
+VersionDownMgr::VersionDownMgr(Game::VersioningContext& versioning)
+    : versioning_(versioning),
+      concurrency_(std::max(1, versioning.download.concurrency)),
       lookahead_(-1),
+      retry_(versioning),
       alive_(std::make_shared<VersionDownMgr*>(this)) {
     instance = this;
     // The update never removes a copy of the on-demand list's as obsolete.
-    Game::VersionMgr::OnDemandListHook() = [](const std::string& path) {
+    versioning_.onDemandList = [](const std::string& path) {
         return instance && instance->list().Contains(path);
     };
     Host();
@@ -398,7 +403,8 @@ Game::DownloadWindow& VersionDownMgr::Window() {
         Stopped(i, cause);
     };
     callbacks.keepAlive = watch;
-    window_ = std::make_unique<Game::DownloadWindow>(*host, std::vector<Game::DownloadWindow::Entry>{},
+    window_ = std::make_unique<Game::DownloadWindow>(versioning_, *host,
+                                                     std::vector<Game::DownloadWindow::Entry>{},
                                                      0, concurrency_, retry_, std::move(callbacks),
                                                      Game::DownloadWindow::Order::Arrival);
     windowWatch_ = watch;

@@ -84,7 +84,11 @@ namespace AssetBundleFramework {
 
 class VersionDownMgr {
 public:
+    // On the process's versioning part.
     VersionDownMgr();
+    // On `versioning`, which outlives it: its download and retry settings, and the
+    // on-demand list hook this downloader installs there.
+    explicit VersionDownMgr(Game::VersioningContext& versioning);
     ~VersionDownMgr();
     VersionDownMgr(const VersionDownMgr&) = delete;
     VersionDownMgr& operator=(const VersionDownMgr&) = delete;
@@ -191,6 +195,7 @@ private:
     // Runs a caller's callback; one that throws is logged naming `what`.
     static void RunCallback(const std::string& what, const std::function<void()>& fn);
 
+    Game::VersioningContext& versioning_;
     plat::engine::OrderedMap<std::string, Game::ResItem> dicFile;
     plat::engine::ComponentRef<Game::DownloadMgr> m_DownloadMgr;
     std::weak_ptr<plat::engine::GameObject> hostObject_;

@@ -228,7 +228,7 @@ void GameEntry::IntoGame() {
     if (!GameDefine::isExit) {
         StartCheckVersion();
     } else {
-        _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>());
+        _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>(context_.versioning));
         LoadComplate();
     }
 }
@@ -237,7 +237,7 @@ void GameEntry::IntoGame() {
 void GameEntry::StartCheckVersion() {
     ReportProgress("CheckVersion", "Begin");
     versionMgr = Keep(context_, std::make_shared<VersionMgr>(context_.versioning));
-    _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>());
+    _versionDownMgr = Keep(context_, std::make_shared<AssetBundleFramework::VersionDownMgr>(context_.versioning));
     state_ = State::Checking;
     versionMgr->StartCheckVersion(WhileAlive(
         "CheckVersionEnd", [this](bool isHaveUpdate) { CheckVersionEnd(isHaveUpdate); }));

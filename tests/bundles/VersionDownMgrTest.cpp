@@ -12,6 +12,7 @@
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadedFile.h"
 #include "versioning/VersionMgr.h"
+#include "versioning/VersioningContext.h"
 
 namespace bundle_shell_test {
 namespace {
@@ -216,6 +217,31 @@ TEST_F(VersionDownMgrTest, BytesWithAnotherDigestAreNeverStoredAndTheRequestEnds
         "DownLoad of levels/b.bytes given up after 3 failed attempts: its MD5"))
         << errors[0];
     EXPECT_EQ(bundle_test::ReadBytes(persist() / "levels/c.bytes"), Bytes("levels/c.bytes"));
+}
+
+TEST_F(VersionDownMgrTest, ADownloaderOnAPartOfItsOwnTakesItsSettingsAndInstallsItsHookThere) {
+    Game::VersioningContext own;
+    own.download.concurrency = 1;
+    own.retry.initialDelay = 0.05f;
+    own.retry.jitter = 0;
+    own.retry.maxFailures = 2;
+    const std::string url = std::string(kBase) + "levels/b.bytes";
+    Script("levels/b.bytes", Reply::Ok("damaged"));
+    ServeRest();
+    downloader = std::make_unique<AssetBundleFramework::VersionDownMgr>(own);
+    EXPECT_EQ(downloader->concurrency(), 1);
+    bool listed = false;
+    downloader->InitDownLoad([&](bool) { listed = true; });
+    ASSERT_TRUE(Tick([&] { return listed; }));
+    ASSERT_TRUE(own.onDemandList);
+    EXPECT_TRUE(own.onDemandList("levels/b.bytes"));
+    EXPECT_FALSE(Game::VersionMgr::OnDemandListHook());
+    auto asked = Ask("levels/b.bytes");
+    ASSERT_TRUE(Tick([&] { return !downloader->busy(); }));
+    EXPECT_EQ(asked->calls, 0);
+    EXPECT_EQ(fake->CountSent(url), 2u);  // its part's bound, not the process's
+    const Game::VersioningContext fresh;
+    EXPECT_EQ(Game::DownloadWindow::DefaultSettings().concurrency, fresh.download.concurrency);
 }
 
 TEST_F(VersionDownMgrTest, AFinalRefusalIsNotAskedAgainAndABusyServerIsWaitedFor) {
