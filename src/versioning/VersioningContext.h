@@ -9,7 +9,9 @@
 // (DownloadWindow::DefaultSettings, RetryPolicy::DefaultSettings,
 // VersionMgr::FrameWaitBudget / InitAotHook / OnDemandListHook,
 // DownloadConfig::downLoadPath, LaunchFailures, VersionConfig) reach it. The launch's ShellContext
-// resets it with the parts of the other folders.
+// resets it with the parts of the other folders. A version manager, a download window, a retry
+// policy and the on-demand downloader may be made on another one (a test's); they read
+// their settings and hooks from it, and the launch hands its own to the managers it makes.
 //
 // Threads: main thread only (a download window reads its settings when it is made).
 #pragma once
