@@ -147,10 +147,10 @@ void FaultTable::Clear() {
     cleared_.notify_all();
 }
 
-void FaultTable::Stall(double seconds) {
+void FaultTable::Stall(const Fault& fault) {
     std::unique_lock lock(mutex_);
-    const uint64_t at = clears_;
-    cleared_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return clears_ != at; });
+    cleared_.wait_for(lock, std::chrono::duration<double>(fault.seconds),
+                      [&] { return clears_ != fault.takenAtClear; });
 }
 
 size_t FaultTable::Size() const {
@@ -163,6 +163,7 @@ std::optional<Fault> FaultTable::Take(const std::string& path) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!Matches(it->path, path)) continue;
         Fault f = *it;
+        f.takenAtClear = clears_;
         if (it->count > 0 && --it->count == 0) faults_.erase(it);
         return f;
     }

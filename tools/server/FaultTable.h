@@ -25,7 +25,17 @@
 
 namespace refserver {
 
-enum class FaultKind { Status, NotFound, Corrupt, Stall, Throttle, Drop, NoRange, NoIfRange, Redirect };
+enum class FaultKind {
+    Status,
+    NotFound,
+    Corrupt,
+    Stall,
+    Throttle,
+    Drop,
+    NoRange,
+    NoIfRange,
+    Redirect
+};
 
 struct Fault {
     std::string path;
@@ -36,6 +46,9 @@ struct Fault {
     size_t rate = 0;
     std::optional<size_t> after;
     std::string location;  // redirect
+    // The table's count of clears when the fault was taken: a stall ends at the first
+    // clear after that, even one that came before the stall began.
+    uint64_t takenAtClear = 0;
 };
 
 // "PATH=KIND[,key=value...]" with keys count, status, seconds, rate, after, location.
@@ -52,8 +65,8 @@ public:
     // The first fault that matches `path`, used up by one (thread-safe).
     std::optional<Fault> Take(const std::string& path);
     size_t Size() const;
-    // Waits `seconds` or until the next Clear(), whichever comes first.
-    void Stall(double seconds);
+    // Waits `fault.seconds` or until a Clear() after `fault` was taken, whichever comes first.
+    void Stall(const Fault& fault);
 
 private:
     mutable std::mutex mutex_;

@@ -518,7 +518,7 @@ void ReferenceServer::HandleUpdate(const httplib::Request& req, httplib::Respons
                 res.set_content("{\"code\":0,\"ecp\":0,\"url\":", "application/json");
                 return;
             case FaultKind::Stall:
-                faults_.Stall(fault->seconds);
+                faults_.Stall(*fault);
                 break;
             case FaultKind::Throttle:
             case FaultKind::Drop:
@@ -631,7 +631,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
         if (fault->kind == FaultKind::NotFound) return Text(res, 404, "not found");
         if (fault->kind == FaultKind::Redirect) return res.set_redirect(fault->location, 302);
         if (fault->kind == FaultKind::Stall && !fault->after) {
-            faults_.Stall(fault->seconds);
+            faults_.Stall(*fault);
             fault.reset();
         }
     }
@@ -716,7 +716,7 @@ void ReferenceServer::HandleStatic(const httplib::Request& req, httplib::Respons
                         size_t at = *fault->after;
                         if (offset >= at && !*stalled) {
                             *stalled = true;
-                            faults->Stall(fault->seconds);
+                            faults->Stall(*fault);
                         } else if (offset < at) {
                             n = std::min(n, at - offset);
                         }
