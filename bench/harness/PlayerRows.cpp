@@ -23,9 +23,9 @@ namespace bench {
 namespace {
 
 struct PlayerRun {
-    double wall = 0;      // process start to exit
-    double check = 0;     // the version check, from the log
-    double download = 0;  // the download, from the log
+    double wall = 0;                // process start to exit
+    double check = 0;               // the version check, from the log
+    double download = 0;            // the download, from the log
     std::vector<std::string> urls;  // the files it asked for, in order, each once
 };
 
@@ -46,7 +46,8 @@ double StepSeconds(const std::vector<std::string>& log, const std::string& step)
         if (line.find(key + "Begin\"") != std::string::npos) begin = Stamp(line);
         if (line.find(key + "End\"") != std::string::npos) end = Stamp(line);
     }
-    if (!begin || !end) throw std::runtime_error("the player's log has no " + step + " begin and end");
+    if (!begin || !end)
+        throw std::runtime_error("the player's log has no " + step + " begin and end");
     double s = *end - *begin;
     return s < 0 ? s + 86400 : s;  // past midnight
 }
@@ -85,7 +86,7 @@ PlayerRun RunPlayer(const fs::path& player, const fs::path& package, const fs::p
 // Appends `count` files of `size` bytes named `prefix`N.bin to the release's list and to
 // its sizes, as the packer lists them.
 void AddFiles(const fs::path& release, const std::string& prefix, int count, uint64_t size,
-                  uint64_t seed) {
+              uint64_t seed) {
     std::string list, sizes;
     for (int i = 0; i < count; ++i) {
         const std::string path = prefix + std::to_string(i) + ".bin";
@@ -111,11 +112,12 @@ void RunPlayerRow(Harness& h, const fs::path& root) {
     row.figure = "download throughput player / curl";
     row.unit = "x";
     row.target = Target::AtLeast(0.7, ">= 0.70");
-    row.shell = "shell_player of this build launched as a user does (fresh data folder, the "
-                "desktop Java side), the demo release with " +
-                std::to_string(small) + " x 16 KiB and " + std::to_string(large) + " x " +
-                std::to_string(largeSize >> 20) +
-                " MiB added: its download as its own log dates it (DownLoadFiles begin to end)";
+    row.shell =
+        "shell_player of this build launched as a user does (fresh data folder, the "
+        "desktop Java side), the demo release with " +
+        std::to_string(small) + " x 16 KiB and " + std::to_string(large) + " x " +
+        std::to_string(largeSize >> 20) +
+        " MiB added: its download as its own log dates it (DownLoadFiles begin to end)";
     row.reference = "curl --parallel --parallel-max " + std::to_string(k) +
                     " fetching the files the player fetched into files, just before each launch "
                     "(a sync before each side)";
@@ -131,23 +133,28 @@ void RunPlayerRow(Harness& h, const fs::path& root) {
         const fs::path release = dir / "demo" / "release" / "content";
         AddFiles(release, "bench/small/f", small, smallSize, 9000);
         AddFiles(release, "bench/large/f", large, largeSize, 9900);
-        auto server = ServeRelease(release, {"--level", (dir / "demo" / "level" / "content").string()});
+        auto server =
+            ServeRelease(release, {"--level", (dir / "demo" / "level" / "content").string()});
         const fs::path package = dir / "demo" / "app" / "app.apk";
         const fs::path data = dir / "data", curlDir = dir / "curl";
         auto curl = [&](const std::vector<std::string>& urls) {
             fs::remove_all(curlDir);
             fs::create_directories(curlDir);
             std::vector<std::string> outputs;
-            for (size_t i = 0; i < urls.size(); ++i)
-                outputs.push_back((curlDir / ("f" + std::to_string(i))).string());
+            for (size_t i = 0; i < urls.size(); ++i) {
+                // Appended, not "f" + to_string(i): gcc 12 warns falsely on that form (-Wrestrict).
+                std::string name = "f";
+                name += std::to_string(i);
+                outputs.push_back((curlDir / name).string());
+            }
             ::sync();
             return CurlFetchMany(urls, outputs, dir / "curl.cfg", k);
         };
         PlayerRun first = RunPlayer(player, package, data, server->baseUrl());  // page cache
         if (first.urls.size() < static_cast<size_t>(small + large))
             throw std::runtime_error("the player fetched " + std::to_string(first.urls.size()) +
-                                     " files, fewer than the " +
-                                     std::to_string(small + large) + " added");
+                                     " files, fewer than the " + std::to_string(small + large) +
+                                     " added");
         std::vector<double> wall, check, download, curlSec, loads;
         double bytes = 0;  // of every file fetched, the demo's changed bundles too
         for (int i = 0; i < h.Repeats(); ++i) {
