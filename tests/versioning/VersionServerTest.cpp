@@ -78,6 +78,15 @@ protected:
         TickUntil([&] { return result.has_value() || PanelShown(); });
         return result;
     }
+    // Starts the download and waits for its first request (it waits for the sizes, which may
+    // still be on their way when the check ends); `ended` is set once it ends.
+    bool BeginDownload(Game::VersionMgr& m, bool& ended) {
+        log->Clear();
+        m.DownLoadFiles({}, [&ended] { ended = true; });
+        return TickUntil([&] {
+            return log->ContainsSubstring("Begin download update files") || PanelShown();
+        });
+    }
     bool Download(Game::VersionMgr& m) {
         bool ended = false;
         m.DownLoadFiles({}, [&] { ended = true; });
@@ -303,12 +312,7 @@ TEST_F(UpdateCostTest, TheTotalIsKnownBeforeTheFirstRequest) {
     auto& m = NewManager();
     ASSERT_EQ(Check(m), true);
     bool ended = false;
-    log->Clear();
-    m.DownLoadFiles({}, [&] { ended = true; });
-    // The download waits for the sizes when they are still on their way.
-    ASSERT_TRUE(TickUntil([&] {
-        return log->ContainsSubstring("Begin download update files") || PanelShown();
-    }));
+    ASSERT_TRUE(BeginDownload(m, ended));
     // Started, nothing answered yet: the total is the listed sizes of the two files.
     EXPECT_EQ(m.downloadBytes().known, 5000000);
     EXPECT_EQ(m.downloadBytes().done, 0);
@@ -590,13 +594,8 @@ TEST_F(SignedListTest, OnlyTheSizesTheStatementNamesAreUsed) {
         auto& m = NewManager();
         ASSERT_EQ(Check(m), true);
         bool ended = false;
-        log->Clear();
-        m.DownLoadFiles({}, [&] { ended = true; });
-        // The sizes are fetched beside the list and may still be on their way: the download
-        // waits for them, so its first request is where the total is first known.
-        ASSERT_TRUE(TickUntil([&] {
-            return log->ContainsSubstring("Begin download update files") || PanelShown();
-        }));
+        // Its first request is where the total is first known.
+        ASSERT_TRUE(BeginDownload(m, ended));
         // Changed sizes would say 7 bytes at once; without them the total is what the answers
         // announced so far (on a slow machine one may already have come in).
         if (tampered)
