@@ -129,12 +129,19 @@ protected:
         src.AddPrefab("AppRes/Entry/Entry.prefab", entryTemplate)
             .AddText("AppRes/Config/Game.txt", "daily_reward=50\n")
             .Write();
+        packageList = Pack(tmp / "src", tmp / "release", tmp / "app.apk");
+    }
+
+    // Packs the sources in `srcDir` into `outDir` with the build's bundle key, and into the
+    // app package `package` when one is named; the list of what it packed.
+    std::string Pack(const fs::path& srcDir, const fs::path& outDir,
+                     const std::optional<fs::path>& package = std::nullopt) {
         packer::PackOptions o;
-        o.sourceDir = tmp / "src";
-        o.outDir = tmp / "release";
+        o.sourceDir = srcDir;
+        o.outDir = outDir;
         o.key = std::string(BuildSettings::BundleKey);
-        o.packagePath = tmp / "app.apk";
-        packageList = packer::Pack(o).listText;
+        if (package) o.packagePath = *package;
+        return packer::Pack(o).listText;
     }
 
     // The launcher scene: the receiver, and the launcher with its loading screen.
@@ -219,11 +226,7 @@ protected:
         const fs::path dir = tmp / ("release-" + version);
         packer::SourceFolder src(dir / "src", "Android", version);
         src.AddText("AppRes/Config/Game.txt", text).Write();
-        packer::PackOptions o;
-        o.sourceDir = dir / "src";
-        o.outDir = dir / "out";
-        o.key = std::string(BuildSettings::BundleKey);
-        packer::Pack(o);
+        Pack(dir / "src", dir / "out");
         std::string bytes =
             plat::engine::ReadFileText((dir / "out" / "content" / kChangedPath).string());
         std::string list = ServerList(version, false);

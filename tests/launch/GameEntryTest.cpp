@@ -493,12 +493,7 @@ TEST_F(GameEntryTest, MissingEntryTemplateEndsTheLaunchWithOneClearError) {
     // A package without the entry object template.
     packer::SourceFolder src(tmp / "src2", "Android", "1.0.2");
     src.AddText("AppRes/Config/Game.txt", "daily_reward=50\n").Write();
-    packer::PackOptions o;
-    o.sourceDir = tmp / "src2";
-    o.outDir = tmp / "release2";
-    o.key = std::string(BuildSettings::BundleKey);
-    o.packagePath = tmp / "app.apk";
-    packageList = packer::Pack(o).listText;
+    packageList = Pack(tmp / "src2", tmp / "release2", tmp / "app.apk");
     ScriptServers(ServerList("1.0.2", false));
     EnterGame();
     ASSERT_TRUE(
