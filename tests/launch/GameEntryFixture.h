@@ -33,6 +33,7 @@
 #include "platform/json/Value.h"
 #include "platform/testing/FakeJavaSide.h"
 #include "platform/testing/FakeTransport.h"
+#include "platform/testing/TestBytes.h"
 #include "sdk/SdkMgr.h"
 #include "sdk/SdkMono.h"
 #include "versioning/DownloadConfig.h"
@@ -49,9 +50,7 @@ using Game::GameEntry;
 using plat::http::FakeTransport;
 using State = GameEntry::State;
 
-inline std::string Md5Hex(std::string_view bytes) {
-    return plat::engine::ToLowerHex(plat::engine::Md5Of(bytes));
-}
+using plat::http::Md5Hex;
 
 // The component of the entry object template: stands in for the game's code.
 class EntryProbe : public plat::engine::Component {

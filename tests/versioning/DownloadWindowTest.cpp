@@ -21,6 +21,7 @@
 #include "platform/http/ArrivedBody.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
+#include "platform/testing/TestBytes.h"
 #include "versioning/DownloadMgr.h"
 #include "versioning/DownloadWindow.h"
 #include "versioning/VersioningContext.h"
@@ -32,10 +33,6 @@ using Reply = FakeTransport::Reply;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Md5Hex(const std::string& s) {
-    return plat::engine::ToLowerHex(plat::engine::Md5Of(s));
-}
 
 class DownloadWindowTest : public ShellTest {
 protected:

@@ -15,6 +15,7 @@
 #include "platform/http/TransferLane.h"
 #include "platform/http/WebRequest.h"
 #include "platform/testing/FakeTransport.h"
+#include "platform/testing/TestBytes.h"
 #include "platform/testing/ServerProcess.h"
 
 using namespace plat::http;
@@ -269,7 +270,7 @@ TEST_P(WebRequestContract, AStreamedBodyIsAFileBesideItsTargetUntilCommitted) {
     fs::remove_all(out);
     fs::path target = out / "d" / "s.bin";
     auto r = WebRequest::Get(backend_->Serving("s.bin", body));
-    r->StreamBodyToFile(target.string(), plat::engine::ToLowerHex(plat::engine::Md5Of(body)));
+    r->StreamBodyToFile(target.string(), Md5Hex(body));
     r->SendWebRequest();
     ASSERT_TRUE(backend_->Wait(engine_, [&] { return r->isDone(); }));
     ASSERT_EQ(r->result(), Result::Success) << r->error();
@@ -277,7 +278,7 @@ TEST_P(WebRequestContract, AStreamedBodyIsAFileBesideItsTargetUntilCommitted) {
     EXPECT_EQ(fs::path(r->bodyFilePath()).parent_path(), target.parent_path());
     EXPECT_EQ(r->bodyFileLength(), body.size());
     EXPECT_EQ(r->downloadedBytes(), static_cast<int64_t>(body.size()));
-    EXPECT_EQ(r->bodyMd5Hex(), plat::engine::ToLowerHex(plat::engine::Md5Of(body)));
+    EXPECT_EQ(r->bodyMd5Hex(), Md5Hex(body));
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(r->CommitBodyFile());
     EXPECT_EQ(fs::file_size(target), body.size());
